@@ -1,0 +1,31 @@
+// Text on the console: the programs' UTF-16 texts out, whitespace-separated words in.
+// One backend per OS (console_linux.cpp, console_win32.cpp).
+//
+// Texts use "\n" for a line end; the backend writes what the OS expects. On Linux, output is
+// UTF-8 whatever the locale; code units that are not valid UTF-16 show as U+FFFD. No text ever
+// silences later output, and a failing stream (closed, full) never raises a signal or throws:
+// the text is dropped.
+//
+// Thread safety: each call writes its text as one block; calls from several threads do not
+// interleave within a text, but nothing orders them beyond that.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace latch::console {
+
+void writeOut(std::u16string_view text);
+void writeErr(std::u16string_view text);
+
+// Clears the screen and writes `text`, as one block. When standard output is a terminal the
+// screen and its scroll-back are cleared; otherwise a form feed stands for the clear, so a
+// redirected output is a sequence of screens separated by form feeds.
+void replaceScreen(std::u16string_view text);
+
+// Reads the next word from standard input: leading whitespace is skipped and the word ends
+// before the next whitespace. nullopt at the end of input with no word read.
+std::optional<std::u16string> readWord();
+
+}  // namespace latch::console
