@@ -17,7 +17,7 @@ namespace latch {
 // Command codes as they travel. Any other value is valid on the wire and means nothing.
 enum Command : std::uint32_t { Open = 0, Lock = 1, Unlock = 2, Close = 3 };
 
-inline constexpr std::size_t kNameUnits = 256;       // the name field, NUL included
+inline constexpr std::size_t kNameUnits = 256;  // the name field, NUL included
 inline constexpr std::size_t kMaxNameUnits = kNameUnits - 1;
 inline constexpr std::size_t kRequestSize = 520;
 
