@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace latch::console {
 
@@ -27,5 +28,10 @@ void replaceScreen(std::u16string_view text);
 // Reads the next word from standard input: leading whitespace is skipped and the word ends
 // before the next whitespace. nullopt at the end of input with no word read.
 std::optional<std::u16string> readWord();
+
+// The program's command line as UTF-16 texts, the program path first, exactly as passed.
+// Linux decodes argv as UTF-8; Windows reads the wide command line, since argv there is in
+// the ANSI code page.
+std::vector<std::u16string> arguments(int argc, char** argv);
 
 }  // namespace latch::console

@@ -76,4 +76,13 @@ std::optional<std::u16string> readWord() {
     return fromUtf8(word);
 }
 
+std::vector<std::u16string> arguments(int argc, char** argv) {
+    std::vector<std::u16string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(fromUtf8(argv[i]));
+    }
+    return args;
+}
+
 }  // namespace latch::console
