@@ -1,0 +1,103 @@
+// latchhand: the interactive console client. It connects to a latchyard, shows its thread id,
+// asks once for a lock name and then sends one request per command word typed, until close.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/console.h"
+#include "common/lock_client.h"
+#include "common/platform.h"
+#include "common/request.h"
+#include "common/text.h"
+
+namespace {
+
+using namespace latch;
+
+// The exact words; anything else, a capitalised word included, is sent as Open.
+Command commandFor(std::u16string_view word) {
+    if (word == u"lock") {
+        return Lock;
+    }
+    if (word == u"unlock") {
+        return Unlock;
+    }
+    if (word == u"close") {
+        return Close;
+    }
+    return Open;
+}
+
+std::u16string_view wordFor(Command command) {
+    switch (command) {
+        case Lock:
+            return u"lock";
+        case Unlock:
+            return u"unlock";
+        case Close:
+            return u"close";
+        default:
+            return u"open";
+    }
+}
+
+int connectionLost(const LockClient& client, std::u16string_view during) {
+    std::u16string line = u"latchhand: lost the connection to ";
+    line += client.path();
+    line += u" (";
+    line += during;
+    line += u")\n";
+    console::writeErr(line);
+    return 1;
+}
+
+int run(std::u16string_view pipeName) {
+    LockClient client;
+    try {
+        client = LockClient::connect(pipeName);
+    } catch (const platform::SystemError& error) {
+        console::writeErr(u"latchhand: " + fromUtf8(error.what()) + u"\n");
+        return 1;
+    }
+
+    console::writeOut(u"ThreadId: " + decimal(platform::currentThreadId()) + u"\n");
+    console::writeOut(u"Nazwa muteksa: ");
+    const std::optional<std::u16string> name = console::readWord();
+    if (!name) {
+        // No name, no conversation: nothing is sent.
+        client.close();
+        return 0;
+    }
+
+    for (;;) {
+        console::writeOut(u">> ");
+        const std::optional<std::u16string> word = console::readWord();
+        // The end of input ends the conversation as close would.
+        const Command command = word ? commandFor(*word) : Close;
+        if (!client.send(command, *name)) {
+            return connectionLost(client, u"sending " + std::u16string(wordFor(command)));
+        }
+        if (command == Lock && client.waitForEcho() != LockClient::Echo::Granted) {
+            return connectionLost(client, u"waiting for the lock");
+        }
+        if (command == Close) {
+            break;
+        }
+    }
+    client.close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ignoreBrokenPipeSignal();
+    if (argc != 2) {
+        std::u16string usage = u"Użycie: ";
+        usage += fromUtf8(argc > 0 ? argv[0] : "");
+        usage += u" [nazwa_potoku]\n";
+        console::writeOut(usage);
+        return -1;
+    }
+    return run(fromUtf8(argv[1]));
+}

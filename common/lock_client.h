@@ -1,0 +1,64 @@
+// LockClient: one client connection to latchyard, the only place where a client program talks
+// to the server. It connects to a pipe name, refuses a server that runs as another user, sends
+// Request records on behalf of the calling thread and waits for the echo of a granted Lock.
+//
+// Thread safety: a LockClient belongs to one thread at a time (it may be moved to another).
+// Each record it sends carries the id of the thread that calls send(), and the server watches
+// that thread, so a conversation normally stays on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform.h"
+#include "common/request.h"
+
+namespace latch {
+
+class LockClient {
+  public:
+    enum class Echo { Granted, TimedOut, Lost };
+
+    // Connects to the server of `pipeName` (the path is request.h's pipePath). Throws
+    // platform::SystemError whose what() reads "cannot connect to PATH: REASON" (UTF-8): when
+    // the OS refuses the connection (code() is its error code), or when the server runs as
+    // neither this process's user nor the administrator (code() is 0).
+    static LockClient connect(std::u16string_view pipeName);
+
+    LockClient() noexcept = default;
+
+    bool connected() const noexcept { return connection_.valid(); }
+    // The pipe path this client connected to, for messages.
+    const std::u16string& path() const noexcept { return path_; }
+
+    // Sends one record: the calling thread's id, `command` (any code, as it travels) and
+    // `name` cut to its first 255 code units. The record is refilled in place on every call,
+    // so code units after the name's NUL are whatever an earlier, longer name left there.
+    // False when the connection is lost.
+    bool send(std::uint32_t command, std::u16string_view name);
+
+    // Waits for the echo of a Lock sent before: Granted when a whole record came back, TimedOut
+    // when `timeout` passed first (the echo may still come later), Lost when the server ended
+    // the connection or sent something that is not a record.
+    Echo waitForEcho(std::optional<std::chrono::milliseconds> timeout = {});
+
+    // The record last sent, or the echo last received.
+    const Request& record() const noexcept { return record_; }
+
+    // Lets the server read everything sent so far, then ends the connection. Also done, without
+    // the flush, by the destructor.
+    void close();
+
+  private:
+    LockClient(std::u16string path, platform::PipeConnection connection) noexcept
+        : path_(std::move(path)), connection_(std::move(connection)) {}
+
+    std::u16string path_;
+    platform::PipeConnection connection_;
+    Request record_;
+};
+
+}  // namespace latch
