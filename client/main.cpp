@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/console.h"
 #include "common/lock_client.h"
@@ -92,12 +93,13 @@ int run(std::u16string_view pipeName) {
 
 int main(int argc, char** argv) {
     platform::ignoreBrokenPipeSignal();
-    if (argc != 2) {
+    const std::vector<std::u16string> args = console::arguments(argc, argv);
+    if (args.size() != 2) {
         std::u16string usage = u"Użycie: ";
-        usage += fromUtf8(argc > 0 ? argv[0] : "");
+        usage += args.empty() ? std::u16string() : args[0];
         usage += u" [nazwa_potoku]\n";
         console::writeOut(usage);
         return -1;
     }
-    return run(fromUtf8(argv[1]));
+    return run(args[1]);
 }
