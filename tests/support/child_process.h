@@ -69,4 +69,7 @@ std::string uniquePipeName(std::string_view stem);
 // separator, and the executable suffix of this OS ("" or ".exe").
 std::string programPath(std::string_view name);
 
+// True when the tests run under wine rather than on Windows or Linux itself.
+bool runningUnderWine();
+
 }  // namespace latch::test

@@ -1,0 +1,115 @@
+#include "server/session.h"
+
+#include "common/request.h"
+#include "server/listing.h"
+#include "server/registry.h"
+
+namespace latch {
+
+namespace {
+
+using platform::Event;
+using platform::PipeConnection;
+using platform::ThreadHandle;
+
+// Receives the next request. While a lock is open, the thread that opened it is watched: when
+// the connection ends, or a message arrives after that thread has ended, the session is handed
+// a Close for that membership instead (the fallback).
+Request receive(PipeConnection& pipe, const MutexUser& current, Request& buffer) {
+    for (;;) {
+        Request fallback;
+        fallback.threadId = current.threadId;
+        fallback.command = Close;
+
+        Event event;
+        try {
+            event = Event::create();
+        } catch (const platform::SystemError&) {
+            return fallback;  // without an event there is no way to tell a message arrived
+        }
+        ThreadHandle watched;
+        if (current.mutex != nullptr) {
+            watched = ThreadHandle::open(current.threadId);
+        }
+
+        const auto size = pipe.read(buffer.bytes(), event);
+        if (!size) {
+            // The connection has ended. With a lock open, the membership is closed once the
+            // thread that opened it has ended (at once when it cannot be watched).
+            if (current.mutex != nullptr) {
+                platform::waitAny({&watched.handle()});
+            }
+            return fallback;
+        }
+        const int signalled = current.mutex != nullptr
+                                  ? platform::waitAny({&event.handle(), &watched.handle()})
+                                  : platform::waitAny({&event.handle()});
+        if (signalled != 0) {
+            return fallback;
+        }
+        if (*size != kRequestSize) {
+            continue;  // not a request: ignored, the session reads on
+        }
+        return buffer;
+    }
+}
+
+// The thread id of an Open must be a thread of the process at the other end: otherwise one
+// client could register, and be closed for, another process's thread.
+bool openerIsPeer(const PipeConnection& pipe, platform::ThreadId threadId) {
+    const auto peer = pipe.peer();
+    return peer && platform::threadBelongsToProcess(threadId, peer->processId);
+}
+
+}  // namespace
+
+void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) {
+    MutexUser current;
+    Request buffer;
+    bool running = true;
+    while (running) {
+        const Request request = receive(pipe, current, buffer);
+        if (request.threadId == 0) {
+            break;
+        }
+        if (current.mutex == nullptr && request.command != Open) {
+            break;
+        }
+        switch (request.command) {
+            case Open:
+                if (current.mutex == nullptr) {
+                    if (!openerIsPeer(pipe, request.threadId)) {
+                        running = false;
+                        continue;  // refused like a request before any Open: no refresh
+                    }
+                    current = registry.open(request.nameText(), request.threadId);
+                }
+                break;
+            case Lock:
+                current.mutex->lock(current);
+                pipe.write(request.bytes());  // a vanished client shows at the next receive
+                break;
+            case Unlock:
+                current.mutex->unlock(current);
+                break;
+            case Close:
+                registry.close(current);
+                current = MutexUser{};
+                running = false;
+                break;
+            default:
+                break;
+        }
+        listing.refresh();
+    }
+    // However the session ended, its membership goes with it, so no entry outlives its client.
+    // A lock this thread still holds passes on when the thread ends, right after.
+    if (current.mutex != nullptr) {
+        registry.close(current);
+        listing.refresh();
+    }
+    pipe.flush();
+    pipe.disconnect();
+}
+
+}  // namespace latch

@@ -1,0 +1,303 @@
+// latchyard end to end: the real server, driven over its pipe by clients on threads of their
+// own (and by latchhand where a client process must die), its listing read from its output.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/request.h"
+#include "common/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+
+namespace latch::test {
+namespace {
+
+std::string id(const TestClient& client) { return std::to_string(client.threadId()); }
+
+std::vector<std::byte> bytesOf(const Request& r) {
+    return std::vector<std::byte>(r.bytes().begin(), r.bytes().end());
+}
+
+// Reads the next message; nullopt when the server ended the connection (or nothing came).
+std::optional<std::vector<std::byte>> next(TestClient& client) {
+    auto message = client.receive();
+    if (!readyWithin(message, 20s)) {
+        ADD_FAILURE() << "no message and no end of the connection within the deadline";
+        return std::nullopt;
+    }
+    return message.get();
+}
+
+// Waits until the server has ended the client's connection.
+void expectEnded(TestClient& client) { EXPECT_EQ(next(client), std::nullopt); }
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerProcess server{"e2e"};
+
+    // Opens `name` from `client` and waits for the listing to show it.
+    void open(TestClient& client, std::u16string_view name, const std::string& listing) {
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(Open, name));
+        ASSERT_TRUE(server.waitForListing(listing)) << server.listing();
+    }
+};
+
+TEST(ServerUsageTest, WrongArgumentCountPrintsUsageAndCreatesNoPipe) {
+    const std::string pipe = uniquePipeName("usage");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{programPath("latchyard")},
+          std::vector<std::string>{programPath("latchyard"), pipe, "extra"}}) {
+        const std::string out = tempPath("usage-out");
+        auto child = ChildProcess::start({args, out, "", false});
+        EXPECT_EQ(child.wait(), 255);
+        EXPECT_EQ(readFile(out), "U\xc5\xbc" "ycie: " + args[0] + " [nazwa_potoku]\n");
+        TestClient client(pipe);
+        EXPECT_FALSE(client.connected());
+    }
+}
+
+TEST_F(ServerTest, LockIsEchoedByteForByteAndMarksTheOwner) {
+    TestClient a(server.pipeName());
+    open(a, u"door", "door -  " + id(a) + "\n\n");
+
+    Request lock = a.request(Lock, u"door");
+    std::memset(lock.name.data() + 5, 0xAB, (kNameUnits - 5) * sizeof(char16_t));
+    ASSERT_TRUE(a.sendRaw(bytesOf(lock)));
+    EXPECT_EQ(next(a), bytesOf(lock));
+    EXPECT_TRUE(server.waitForListing("door -  [" + id(a) + "]\n\n"));
+
+    // Recursive: the holder's second lock is echoed at once and needs a second unlock.
+    ASSERT_TRUE(a.send(Lock));
+    EXPECT_EQ(next(a), bytesOf(a.request(Lock)));
+    ASSERT_TRUE(a.send(Unlock));
+    EXPECT_TRUE(server.waitForListing("door -  " + id(a) + "\n\n"));
+
+    TestClient b(server.pipeName());
+    open(b, u"door", "door -  " + id(b) + " " + id(a) + "\n\n");
+    ASSERT_TRUE(b.send(Lock));
+    auto granted = b.receive();
+    const std::size_t before = server.refreshes();
+    ASSERT_TRUE(a.send(4));  // a code without meaning: a refresh to wait for
+    ASSERT_TRUE(pollUntil([&] { return server.refreshes() > before; }));
+    EXPECT_FALSE(readyWithin(granted, 0ms)) << "a still holds one lock";
+    ASSERT_TRUE(a.send(Unlock));
+    ASSERT_TRUE(readyWithin(granted, 20s));
+    EXPECT_EQ(granted.get(), bytesOf(b.request(Lock)));
+    EXPECT_TRUE(server.waitForListing("door -  [" + id(b) + "] " + id(a) + "\n\n"));
+}
+
+TEST_F(ServerTest, KilledHolderHandsTheLockToTheWaiter) {
+    const std::string out = tempPath("hand-out");
+    auto holder = ChildProcess::start({{programPath("latchhand"), server.pipeName()}, out, "", true});
+    ASSERT_TRUE(holder.writeStdin("gate\nopen\nlock\n"));
+    std::string holderId;
+    ASSERT_TRUE(pollUntil([&] {
+        const std::string text = readFile(out);
+        const auto start = text.find("ThreadId: ");
+        const auto end = text.find('\n', start);
+        if (start == std::string::npos || end == std::string::npos) {
+            return false;
+        }
+        holderId = text.substr(start + 10, end - start - 10);
+        return true;
+    }));
+    ASSERT_TRUE(server.waitForListing("gate -  [" + holderId + "]\n\n")) << server.listing();
+
+    TestClient waiter(server.pipeName());
+    open(waiter, u"gate", "gate -  " + id(waiter) + " [" + holderId + "]\n\n");
+    ASSERT_TRUE(waiter.send(Lock));
+    auto granted = waiter.receive();
+
+    holder.kill();
+    ASSERT_TRUE(readyWithin(granted, 20s));
+    EXPECT_EQ(granted.get(), bytesOf(waiter.request(Lock)));
+    EXPECT_TRUE(server.waitForListing("gate -  [" + id(waiter) + "]\n\n")) << server.listing();
+}
+
+// Requests that end the connection at once, without a refresh.
+struct EndingCase {
+    const char* label;
+    bool openFirst;
+    std::uint32_t command;
+    bool zeroThreadId;
+    bool foreignThreadId;
+};
+
+class EndingTest : public ServerTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingTest, EndsTheSessionWithoutRefreshAndLeavesNothing) {
+    const EndingCase& c = GetParam();
+    TestClient client(server.pipeName());
+    ASSERT_TRUE(client.connected());
+    if (c.openFirst) {
+        open(client, u"x", "x -  " + id(client) + "\n\n");
+    }
+    const std::size_t before = server.refreshes();
+    Request r = client.request(c.command, u"x");
+    if (c.zeroThreadId) {
+        r.threadId = 0;
+    }
+    if (c.foreignThreadId) {
+        r.threadId = 1;  // a thread of another process
+    }
+    ASSERT_TRUE(client.send(r));
+    expectEnded(client);
+    if (c.openFirst) {
+        // An open membership is closed as the session ends, with one last refresh.
+        EXPECT_TRUE(server.waitForListing("\n"));
+        EXPECT_EQ(server.refreshes(), before + 1);
+    } else {
+        EXPECT_EQ(server.refreshes(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndingTest,
+    ::testing::Values(EndingCase{"LockBeforeOpen", false, Lock, false, false},
+                      EndingCase{"UnlockBeforeOpen", false, Unlock, false, false},
+                      EndingCase{"CloseBeforeOpen", false, Close, false, false},
+                      EndingCase{"CodeFourBeforeOpen", false, 4, false, false},
+                      EndingCase{"OpenForeignThread", false, Open, false, true},
+                      EndingCase{"OpenWithThreadIdZero", false, Open, true, false},
+                      EndingCase{"ThreadIdZeroWithLockOpen", true, Lock, true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Requests carried out with a refresh after which the session goes on.
+TEST_F(ServerTest, RequestsThatOnlyRefresh) {
+    TestClient holder(server.pipeName());
+    TestClient other(server.pipeName());
+    open(holder, u"m", "m -  " + id(holder) + "\n\n");
+    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(next(holder).has_value());
+    const std::string held = "m -  " + id(other) + " [" + id(holder) + "]\n\n";
+    open(other, u"m", held);
+
+    struct Step {
+        const char* label;
+        Request request;
+    };
+    for (const Step& step : {Step{"second open of another name", other.request(Open, u"z")},
+                             Step{"unlock by a non-holder", other.request(Unlock)},
+                             Step{"code above three", other.request(0xFFFFFFFF)}}) {
+        SCOPED_TRACE(step.label);
+        const std::size_t before = server.refreshes();
+        ASSERT_TRUE(other.send(step.request));
+        EXPECT_TRUE(pollUntil([&] { return server.refreshes() == before + 1; }));
+        EXPECT_EQ(server.listing(), held);
+    }
+}
+
+TEST_F(ServerTest, MessagesOfAnotherSizeAreIgnored) {
+    TestClient client(server.pipeName());
+    ASSERT_TRUE(client.connected());
+    const std::size_t before = server.refreshes();
+    for (const std::size_t size : {100u, 519u, 521u, 600u}) {
+        std::vector<std::byte> message = bytesOf(client.request(Open, u"short"));
+        message.resize(size, std::byte{0});
+        ASSERT_TRUE(client.sendRaw(message));
+    }
+    open(client, u"after", "after -  " + id(client) + "\n\n");
+    EXPECT_EQ(server.refreshes(), before + 1);
+}
+
+TEST_F(ServerTest, CloseRemovesTheUserAndTheNameWithItsLastUser) {
+    TestClient a(server.pipeName());
+    TestClient b(server.pipeName());
+    open(a, u"", " -  " + id(a) + "\n\n");  // the empty name is a name like any other
+    open(b, u"", " -  " + id(b) + " " + id(a) + "\n\n");
+    ASSERT_TRUE(a.send(Close));
+    expectEnded(a);
+    EXPECT_TRUE(server.waitForListing(" -  " + id(b) + "\n\n"));
+    ASSERT_TRUE(b.send(Close));
+    expectEnded(b);
+    EXPECT_TRUE(server.waitForListing("\n"));
+}
+
+TEST_F(ServerTest, ClientThatLeavesBeforeOpenLeavesNothing) {
+    {
+        TestClient quiet(server.pipeName());
+        ASSERT_TRUE(quiet.connected());
+        quiet.disconnect();
+    }
+    TestClient a(server.pipeName());
+    open(a, u"n", "n -  " + id(a) + "\n\n");
+    EXPECT_EQ(server.refreshes(), 1u);
+}
+
+TEST_F(ServerTest, ManyClientsOnOneNameAndOnTheirOwn) {
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<TestClient>> shared;
+    std::vector<std::unique_ptr<TestClient>> own;
+    for (int i = 0; i < kClients; ++i) {
+        shared.push_back(std::make_unique<TestClient>(server.pipeName()));
+        own.push_back(std::make_unique<TestClient>(server.pipeName()));
+        ASSERT_TRUE(shared.back()->send(Open, u"common"));
+        ASSERT_TRUE(own.back()->send(Open, u"own" + decimal(i)));
+    }
+    // Every client of the common name locks and unlocks in turn; each own name is locked at once.
+    std::vector<std::future<std::optional<std::vector<std::byte>>>> grants;
+    for (auto& client : shared) {
+        ASSERT_TRUE(client->send(Lock));
+        grants.push_back(client->receive());
+    }
+    for (auto& client : own) {
+        ASSERT_TRUE(client->send(Lock));
+        EXPECT_TRUE(next(*client).has_value());
+    }
+    int granted = 0;
+    while (granted < kClients) {
+        int index = -1;
+        ASSERT_TRUE(pollUntil([&] {
+            for (int i = 0; i < kClients; ++i) {
+                if (grants[i].valid() && readyWithin(grants[i], 0ms)) {
+                    index = i;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_TRUE(grants[index].get().has_value());
+        ++granted;
+        ASSERT_TRUE(shared[index]->send(Unlock));
+    }
+    for (auto& client : shared) {
+        ASSERT_TRUE(client->send(Close));
+    }
+    for (auto& client : own) {
+        ASSERT_TRUE(client->send(Close));
+    }
+    EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
+}
+
+TEST_F(ServerTest, SecondServerOnTheSameNameFailsAndTheFirstServesOn) {
+    if (runningUnderWine()) {
+        GTEST_SKIP() << "wine does not enforce a pipe's first instance";
+    }
+    const std::string err = tempPath("second-err");
+    auto second =
+        ChildProcess::start({{programPath("latchyard"), server.pipeName()}, "", err, false});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(readFile(err).rfind("latchyard: cannot serve \\\\.\\pipe\\" + server.pipeName() +
+                                      ": ",
+                                  0),
+              0u)
+        << readFile(err);
+    TestClient a(server.pipeName());
+    open(a, u"still", "still -  " + id(a) + "\n\n");
+}
+
+TEST(ServerStartTest, NameTooLongForTheAddressFails) {
+    const std::string err = tempPath("long-err");
+    auto server = ChildProcess::start(
+        {{programPath("latchyard"), std::string(300, 'n')}, "", err, false});
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_NE(readFile(err).find("latchyard: cannot serve"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace latch::test

@@ -1,0 +1,40 @@
+// Test support: a real latchyard started on a pipe name of its own, with its console output
+// in a file, and the means to read its status listing from that file.
+//
+// Redirected, the server separates its screens with form feeds, so the text after the last
+// one is the listing it shows now.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/child_process.h"
+
+namespace latch::test {
+
+class ServerProcess {
+public:
+    // Starts latchyard and waits until it accepts connections; throws std::runtime_error
+    // when it does not within the deadline.
+    explicit ServerProcess(std::string stem = "srv");
+
+    const std::string& pipeName() const { return pipeName_; }
+    ChildProcess& process() { return process_; }
+    std::string output() const { return readFile(stdoutPath_); }
+    std::string errors() const { return readFile(stderrPath_); }
+
+    // The current listing: the output after its last form feed.
+    std::string listing() const;
+    // How many screens the server has written so far.
+    std::size_t refreshes() const;
+    // Polls until the current listing is `expected`; true when it became so in time.
+    bool waitForListing(const std::string& expected, std::chrono::milliseconds timeout = 20s);
+
+private:
+    std::string pipeName_;
+    std::string stdoutPath_;
+    std::string stderrPath_;
+    ChildProcess process_;
+};
+
+}  // namespace latch::test
