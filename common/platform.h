@@ -33,11 +33,11 @@ using ProcessId = std::uint32_t;
 // The one error type of the platform layer: an OS error code (errno or GetLastError()) and a
 // sentence naming what failed.
 class SystemError : public std::runtime_error {
-public:
+  public:
     SystemError(std::string what, int code);
     int code() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -50,7 +50,7 @@ std::string errorText(int code);
 // Owns one OS handle (a file descriptor on Linux, a HANDLE on Windows) and closes it when
 // destroyed or reassigned.
 class Handle {
-public:
+  public:
     using Native = std::intptr_t;
     static constexpr Native kInvalid = -1;
 
@@ -67,27 +67,27 @@ public:
     Native release() noexcept;
     void reset() noexcept;
 
-private:
+  private:
     Native native_ = kInvalid;
 };
 
 // An auto-reset event: set() signals it; a wait that reports it consumes the signal.
 class Event {
-public:
+  public:
     // Throws SystemError.
     static Event create();
 
     void set();
     const Handle& handle() const noexcept { return handle_; }
 
-private:
+  private:
     explicit Event(Handle handle) noexcept : handle_(std::move(handle)) {}
     Handle handle_;
 };
 
 // A handle on a thread of any process, signalled once that thread has ended.
 class ThreadHandle {
-public:
+  public:
     // An empty handle when no such thread can be opened (for instance because it has ended).
     static ThreadHandle open(ThreadId id);
 
@@ -95,7 +95,7 @@ public:
     bool valid() const noexcept { return handle_.valid(); }
     const Handle& handle() const noexcept { return handle_; }
 
-private:
+  private:
     explicit ThreadHandle(Handle handle) noexcept : handle_(std::move(handle)) {}
     Handle handle_;
 };
@@ -117,7 +117,7 @@ int waitAny(std::initializer_list<const Handle*> handles);
 // Only threads of this process take it; it is not an OS handle and cannot be waited on with
 // waitAny.
 class ThreadMutex {
-public:
+  public:
     enum class Acquired { Normally, Abandoned };
 
     ThreadMutex();
@@ -132,10 +132,13 @@ public:
     // False, changing nothing, when the calling thread does not hold the mutex.
     bool release();
     bool heldByCurrentThread() const;
+    // How many threads wait in acquire() now. For tests and diagnostics: it lets a test know
+    // that a thread has queued.
+    std::size_t waiterCount() const;
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -148,7 +151,7 @@ struct Peer {
 
 // One connected end of a pipe instance. Each message sent is delivered whole as one message.
 class PipeConnection {
-public:
+  public:
     // Connects to a server listening on `path` (see request.h's pipePath). Waits briefly for a
     // free instance where the OS has busy instances. Throws SystemError naming the path.
     static PipeConnection connect(std::u16string_view path);
@@ -177,14 +180,14 @@ public:
     // The process at the other end; nullopt when the OS cannot tell.
     std::optional<Peer> peer() const;
 
-private:
+  private:
     Handle handle_;
 };
 
 // The server side of a pipe path: owns the name while it lives and hands out one connected
 // instance per client.
 class PipeListener {
-public:
+  public:
     // Claims `path`. Throws SystemError when the path cannot be served: too long, already
     // served by another process, or out of resources.
     static PipeListener create(std::u16string_view path);
@@ -200,7 +203,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

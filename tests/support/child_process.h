@@ -19,7 +19,7 @@ namespace latch::test {
 using namespace std::chrono_literals;
 
 class ChildProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> args;  // args[0] is the program's path
         std::string stdoutPath;         // empty: the null device
@@ -30,7 +30,7 @@ public:
     // Throws std::runtime_error when the program cannot be started.
     static ChildProcess start(Options options);
 
-    ChildProcess() = default;
+    ChildProcess() noexcept;
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
     // Kills the process if it still runs, and reaps it.
@@ -48,7 +48,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,242 @@
+// ChildProcess on Linux: posix_spawn with the child's standard streams set up by file actions,
+// and a pidfd to wait for its end with a deadline.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "common/platform.h"
+#include "tests/support/child_process.h"
+
+extern char** environ;
+
+namespace latch::test {
+
+using platform::Handle;
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    Handle stdinWrite;
+    Handle pidfd;  // readable once the child has ended; invalid where the kernel has none
+    std::optional<int> status;
+
+    // Reaps the child if it has ended (or waits for that when `block`); true once reaped.
+    bool reap(bool block) {
+        if (status) {
+            return true;
+        }
+        int raw = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result != pid) {
+            return false;
+        }
+        status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+        pidfd.reset();
+        return true;
+    }
+};
+
+namespace {
+
+[[noreturn]] void failStart(const std::string& program, const std::string& what, int code) {
+    throw std::runtime_error("cannot start " + program + ": " + what + ": " +
+                             platform::errorText(code));
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void redirectToFile(posix_spawn_file_actions_t& actions, int fd, const std::string& path) {
+    posix_spawn_file_actions_addopen(&actions, fd, path.empty() ? "/dev/null" : path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(Options options) {
+    if (options.args.empty()) {
+        throw std::runtime_error("cannot start a child process: no program given");
+    }
+    const std::string& program = options.args.front();
+    SpawnSetup setup;
+
+    // The child starts with default signal handling and nothing blocked, whatever this test
+    // process has changed, so it behaves as when started from a shell.
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    Handle stdinRead;
+    Handle stdinWrite;
+    if (options.pipeStdin) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            failStart(program, "cannot create its input pipe", errno);
+        }
+        stdinRead = Handle(ends[0]);
+        stdinWrite = Handle(ends[1]);
+        // dup2 onto 0 clears close-on-exec for the child's copy only.
+        posix_spawn_file_actions_adddup2(&setup.actions, ends[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    redirectToFile(setup.actions, 1, options.stdoutPath);
+    redirectToFile(setup.actions, 2, options.stderrPath);
+
+    std::vector<char*> argv;
+    for (auto& arg : options.args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                     argv.data(), environ);
+    if (result != 0) {
+        failStart(program, "posix_spawn failed", result);
+    }
+
+    ChildProcess child;
+    child.state_ = std::make_unique<State>();
+    child.state_->pid = pid;
+    child.state_->stdinWrite = std::move(stdinWrite);
+    // The pid cannot be reused before we reap it, so the pidfd names our child.
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd >= 0) {
+        child.state_->pidfd = Handle(pidfd);
+    }
+    return child;
+}
+
+ChildProcess::ChildProcess() noexcept = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (state_) {
+            kill();
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (state_) {
+        kill();
+    }
+}
+
+std::uint32_t ChildProcess::pid() const {
+    return state_ ? static_cast<std::uint32_t>(state_->pid) : 0;
+}
+
+bool ChildProcess::writeStdin(std::string_view bytes) {
+    if (!state_ || !state_->stdinWrite.valid()) {
+        return false;
+    }
+    // A child that closed its input would raise SIGPIPE here: block it on this thread for the
+    // write, and take back any SIGPIPE the write raised, so the test sees a failed write.
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+
+    const int fd = static_cast<int>(state_->stdinWrite.get());
+    bool written = true;
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            written = false;
+            if (errno == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+                const timespec now{0, 0};
+                sigtimedwait(&pipeSignal, nullptr, &now);
+            }
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+void ChildProcess::closeStdin() {
+    if (state_) {
+        state_->stdinWrite.reset();
+    }
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (!state_) {
+        return std::nullopt;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    if (state_->pidfd.valid()) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd ended{static_cast<int>(state_->pidfd.get()), POLLIN, 0};
+            const int ready =
+                ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready > 0) {
+                state_->reap(true);
+                return state_->status;
+            }
+            if (ready == 0 || errno != EINTR) {
+                break;
+            }
+        }
+    } else {
+        pollUntil([this] { return state_->reap(false); }, timeout);
+    }
+    state_->reap(false);
+    return state_->status;
+}
+
+bool ChildProcess::running() {
+    return state_ && !state_->reap(false);
+}
+
+void ChildProcess::kill() {
+    if (!state_ || state_->reap(false)) {
+        return;
+    }
+    ::kill(state_->pid, SIGKILL);
+    state_->reap(true);
+}
+
+}  // namespace latch::test
