@@ -6,30 +6,25 @@ namespace latch {
 
 namespace {
 
-platform::SystemError cannotConnect(std::u16string_view path, const std::string& reason, int code) {
-    return platform::SystemError("cannot connect to " + toUtf8(path) + ": " + reason, code);
+// A refusal of our own: there is no OS error code to go with it.
+platform::SystemError refused(std::u16string_view path, const std::string& reason) {
+    return platform::SystemError("cannot connect to " + toUtf8(path) + ": " + reason, 0);
 }
 
 }  // namespace
 
 LockClient LockClient::connect(std::u16string_view pipeName) {
     std::u16string path = pipePath(pipeName);
-    platform::PipeConnection connection;
-    try {
-        connection = platform::PipeConnection::connect(path);
-    } catch (const platform::SystemError& error) {
-        throw cannotConnect(path, platform::errorText(error.code()), error.code());
-    }
+    // Its SystemError already reads "cannot connect to PATH: REASON".
+    platform::PipeConnection connection = platform::PipeConnection::connect(path);
     // Another user's process could serve the name to collect or stall our requests.
     const std::optional<platform::Peer> peer = connection.peer();
     if (!peer) {
-        throw cannotConnect(path, "the server's user cannot be determined", 0);
+        throw refused(path, "the server's user cannot be determined");
     }
     if (!peer->trusted) {
-        throw cannotConnect(
-            path,
-            "the server (process " + toUtf8(decimal(peer->processId)) + ") runs as another user",
-            0);
+        throw refused(path, "the server (process " + toUtf8(decimal(peer->processId)) +
+                                ") runs as another user");
     }
     return LockClient(std::move(path), std::move(connection));
 }

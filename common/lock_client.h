@@ -23,9 +23,10 @@ class LockClient {
     enum class Echo { Granted, TimedOut, Lost };
 
     // Connects to the server of `pipeName` (the path is request.h's pipePath). Throws
-    // platform::SystemError whose what() reads "cannot connect to PATH: REASON" (UTF-8): when
-    // the OS refuses the connection (code() is its error code), or when the server runs as
-    // neither this process's user nor the administrator (code() is 0).
+    // platform::SystemError, whose what() names the path and the reason in UTF-8 ("cannot
+    // connect to PATH: REASON"): when the connection cannot be made (code() is the OS error
+    // code), or when the server runs as neither this process's user nor the administrator
+    // (code() is 0).
     static LockClient connect(std::u16string_view pipeName);
 
     LockClient() noexcept = default;
