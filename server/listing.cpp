@@ -1,0 +1,56 @@
+#include "server/listing.h"
+
+#include <utility>
+
+#include "common/text.h"
+
+namespace latch {
+
+std::u16string Mutex::UserList::toString() const {
+    std::lock_guard listGuard(*this);
+    std::u16string text;
+    const bool marked = owner != ids.end();
+    for (const platform::ThreadId id : ids) {
+        text += u' ';
+        // By id, not by position: every entry of the owner's thread shows the mark.
+        if (marked && id == *owner) {
+            text += u'[';
+            text += decimal(id);
+            text += u']';
+        } else {
+            text += decimal(id);
+        }
+    }
+    return text;
+}
+
+std::u16string Mutex::toString() const {
+    return users.toString();
+}
+
+std::u16string MutexBase::toString() const {
+    std::lock_guard registryGuard(*this);
+    std::u16string text;
+    for (const auto& [name, mutex] : mutexes) {
+        text += name;
+        text += u" - ";
+        text += mutex->toString();
+        text += u'\n';
+    }
+    return text;
+}
+
+Listing::Listing(const MutexBase& registry, ScreenWriter writeScreen)
+    : registry_(registry), writeScreen_(std::move(writeScreen)) {}
+
+void Listing::refresh() {
+    std::lock_guard consoleGuard(consoleLock_);
+    writeScreen_(registry_.toString() + u'\n');
+}
+
+Listing& Listing::console() {
+    static Listing* const instance = new Listing(registry());
+    return *instance;
+}
+
+}  // namespace latch
