@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/request.h"
+#include "common/text.h"
 #include "tests/support/child_process.h"
 
 namespace latch::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ChildProcess;
 using test::pollUntil;
 using Acquired = ThreadMutex::Acquired;
 
@@ -135,6 +142,305 @@ TEST(ThreadMutex, DestroyingItWhileHoldingItIsSafe) {
         ThreadMutex moved(std::move(held));
         EXPECT_TRUE(moved.heldByCurrentThread());
     });
+}
+
+// ---- Events and waits
+// ----------------------------------------------------------------------------
+
+TEST(Event, IsAutoReset) {
+    Event event = Event::create();
+    Event other = Event::create();
+    event.set();
+    event.set();  // a second set before the wait does not count twice
+    EXPECT_EQ(waitAny({&event.handle()}), 0);
+    // The wait consumed the signal: with `other` set, the wait reports `other`.
+    other.set();
+    EXPECT_EQ(waitAny({&event.handle(), &other.handle()}), 1);
+}
+
+TEST(WaitAny, ReturnsTheLowestSignalledIndex) {
+    Event first = Event::create();
+    Event second = Event::create();
+    Event third = Event::create();
+    second.set();
+    third.set();
+    EXPECT_EQ(waitAny({&first.handle(), &second.handle(), &third.handle()}), 1);
+    EXPECT_EQ(waitAny({&first.handle(), &second.handle(), &third.handle()}), 2);
+}
+
+TEST(WaitAny, FailsWhenAHandleIsMissing) {
+    Event set = Event::create();
+    set.set();
+    Handle missing;
+    ThreadHandle none;
+    EXPECT_EQ(waitAny({&missing}), kWaitFailed);
+    EXPECT_EQ(waitAny({&set.handle(), &none.handle()}), kWaitFailed);
+    EXPECT_EQ(waitAny({&none.handle(), &set.handle()}), kWaitFailed);
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// Waits for `handle` on a thread of its own, so a wait that never returns shows as a failed
+// expectation instead of a hung test; `unblock` must then make the wait return.
+bool signalledInTime(const Handle& handle, const std::function<void()>& unblock) {
+    std::atomic<int> result{kWaitFailed - 1};
+    std::thread waiter([&] { result = waitAny({&handle}); });
+    const bool returned = pollUntil([&] { return result.load() != kWaitFailed - 1; });
+    if (!returned) {
+        unblock();
+    }
+    waiter.join();
+    return returned && result.load() == 0;
+}
+
+struct HelperThread {
+    ThreadId thread = 0;
+    ProcessId process = 0;
+};
+
+// Starts platform_helper with a thread of its own and reads that thread's and process's ids.
+HelperThread startHelperThread(ChildProcess& child, const std::string& output) {
+    child =
+        ChildProcess::start({{test::programPath("platform_helper"), "thread"}, output, "", true});
+    HelperThread ids;
+    EXPECT_TRUE(pollUntil([&] {
+        std::istringstream line(test::readFile(output));
+        return static_cast<bool>(line >> ids.thread >> ids.process);
+    }));
+    return ids;
+}
+
+TEST(ThreadHandle, OnAnotherProcessesThreadIsSignalledWhenItEnds) {
+    ChildProcess child;
+    const std::string output = test::tempPath("platform-helper-out");
+    const HelperThread helper = startHelperThread(child, output);
+    ASSERT_NE(helper.thread, 0u);
+    EXPECT_EQ(helper.process, child.pid());
+    EXPECT_NE(helper.thread, helper.process);  // not the main thread
+    EXPECT_TRUE(threadBelongsToProcess(helper.thread, helper.process));
+    EXPECT_FALSE(threadBelongsToProcess(helper.thread, currentProcessId()));
+
+    ThreadHandle handle = ThreadHandle::open(helper.thread);
+    ASSERT_TRUE(handle.valid());
+    // Still running: a set event beside it is what the wait reports.
+    Event signalled = Event::create();
+    signalled.set();
+    EXPECT_EQ(waitAny({&handle.handle(), &signalled.handle()}), 1);
+
+    ASSERT_TRUE(child.writeStdin("end\n"));
+    EXPECT_TRUE(signalledInTime(handle.handle(), [&] { child.kill(); }));
+    // The process lives on without that thread, which can no longer be opened.
+    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(pollUntil([&] { return !ThreadHandle::open(helper.thread).valid(); }));
+    EXPECT_TRUE(pollUntil([&] { return !threadBelongsToProcess(helper.thread, helper.process); }));
+
+    child.closeStdin();
+    EXPECT_EQ(child.wait(), 0);
+    std::remove(output.c_str());
+}
+
+TEST(ThreadHandle, OnOwnThreadsAndTheirEnd) {
+    EXPECT_TRUE(threadBelongsToProcess(currentThreadId(), currentProcessId()));
+    EXPECT_FALSE(ThreadHandle::open(0).valid());
+
+    std::atomic<ThreadId> ended{0};
+    std::thread([&] { ended = currentThreadId(); }).join();
+    ASSERT_NE(ended.load(), 0u);
+    EXPECT_NE(ended.load(), currentThreadId());
+    EXPECT_TRUE(pollUntil([&] { return !ThreadHandle::open(ended).valid(); }));
+    EXPECT_TRUE(pollUntil([&] { return !threadBelongsToProcess(ended, currentProcessId()); }));
+}
+
+TEST(StartThread, RunsTheRoutineOnAnotherThread) {
+    std::atomic<ThreadId> ranOn{0};
+    ASSERT_TRUE(startThread([&] { ranOn = currentThreadId(); }));
+    ASSERT_TRUE(pollUntil([&] { return ranOn.load() != 0; }));
+    EXPECT_NE(ranOn.load(), currentThreadId());
+}
+
+// ---- Pipes --------------------------------------------------------------------------------------
+
+std::u16string uniquePath(std::string_view stem) {
+    return pipePath(fromUtf8(test::uniquePipeName(stem)));
+}
+
+// A connected pair of pipe ends in this process.
+struct PipePair {
+    PipeListener listener;
+    PipeConnection client;
+    PipeConnection server;
+
+    explicit PipePair(const std::u16string& path)
+        : listener(PipeListener::create(path)),
+          client(PipeConnection::connect(path)),
+          server(listener.accept()) {}
+};
+
+std::vector<std::byte> pattern(std::size_t size) {
+    std::vector<std::byte> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::byte>((i * 7 + size) & 0xff);
+    }
+    return bytes;
+}
+
+// Accepts the next client of `listener` on a thread of its own, so a client that never comes
+// fails the test instead of hanging it.
+std::optional<PipeConnection> acceptInTime(PipeListener& listener, const std::u16string& path) {
+    std::optional<PipeConnection> accepted;
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        accepted = listener.accept();
+        done = true;
+    });
+    const bool inTime = pollUntil([&] { return done.load(); });
+    if (!inTime) {
+        PipeConnection unblock = PipeConnection::connect(path);
+        acceptor.join();
+        return std::nullopt;
+    }
+    acceptor.join();
+    return accepted;
+}
+
+TEST(Pipe, MessagesKeepTheirBoundariesAndTrueSizes) {
+    PipePair pipe(uniquePath("sizes"));
+    // Sizes around the 520-byte record: longer, shorter, exact.
+    const std::size_t sizes[] = {600, 100, 520, 1};
+    for (std::size_t size : sizes) {
+        ASSERT_TRUE(pipe.client.write(pattern(size)));
+    }
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::vector<std::byte> buffer(kRequestSize, std::byte{0xEE});
+        const auto received = pipe.server.read(buffer);
+        ASSERT_EQ(received, size);
+        const auto sent = pattern(size);
+        const std::size_t kept = std::min(size, buffer.size());
+        EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(kept),
+                               buffer.begin()));
+        // Nothing beyond the message is written into the buffer.
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(kept), buffer.end(),
+                                [](std::byte b) { return b == std::byte{0xEE}; }));
+    }
+}
+
+TEST(Pipe, BothDirectionsAndTheCompletionEvent) {
+    PipePair pipe(uniquePath("echo"));
+    Request request;
+    request.threadId = currentThreadId();
+    request.command = Lock;
+    request.setName(u"zażółć");
+    ASSERT_TRUE(pipe.client.write(request.bytes()));
+
+    Event completion = Event::create();
+    Request received;
+    ASSERT_EQ(pipe.server.read(received.bytes(), completion), kRequestSize);
+    EXPECT_EQ(waitAny({&completion.handle()}), 0);
+    EXPECT_EQ(std::memcmp(&received, &request, kRequestSize), 0);
+
+    ASSERT_TRUE(pipe.server.write(received.bytes()));
+    Request echo;
+    ASSERT_EQ(pipe.client.read(echo.bytes()), kRequestSize);
+    EXPECT_EQ(std::memcmp(&echo, &request, kRequestSize), 0);
+}
+
+TEST(Pipe, ReadWithTimeoutTimesOutThenReads) {
+    PipePair pipe(uniquePath("timeout"));
+    std::byte buffer[kRequestSize];
+    bool timedOut = false;
+    EXPECT_EQ(pipe.server.read(buffer, 20ms, &timedOut), std::nullopt);
+    EXPECT_TRUE(timedOut);
+
+    ASSERT_TRUE(pipe.client.write(pattern(8)));
+    EXPECT_EQ(pipe.server.read(buffer, 10s, &timedOut), 8u);
+    EXPECT_FALSE(timedOut);
+}
+
+TEST(Pipe, PeerCloseEndsReadsAfterWhatItSent) {
+    PipePair pipe(uniquePath("close"));
+    ASSERT_TRUE(pipe.client.write(pattern(520)));
+    pipe.client.flush();
+    pipe.client = PipeConnection();  // closes the client end
+
+    std::byte buffer[kRequestSize];
+    EXPECT_EQ(pipe.server.read(buffer), kRequestSize);  // still readable after the close
+    bool timedOut = true;
+    EXPECT_EQ(pipe.server.read(buffer, 10s, &timedOut), std::nullopt);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(pipe.server.read(buffer), std::nullopt);
+    // A write to the closed peer fails instead of ending the process.
+    EXPECT_FALSE(pipe.server.write(pattern(520)));
+}
+
+TEST(Pipe, DisconnectEndsTheClientsReads) {
+    PipePair pipe(uniquePath("disconnect"));
+    pipe.server.disconnect();
+    std::byte buffer[kRequestSize];
+    EXPECT_EQ(pipe.client.read(buffer, 10s), std::nullopt);
+    EXPECT_FALSE(pipe.client.write(pattern(520)));
+}
+
+TEST(Pipe, PeerIsTheOtherProcess) {
+    const std::string name = test::uniquePipeName("peer");
+    const std::u16string path = pipePath(fromUtf8(name));
+    PipeListener listener = PipeListener::create(path);
+    ChildProcess child =
+        ChildProcess::start({{test::programPath("platform_helper"), "send", name}, "", "", true});
+    auto accepted = acceptInTime(listener, path);
+    ASSERT_TRUE(accepted.has_value()) << "the helper did not connect";
+    PipeConnection& connection = *accepted;
+
+    const auto peer = connection.peer();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->processId, child.pid());
+    EXPECT_TRUE(peer->trusted);  // the same user
+
+    Request request;
+    ASSERT_EQ(connection.read(request.bytes(), 10s), kRequestSize);
+    EXPECT_EQ(request.nameText(), u"helper");
+    EXPECT_TRUE(threadBelongsToProcess(request.threadId, peer->processId));
+    EXPECT_FALSE(threadBelongsToProcess(request.threadId, currentProcessId()));
+
+    child.closeStdin();  // the helper ends, and with it its end of the pipe
+    EXPECT_EQ(connection.read(request.bytes(), 10s), std::nullopt);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Pipe, ClientSeesTheServerAsPeer) {
+    PipePair pipe(uniquePath("server-peer"));
+    const auto peer = pipe.client.peer();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->processId, currentProcessId());
+    EXPECT_TRUE(peer->trusted);
+}
+
+TEST(PipeListener, APathIsServedOnceAndFreedWithItsListener) {
+    const std::u16string path = uniquePath("twice");
+    {
+        PipeListener first = PipeListener::create(path);
+        EXPECT_THROW(PipeListener::create(path), SystemError);
+    }
+    EXPECT_NO_THROW(PipeListener::create(path));
+}
+
+TEST(PipeListener, RefusesWhatCannotBeServedOrReached) {
+    const std::u16string tooLong = pipePath(std::u16string(300, u'x'));
+    EXPECT_THROW(PipeListener::create(tooLong), SystemError);
+    EXPECT_THROW(PipeConnection::connect(tooLong), SystemError);
+    EXPECT_THROW(PipeConnection::connect(uniquePath("nobody")), SystemError);
+}
+
+TEST(PipeListener, ErrorsNameThePath) {
+    const std::u16string path = uniquePath("named");
+    const std::string utf8 = toUtf8(path);
+    try {
+        PipeConnection::connect(path);
+        ADD_FAILURE() << "connected to a path nobody serves";
+    } catch (const SystemError& error) {
+        EXPECT_NE(std::string(error.what()).find(utf8), std::string::npos) << error.what();
+        EXPECT_NE(error.code(), 0);
+    }
 }
 
 }  // namespace
