@@ -31,7 +31,8 @@ using ThreadId = std::uint32_t;
 using ProcessId = std::uint32_t;
 
 // The one error type of the platform layer: an OS error code (errno or GetLastError()) and a
-// sentence naming what failed.
+// sentence naming what failed and why, ready to follow a program's name: what() is, for instance,
+// "cannot serve \\.\pipe\NAME: another process already serves this name".
 class SystemError : public std::runtime_error {
   public:
     SystemError(std::string what, int code);
@@ -77,6 +78,8 @@ class Event {
     // Throws SystemError.
     static Event create();
 
+    Event() noexcept = default;  // no event, until one is assigned
+
     void set();
     const Handle& handle() const noexcept { return handle_; }
 
@@ -114,6 +117,7 @@ int waitAny(std::initializer_list<const Handle*> handles);
 // - Waiters are served in the order they arrived; a releasing thread that asks again queues
 //   behind them.
 // - Destroying it is safe for its holder and when nobody holds it; nobody may wait on it then.
+//   A moved-from mutex may only be destroyed or assigned to.
 // Only threads of this process take it; it is not an OS handle and cannot be waited on with
 // waitAny.
 class ThreadMutex {
@@ -165,7 +169,8 @@ class PipeConnection {
     // Reads one message into `buffer`. Returns the message's true size, which is larger than the
     // buffer when the message was (the excess is discarded), or nullopt when the read failed:
     // the peer has closed its end, the connection broke, or, with a timeout, none came in time
-    // (then `timedOut`, if given, is set). A zero-length message returns 0.
+    // (then `timedOut`, if given, is set). A zero-length message returns 0 where the OS can tell
+    // it from the end of the connection; on Linux it cannot, and it reads as the end.
     std::optional<std::size_t> read(std::span<std::byte> buffer,
                                     std::optional<std::chrono::milliseconds> timeout = {},
                                     bool* timedOut = nullptr);
@@ -192,7 +197,7 @@ class PipeListener {
     // served by another process, or out of resources.
     static PipeListener create(std::u16string_view path);
 
-    PipeListener() noexcept = default;
+    PipeListener() noexcept;  // serves nothing
     PipeListener(PipeListener&&) noexcept;
     PipeListener& operator=(PipeListener&&) noexcept;
     ~PipeListener();

@@ -435,6 +435,7 @@ PipeListener PipeListener::create(std::u16string_view path) {
     return listener;
 }
 
+PipeListener::PipeListener() noexcept = default;
 PipeListener::PipeListener(PipeListener&&) noexcept = default;
 PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
 PipeListener::~PipeListener() = default;

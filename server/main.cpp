@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/console.h"
@@ -43,9 +44,8 @@ std::u16string reason(const platform::SystemError& error) {
         // std::function needs a copyable routine; the connection is shared with it only.
         auto shared = std::make_shared<platform::PipeConnection>(std::move(connection));
         // A thread that cannot start drops the routine and with it the connection.
-        platform::startThread([shared] {
-            runSession(std::move(*shared), registry(), Listing::console());
-        });
+        platform::startThread(
+            [shared] { runSession(std::move(*shared), registry(), Listing::console()); });
     }
 }
 
@@ -60,12 +60,12 @@ int main(int argc, char** argv) {
     }
     platform::ignoreBrokenPipeSignal();
     const std::u16string path = pipePath(args[1]);
-    platform::PipeListener listener;
+    std::optional<platform::PipeListener> listener;
     try {
         listener = platform::PipeListener::create(path);
     } catch (const platform::SystemError& error) {
         console::writeErr(u"latchyard: cannot serve " + path + u": " + reason(error) + u"\n");
         return 1;
     }
-    acceptForever(listener);
+    acceptForever(*listener);
 }

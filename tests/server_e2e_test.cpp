@@ -16,7 +16,9 @@
 namespace latch::test {
 namespace {
 
-std::string id(const TestClient& client) { return std::to_string(client.threadId()); }
+std::string id(const TestClient& client) {
+    return std::to_string(client.threadId());
+}
 
 std::vector<std::byte> bytesOf(const Request& r) {
     return std::vector<std::byte>(r.bytes().begin(), r.bytes().end());
@@ -33,10 +35,12 @@ std::optional<std::vector<std::byte>> next(TestClient& client) {
 }
 
 // Waits until the server has ended the client's connection.
-void expectEnded(TestClient& client) { EXPECT_EQ(next(client), std::nullopt); }
+void expectEnded(TestClient& client) {
+    EXPECT_EQ(next(client), std::nullopt);
+}
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     ServerProcess server{"e2e"};
 
     // Opens `name` from `client` and waits for the listing to show it.
@@ -55,7 +59,10 @@ TEST(ServerUsageTest, WrongArgumentCountPrintsUsageAndCreatesNoPipe) {
         const std::string out = tempPath("usage-out");
         auto child = ChildProcess::start({args, out, "", false});
         EXPECT_EQ(child.wait(), 255);
-        EXPECT_EQ(readFile(out), "U\xc5\xbc" "ycie: " + args[0] + " [nazwa_potoku]\n");
+        EXPECT_EQ(readFile(out),
+                  "U\xc5\xbc"
+                  "ycie: " +
+                      args[0] + " [nazwa_potoku]\n");
         TestClient client(pipe);
         EXPECT_FALSE(client.connected());
     }
@@ -93,7 +100,8 @@ TEST_F(ServerTest, LockIsEchoedByteForByteAndMarksTheOwner) {
 
 TEST_F(ServerTest, KilledHolderHandsTheLockToTheWaiter) {
     const std::string out = tempPath("hand-out");
-    auto holder = ChildProcess::start({{programPath("latchhand"), server.pipeName()}, out, "", true});
+    auto holder =
+        ChildProcess::start({{programPath("latchhand"), server.pipeName()}, out, "", true});
     ASSERT_TRUE(holder.writeStdin("gate\nopen\nlock\n"));
     std::string holderId;
     ASSERT_TRUE(pollUntil([&] {
@@ -262,6 +270,9 @@ TEST_F(ServerTest, ManyClientsOnOneNameAndOnTheirOwn) {
             return false;
         }));
         EXPECT_TRUE(grants[index].get().has_value());
+        for (auto& other : grants) {
+            EXPECT_FALSE(other.valid() && readyWithin(other, 0ms)) << "two holders at once";
+        }
         ++granted;
         ASSERT_TRUE(shared[index]->send(Unlock));
     }
@@ -282,19 +293,34 @@ TEST_F(ServerTest, SecondServerOnTheSameNameFailsAndTheFirstServesOn) {
     auto second =
         ChildProcess::start({{programPath("latchyard"), server.pipeName()}, "", err, false});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(readFile(err).rfind("latchyard: cannot serve \\\\.\\pipe\\" + server.pipeName() +
-                                      ": ",
-                                  0),
-              0u)
+    EXPECT_EQ(
+        readFile(err).rfind("latchyard: cannot serve \\\\.\\pipe\\" + server.pipeName() + ": ", 0),
+        0u)
         << readFile(err);
     TestClient a(server.pipeName());
     open(a, u"still", "still -  " + id(a) + "\n\n");
 }
 
+TEST_F(ServerTest, ClientOfAnotherUserIsRefusedBeforeAnySession) {
+    std::vector<std::string> args = asAnotherUser();
+    if (args.empty()) {
+        GTEST_SKIP() << "needs root and setpriv on Linux to run a client as another user";
+    }
+    args.push_back(programPath("latchhand"));
+    args.push_back(server.pipeName());
+    const std::string err = tempPath("other-err");
+    auto stranger = ChildProcess::start({args, "", err, true});
+    ASSERT_TRUE(stranger.writeStdin("x\nopen\nlock\n"));
+    EXPECT_EQ(stranger.wait(), 1) << readFile(err);
+    EXPECT_NE(readFile(err).find("latchhand: lost the connection"), std::string::npos)
+        << readFile(err);
+    EXPECT_EQ(server.refreshes(), 0u);
+}
+
 TEST(ServerStartTest, NameTooLongForTheAddressFails) {
     const std::string err = tempPath("long-err");
-    auto server = ChildProcess::start(
-        {{programPath("latchyard"), std::string(300, 'n')}, "", err, false});
+    auto server =
+        ChildProcess::start({{programPath("latchyard"), std::string(300, 'n')}, "", err, false});
     EXPECT_EQ(server.wait(), 1);
     EXPECT_NE(readFile(err).find("latchyard: cannot serve"), std::string::npos);
 }

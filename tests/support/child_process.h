@@ -72,4 +72,8 @@ std::string programPath(std::string_view name);
 // True when the tests run under wine rather than on Windows or Linux itself.
 bool runningUnderWine();
 
+// A command prefix that runs a program as another, unprivileged user, when the tests can do
+// that (Linux, as root, with setpriv); empty otherwise.
+std::vector<std::string> asAnotherUser();
+
 }  // namespace latch::test

@@ -13,7 +13,7 @@
 namespace latch::test {
 
 class ServerProcess {
-public:
+  public:
     // Starts latchyard and waits until it accepts connections; throws std::runtime_error
     // when it does not within the deadline.
     explicit ServerProcess(std::string stem = "srv");
@@ -30,7 +30,7 @@ public:
     // Polls until the current listing is `expected`; true when it became so in time.
     bool waitForListing(const std::string& expected, std::chrono::milliseconds timeout = 20s);
 
-private:
+  private:
     std::string pipeName_;
     std::string stdoutPath_;
     std::string stderrPath_;

@@ -23,7 +23,7 @@
 namespace latch::test {
 
 class TestClient {
-public:
+  public:
     // Connects from the client's thread; connected() tells whether that worked.
     explicit TestClient(const std::string& pipeName);
     // Closes the connection and ends the client's thread.
@@ -47,7 +47,7 @@ public:
     // Closes the client's end of the connection.
     void disconnect();
 
-private:
+  private:
     template <class F>
     auto run(F work) -> std::future<decltype(work())>;
 
