@@ -43,6 +43,8 @@ class ServerTest : public ::testing::Test {
   protected:
     ServerProcess server{"e2e"};
 
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+
     // Opens `name` from `client` and waits for the listing to show it.
     void open(TestClient& client, std::u16string_view name, const std::string& listing) {
         ASSERT_TRUE(client.connected());

@@ -25,6 +25,8 @@ class ServerProcess {
 
     // The current listing: the output after its last form feed.
     std::string listing() const;
+    // Still running, and nothing on its standard error (where a sanitizer would report).
+    bool healthy() { return process_.running() && errors().empty(); }
     // How many screens the server has written so far.
     std::size_t refreshes() const;
     // Polls until the current listing is `expected`; true when it became so in time.
