@@ -391,7 +391,7 @@ PipeAddress pipeAddress(const std::string& path, const std::string& failure) {
     if (path.size() > kMaxBytes) {
         throw SystemError(failure + ": the path is " + std::to_string(path.size()) +
                               " bytes long, more than the " + std::to_string(kMaxBytes) +
-                              " a pipe path may have",
+                              " bytes a pipe path may have",
                           ENAMETOOLONG);
     }
     std::memcpy(result.address.sun_path + 1, path.data(), path.size());
