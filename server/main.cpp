@@ -19,10 +19,6 @@ namespace {
 using namespace latch;
 using namespace std::chrono_literals;
 
-std::u16string reason(const platform::SystemError& error) {
-    return fromUtf8(error.what());
-}
-
 [[noreturn]] void acceptForever(platform::PipeListener& listener) {
     // A failing accept (out of descriptors, say) is retried after a pause that grows while the
     // failures last, so the server neither spins nor gives up.
@@ -64,7 +60,8 @@ int main(int argc, char** argv) {
     try {
         listener = platform::PipeListener::create(path);
     } catch (const platform::SystemError& error) {
-        console::writeErr(u"latchyard: cannot serve " + path + u": " + reason(error) + u"\n");
+        // The error reads "cannot serve PATH: REASON".
+        console::writeErr(u"latchyard: " + fromUtf8(error.what()) + u"\n");
         return 1;
     }
     acceptForever(*listener);

@@ -2,6 +2,7 @@
 // own (and by latchhand where a client process must die), its listing read from its output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -295,10 +296,12 @@ TEST_F(ServerTest, SecondServerOnTheSameNameFailsAndTheFirstServesOn) {
     auto second =
         ChildProcess::start({{programPath("latchyard"), server.pipeName()}, "", err, false});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(
-        readFile(err).rfind("latchyard: cannot serve \\\\.\\pipe\\" + server.pipeName() + ": ", 0),
-        0u)
-        << readFile(err);
+    // One line: the path and the reason, said once.
+    const std::string message = readFile(err);
+    const std::string start = "latchyard: cannot serve \\\\.\\pipe\\" + server.pipeName() + ": ";
+    EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+    EXPECT_EQ(message.find("cannot serve", start.size()), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
     TestClient a(server.pipeName());
     open(a, u"still", "still -  " + id(a) + "\n\n");
 }
