@@ -1,0 +1,297 @@
+// The status listing: the exact registry texts, and refreshes that stay whole and in order
+// while many threads change the registry.
+#include "server/listing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/text.h"
+#include "server/registry.h"
+
+namespace latch {
+namespace {
+
+struct Opening {
+    std::u16string name;
+    platform::ThreadId threadId;
+};
+
+struct TextCase {
+    const char* title;
+    std::vector<Opening> openings;  // in the order they are opened
+    int locker;                     // index into openings of the user that locks; -1: none
+    std::string utf8;               // the expected text
+};
+
+const TextCase kTextCases[] = {
+    {"EmptyRegistry", {}, -1, ""},
+    {"CodeUnitOrder",
+     {{u"b", 1}, {u"ab", 2}, {u"a", 3}, {u"B", 4}, {u"A", 5}, {u"ą", 6}, {u"z", 7}},
+     -1,
+     "A -  5\nB -  4\na -  3\nab -  2\nb -  1\nz -  7\ną -  6\n"},
+    // U+1F600 is two surrogates, D83D DE00, and so sorts before U+FF21 although its code
+    // point is higher.
+    {"SurrogatesSortAsCodeUnits",
+     {{u"\uFF21", 1}, {u"\U0001F600", 2}},
+     -1,
+     "\U0001F600 -  2\n\uFF21 -  1\n"},
+    {"ThreeUsersNoneMarked", {{u"X", 1}, {u"X", 2}, {u"X", 3}}, -1, "X -  3 2 1\n"},
+    {"MarkedIdBracketedInPlace", {{u"X", 1}, {u"X", 2}, {u"X", 3}}, 1, "X -  3 [2] 1\n"},
+    {"RepeatedOwnerIdBracketedEachTime", {{u"X", 5}, {u"X", 6}, {u"X", 5}}, 0, "X -  [5] 6 [5]\n"},
+    {"EmptyName", {{u"", 1}, {u"a", 2}}, -1, " -  1\na -  2\n"},
+    {"PolishName", {{u"zażółć gęślą jaźń", 1}}, -1, "zażółć gęślą jaźń -  1\n"},
+    {"IdsAboveTwoToThe31",
+     {{u"X", 2147483648u}, {u"X", 4294967295u}},
+     1,
+     "X -  [4294967295] 2147483648\n"},
+};
+
+class ListingText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ListingText, IsExact) {
+    const TextCase& c = GetParam();
+    MutexBase registry;
+    std::vector<MutexUser> users;
+    for (const Opening& opening : c.openings) {
+        users.push_back(registry.open(opening.name, opening.threadId));
+    }
+    if (c.locker >= 0) {
+        const MutexUser& user = users[static_cast<std::size_t>(c.locker)];
+        user.mutex->lock(user);
+    }
+    EXPECT_EQ(toUtf8(registry.toString()), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListingText, testing::ValuesIn(kTextCases),
+                         [](const testing::TestParamInfo<TextCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+TEST(MutexText, IsItsUsersAlone) {
+    MutexBase registry;
+    registry.open(u"X", 1);
+    const MutexUser user = registry.open(u"X", 2);
+    user.mutex->lock(user);
+    EXPECT_EQ(user.mutex->toString(), u" [2] 1");
+}
+
+// Records what a Listing writes, and whether two writes ever overlapped.
+struct Screen {
+    std::mutex mutex;
+    std::vector<std::u16string> writes;
+    std::atomic<int> writing{0};
+    std::atomic<bool> overlapped{false};
+
+    Listing::ScreenWriter writer() {
+        return [this](std::u16string_view text) {
+            if (writing.fetch_add(1) != 0) {
+                overlapped = true;
+            }
+            {
+                std::lock_guard lock(mutex);
+                writes.emplace_back(text);
+            }
+            // A write takes a while, as on a real console: other refreshes queue meanwhile.
+            std::this_thread::yield();
+            writing.fetch_sub(1);
+        };
+    }
+};
+
+TEST(Listing, RefreshWritesTheRegistryAndOneEmptyLine) {
+    MutexBase registry;
+    Screen screen;
+    Listing listing(registry, screen.writer());
+
+    listing.refresh();
+    const MutexUser user = registry.open(u"a", 1);
+    listing.refresh();
+    registry.close(user);
+    listing.refresh();
+
+    EXPECT_EQ(screen.writes, (std::vector<std::u16string>{u"\n", u"a -  1\n\n", u"\n"}));
+}
+
+constexpr int kWorkers = 4;
+constexpr int kRounds = 100;
+constexpr platform::ThreadId kFirstId = 1000;
+const std::u16string kSharedNames[] = {u"a", u"B", u"ą"};
+
+// Worker w keeps adding entries to its own name and never closes them, so the number of ids
+// on that name's line only grows: a listing showing fewer than an earlier one is stale.
+std::u16string ownName(int worker) {
+    return u"w" + decimal(static_cast<std::uint64_t>(worker));
+}
+
+struct Entry {
+    std::uint64_t id;
+    bool marked;
+};
+
+struct Line {
+    std::u16string name;
+    std::vector<Entry> entries;
+};
+
+// The lines of one whole listing, or what is malformed in it.
+std::variant<std::vector<Line>, std::string> parseListing(const std::u16string& text) {
+    std::vector<Line> lines;
+    if (text == u"\n") {
+        return lines;
+    }
+    if (text.size() < 2 || text.substr(text.size() - 2) != u"\n\n") {
+        return "does not end with a line and an empty line";
+    }
+    std::size_t at = 0;
+    while (at < text.size() - 1) {
+        const std::size_t end = text.find(u'\n', at);
+        const std::u16string_view line = std::u16string_view(text).substr(at, end - at);
+        at = end + 1;
+        const std::size_t separator = line.find(u" - ");
+        if (separator == std::u16string::npos) {
+            return "a line without the separator";
+        }
+        Line parsed{std::u16string(line.substr(0, separator)), {}};
+        std::size_t i = separator + 3;
+        while (i < line.size()) {
+            if (line[i++] != u' ') {
+                return "an id not preceded by a space";
+            }
+            const bool marked = i < line.size() && line[i] == u'[';
+            i += marked ? 1 : 0;
+            std::uint64_t id = 0;
+            const std::size_t digits = i;
+            for (; i < line.size() && line[i] >= u'0' && line[i] <= u'9'; ++i) {
+                id = id * 10 + (line[i] - u'0');
+            }
+            if (i == digits || (marked && (i == line.size() || line[i++] != u']'))) {
+                return "a malformed id";
+            }
+            parsed.entries.push_back({id, marked});
+        }
+        if (parsed.entries.empty()) {
+            return "a name without users";
+        }
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+// Empty when `lines` is a state the workload below can reach; otherwise what is wrong.
+// `ownCounts` holds the entries each worker's own name had in the previous listing.
+std::string stateFault(const std::vector<Line>& lines, std::vector<std::size_t>& ownCounts) {
+    const std::set<std::u16string> shared(std::begin(kSharedNames), std::end(kSharedNames));
+    std::vector<std::size_t> counts(kWorkers, 0);
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        const Line& line = lines[l];
+        if (l > 0 && !(lines[l - 1].name < line.name)) {
+            return "names repeated or out of order";
+        }
+        if (shared.count(line.name) == 1) {
+            std::set<std::uint64_t> ids;
+            int marks = 0;
+            for (const Entry& entry : line.entries) {
+                if (entry.id < kFirstId || entry.id >= kFirstId + kWorkers ||
+                    !ids.insert(entry.id).second) {
+                    return "an unknown or repeated id";
+                }
+                marks += entry.marked ? 1 : 0;
+            }
+            if (marks > 1) {
+                return "two owners of one lock";
+            }
+            continue;
+        }
+        int worker = 0;
+        while (worker < kWorkers && ownName(worker) != line.name) {
+            ++worker;
+        }
+        if (worker == kWorkers) {
+            return "an unknown name";
+        }
+        for (const Entry& entry : line.entries) {
+            if (entry.id != kFirstId + static_cast<std::uint64_t>(worker) || entry.marked) {
+                return "a stranger or a mark on a worker's own name";
+            }
+        }
+        counts[static_cast<std::size_t>(worker)] = line.entries.size();
+    }
+    for (int w = 0; w < kWorkers; ++w) {
+        if (counts[w] < ownCounts[w]) {
+            return "older than the listing before it";
+        }
+    }
+    ownCounts = counts;
+    return {};
+}
+
+TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
+    MutexBase registry;
+    Screen screen;
+    Listing listing(registry, screen.writer());
+    std::atomic<int> working{kWorkers};
+
+    // Each worker refreshes after each request it makes, as a session does.
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([&, w] {
+            const platform::ThreadId id = kFirstId + static_cast<platform::ThreadId>(w);
+            for (int round = 0; round < kRounds; ++round) {
+                registry.open(ownName(w), id);
+                listing.refresh();
+                const MutexUser user = registry.open(kSharedNames[(w + round) % 3], id);
+                listing.refresh();
+                user.mutex->lock(user);
+                listing.refresh();
+                user.mutex->unlock(user);
+                listing.refresh();
+                registry.close(user);
+                listing.refresh();
+            }
+            working.fetch_sub(1);
+        });
+    }
+    // And one more thread refreshes on its own, bounded so that it cannot swamp the workers.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 4 * kRounds && working.load() > 0; ++i) {
+            listing.refresh();
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    EXPECT_FALSE(screen.overlapped);
+    ASSERT_GE(screen.writes.size(), static_cast<std::size_t>(kWorkers * kRounds * 5));
+    std::vector<std::size_t> ownCounts(kWorkers, 0);
+    for (const std::u16string& text : screen.writes) {
+        auto parsed = parseListing(text);
+        if (const auto* fault = std::get_if<std::string>(&parsed)) {
+            FAIL() << *fault << " in\n" << toUtf8(text);
+        }
+        const std::string fault = stateFault(std::get<std::vector<Line>>(parsed), ownCounts);
+        ASSERT_EQ(fault, "") << toUtf8(text);
+    }
+    std::u16string finalState;
+    for (int w = 0; w < kWorkers; ++w) {
+        finalState += ownName(w) + u" - ";
+        for (int round = 0; round < kRounds; ++round) {
+            finalState += u" " + decimal(kFirstId + static_cast<std::uint64_t>(w));
+        }
+        finalState += u"\n";
+    }
+    finalState += u"\n";
+    EXPECT_EQ(screen.writes.back(), finalState);
+    EXPECT_EQ(registry.toString() + u"\n", finalState);
+}
+
+}  // namespace
+}  // namespace latch
