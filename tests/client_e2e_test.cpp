@@ -1,0 +1,345 @@
+// End-to-end tests of latchhand: the real program driven over its standard input and output
+// against a real latchyard, and of LockClient, the connection both are built on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/lock_client.h"
+#include "common/request.h"
+#include "common/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_process.h"
+
+namespace latch::test {
+namespace {
+
+const std::string kPrefix = "ThreadId: ";
+const std::string kNamePrompt = "Nazwa muteksa: ";
+const std::string kPrompt = ">> ";
+
+std::string repeat(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+std::string pathOf(const std::string& pipeName) {
+    return toUtf8(pipePath(fromUtf8(pipeName)));
+}
+
+// One latchhand process: its input is a pipe the test types into, its output and errors go to
+// files the test reads.
+class Hand {
+  public:
+    explicit Hand(std::vector<std::string> args)
+        : stdoutPath_(tempPath("hand_out")), stderrPath_(tempPath("hand_err")) {
+        args.insert(args.begin(), programPath("latchhand"));
+        process_ = ChildProcess::start({.args = std::move(args),
+                                        .stdoutPath = stdoutPath_,
+                                        .stderrPath = stderrPath_,
+                                        .pipeStdin = true});
+    }
+    static Hand on(const std::string& pipeName) { return Hand({pipeName}); }
+
+    Hand(Hand&&) = default;
+    ~Hand() {
+        process_ = ChildProcess();  // kills and reaps it before its files go
+        std::error_code ignored;
+        std::filesystem::remove(stdoutPath_, ignored);
+        std::filesystem::remove(stderrPath_, ignored);
+    }
+
+    std::string out() const { return readFile(stdoutPath_); }
+    std::string err() const { return readFile(stderrPath_); }
+    bool type(std::string_view text) { return process_.writeStdin(text); }
+    void endInput() { process_.closeStdin(); }
+    std::optional<int> wait() { return process_.wait(); }
+
+    bool showsOutput(const std::string& expected) {
+        return pollUntil([&] { return out() == expected; });
+    }
+
+    // The thread id it prints first, once it has asked for the name; empty if it never does.
+    const std::string& threadId() {
+        if (id_.empty() &&
+            pollUntil([&] { return out().find(kNamePrompt) != std::string::npos; })) {
+            const std::string text = out();
+            if (text.starts_with(kPrefix)) {
+                id_ = text.substr(kPrefix.size(), text.find('\n') - kPrefix.size());
+            }
+        }
+        return id_;
+    }
+
+    // "ThreadId: N\nNazwa muteksa: " and then `prompts` command prompts.
+    std::string dialogue(std::size_t prompts) {
+        return kPrefix + threadId() + "\n" + kNamePrompt + repeat(kPrompt, prompts);
+    }
+
+  private:
+    std::string stdoutPath_;
+    std::string stderrPath_;
+    ChildProcess process_;
+    std::string id_;
+};
+
+bool isDecimal(const std::string& text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Each test gets a latchyard of its own, on a pipe name no other test uses.
+class ClientE2E : public ::testing::Test {
+  protected:
+    ServerProcess server{"hand"};
+    const std::string& pipe() { return server.pipeName(); }
+};
+
+TEST(LatchhandUsage, WrongArgumentCountPrintsUsageAndFails) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"one", "two"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        Hand hand(args);
+        EXPECT_EQ(hand.wait(), 255);  // -1 as an exit status
+        EXPECT_EQ(hand.out(), toUtf8(u"Użycie: ") + programPath("latchhand") + " [nazwa_potoku]\n");
+        EXPECT_EQ(hand.err(), "");
+    }
+}
+
+TEST(LatchhandNoServer, ReportsTheFailedConnectBeforeAnyPrompt) {
+    const std::string pipeName = uniquePipeName("nobody_serves");
+    Hand hand = Hand::on(pipeName);
+    EXPECT_EQ(hand.wait(), 1);
+    EXPECT_EQ(hand.out(), "");
+    const std::string err = hand.err();
+    const std::string head = "latchhand: cannot connect to " + pathOf(pipeName) + ": ";
+    EXPECT_TRUE(err.starts_with(head)) << err;
+    EXPECT_GT(err.size(), head.size() + 1) << "the reason is missing: " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+}
+
+// The client talks only to a server of its own user or root. The foreign server is started
+// through setpriv, which only an administrator may use to change users.
+TEST(LatchhandTrust, RefusesAServerOfAnotherUser) {
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!std::filesystem::exists(setpriv)) {
+        GTEST_SKIP() << "no setpriv here to start a server as another user";
+    }
+    const std::string pipeName = uniquePipeName("foreign");
+    ChildProcess::Options options;
+    options.args = {setpriv,          "--reuid=65534",          "--regid=65534",
+                    "--clear-groups", programPath("latchyard"), pipeName};
+    ChildProcess server = ChildProcess::start(options);
+    // The server is up once a connect reaches it; setpriv ends at once when we may not switch.
+    std::optional<std::string> outcome;
+    pollUntil([&] {
+        try {
+            LockClient::connect(fromUtf8(pipeName));
+            outcome = "connected";
+        } catch (const platform::SystemError& error) {
+            if (error.code() == 0) {
+                outcome = error.what();
+            }
+        }
+        return outcome.has_value() || !server.running();
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "cannot start a process as another user here";
+    }
+    const std::string refusal = "cannot connect to " + pathOf(pipeName) + ": the server (process " +
+                                std::to_string(server.pid()) + ") runs as another user";
+    EXPECT_EQ(*outcome, refusal);
+
+    Hand hand = Hand::on(pipeName);
+    EXPECT_EQ(hand.wait(), 1);
+    EXPECT_EQ(hand.out(), "");
+    EXPECT_EQ(hand.err(), "latchhand: " + refusal + "\n");
+}
+
+TEST_F(ClientE2E, PromptsShowTheThreadIdThatTheServerLists) {
+    Hand hand = Hand::on(pipe());
+    const std::string id = hand.threadId();
+    ASSERT_TRUE(isDecimal(id)) << hand.out();
+    EXPECT_NE(id, "0");
+    EXPECT_EQ(hand.out(), kPrefix + id + "\n" + kNamePrompt);
+
+    ASSERT_TRUE(hand.type("alpha\n"));
+    EXPECT_TRUE(hand.showsOutput(hand.dialogue(1)));
+    ASSERT_TRUE(hand.type("open\n"));
+    EXPECT_TRUE(server.waitForListing("alpha -  " + id + "\n\n")) << server.listing();
+    EXPECT_TRUE(hand.showsOutput(hand.dialogue(2)));
+
+    ASSERT_TRUE(hand.type("close\n"));
+    EXPECT_EQ(hand.wait(), 0);
+    EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
+    EXPECT_EQ(hand.out(), hand.dialogue(2));
+    EXPECT_EQ(hand.err(), "");
+}
+
+TEST_F(ClientE2E, LockKeepsThePromptAwayUntilTheHolderUnlocks) {
+    LockClient holder = LockClient::connect(fromUtf8(pipe()));
+    const std::string t = std::to_string(platform::currentThreadId());
+    ASSERT_TRUE(holder.send(Open, u"gate"));
+    ASSERT_TRUE(holder.send(Lock, u"gate"));
+    ASSERT_EQ(holder.waitForEcho(), LockClient::Echo::Granted);
+
+    Hand hand = Hand::on(pipe());
+    const std::string h = hand.threadId();
+    ASSERT_TRUE(hand.type("gate\nopen\n"));
+    ASSERT_TRUE(server.waitForListing("gate -  " + h + " [" + t + "]\n\n")) << server.listing();
+    ASSERT_TRUE(hand.showsOutput(hand.dialogue(2)));
+
+    // A capitalised word is no command: it goes as Open, which an open session ignores,
+    // though the server still shows its listing again.
+    const std::size_t screens = server.refreshes();
+    ASSERT_TRUE(hand.type("Lock\n"));
+    EXPECT_TRUE(hand.showsOutput(hand.dialogue(3)));
+    EXPECT_TRUE(pollUntil([&] { return server.refreshes() == screens + 1; }));
+    EXPECT_EQ(server.listing(), "gate -  " + h + " [" + t + "]\n\n");
+
+    ASSERT_TRUE(hand.type("lock\n"));
+    EXPECT_FALSE(pollUntil([&] { return hand.out() != hand.dialogue(3); }, 200ms))
+        << "prompted again while the lock was held elsewhere: " << hand.out();
+
+    ASSERT_TRUE(holder.send(Unlock, u"gate"));
+    EXPECT_TRUE(hand.showsOutput(hand.dialogue(4)));
+    EXPECT_TRUE(server.waitForListing("gate -  [" + h + "] " + t + "\n\n")) << server.listing();
+
+    ASSERT_TRUE(hand.type("close\n"));
+    EXPECT_EQ(hand.wait(), 0);
+    EXPECT_TRUE(server.waitForListing("gate -  " + t + "\n\n")) << server.listing();
+    EXPECT_EQ(hand.err(), "");
+}
+
+TEST_F(ClientE2E, ConversationsTheServerEndsEarly) {
+    struct Case {
+        const char* commands;
+        int status;
+        std::size_t prompts;
+        bool lost;
+    };
+    // Before any open the server ends the connection without a word: the client notices at
+    // its next read or write.
+    const Case cases[] = {
+        {"lock\n", 1, 1, true},
+        {"close\n", 0, 1, false},
+        {"unlock\nlock\n", 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands);
+        Hand hand = Hand::on(pipe());
+        ASSERT_TRUE(hand.type(std::string("early\n") + c.commands));
+        EXPECT_EQ(hand.wait(), c.status);
+        EXPECT_EQ(hand.out(), hand.dialogue(c.prompts));
+        const std::string err = hand.err();
+        if (c.lost) {
+            EXPECT_TRUE(err.starts_with("latchhand: lost the connection to " + pathOf(pipe())))
+                << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+    // None of these requests was carried out.
+    EXPECT_EQ(server.refreshes(), 0u) << server.output();
+}
+
+TEST_F(ClientE2E, EndOfInputBeforeTheNameSendsNothing) {
+    Hand hand = Hand::on(pipe());
+    const std::string id = hand.threadId();
+    ASSERT_TRUE(isDecimal(id)) << hand.out();
+    hand.endInput();
+    EXPECT_EQ(hand.wait(), 0);
+    EXPECT_EQ(hand.out(), kPrefix + id + "\n" + kNamePrompt);
+    EXPECT_EQ(hand.err(), "");
+
+    // A request of the client's, had it sent one, came before this one.
+    LockClient probe = LockClient::connect(fromUtf8(pipe()));
+    ASSERT_TRUE(probe.send(Open, u"probe"));
+    const std::string p = std::to_string(platform::currentThreadId());
+    EXPECT_TRUE(server.waitForListing("probe -  " + p + "\n\n")) << server.listing();
+    EXPECT_EQ(server.refreshes(), 1u) << server.output();
+}
+
+TEST_F(ClientE2E, EndOfInputAtACommandPromptClosesOnce) {
+    Hand hand = Hand::on(pipe());
+    const std::string id = hand.threadId();
+    ASSERT_TRUE(hand.type("tail\nopen\nlock\n"));
+    ASSERT_TRUE(server.waitForListing("tail -  [" + id + "]\n\n")) << server.listing();
+    ASSERT_TRUE(hand.showsOutput(hand.dialogue(3)));
+    hand.endInput();
+    EXPECT_EQ(hand.wait(), 0);
+    EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
+    // One prompt at the end, no loop of empty commands.
+    EXPECT_EQ(hand.out(), hand.dialogue(3));
+    EXPECT_EQ(hand.err(), "");
+    EXPECT_EQ(server.refreshes(), 3u) << server.output();
+}
+
+TEST_F(ClientE2E, NamesShowAsWrittenAndLongOnesCutTo255Units) {
+    std::u16string longName;
+    while (longName.size() < 300) {
+        longName += u"zażółć-GĘŚLĄ-jaźń-";
+    }
+    longName.resize(300);
+    struct Case {
+        std::u16string typed;
+        std::u16string listed;
+    };
+    const Case cases[] = {
+        {u"żółw", u"żółw"},
+        {u"Źdźbło", u"Źdźbło"},
+        {longName, longName.substr(0, kMaxNameUnits)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.typed));
+        Hand hand = Hand::on(pipe());
+        const std::string id = hand.threadId();
+        ASSERT_TRUE(hand.type(toUtf8(c.typed) + "\nopen\n"));
+        EXPECT_TRUE(server.waitForListing(toUtf8(c.listed) + " -  " + id + "\n\n"))
+            << server.listing();
+        ASSERT_TRUE(hand.type("close\n"));
+        EXPECT_EQ(hand.wait(), 0);
+        EXPECT_EQ(hand.out(), hand.dialogue(2));
+        EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
+    }
+}
+
+TEST_F(ClientE2E, LockClientTellsGrantedTimedOutAndLost) {
+    Hand holder = Hand::on(pipe());
+    const std::string h = holder.threadId();
+    ASSERT_TRUE(holder.type("door\nopen\nlock\n"));
+    ASSERT_TRUE(holder.showsOutput(holder.dialogue(3)));
+
+    LockClient waiter = LockClient::connect(fromUtf8(pipe()));
+    const std::string w = std::to_string(platform::currentThreadId());
+    ASSERT_TRUE(waiter.send(Open, u"door"));
+    ASSERT_TRUE(waiter.send(Lock, u"door"));
+    EXPECT_EQ(waiter.waitForEcho(100ms), LockClient::Echo::TimedOut);
+    ASSERT_TRUE(holder.type("unlock\n"));
+    ASSERT_EQ(waiter.waitForEcho(), LockClient::Echo::Granted);
+    // The echo is the request as sent.
+    EXPECT_EQ(waiter.record().command, Lock);
+    EXPECT_EQ(std::to_string(waiter.record().threadId), w);
+    EXPECT_EQ(waiter.record().nameText(), u"door");
+    EXPECT_TRUE(server.waitForListing("door -  [" + w + "] " + h + "\n\n")) << server.listing();
+    ASSERT_TRUE(waiter.send(Close, u"door"));
+    waiter.close();
+    EXPECT_FALSE(waiter.connected());
+    EXPECT_TRUE(server.waitForListing("door -  " + h + "\n\n")) << server.listing();
+
+    // A Lock before any Open ends the conversation without an echo.
+    LockClient early = LockClient::connect(fromUtf8(pipe()));
+    ASSERT_TRUE(early.send(Lock, u"door"));
+    EXPECT_EQ(early.waitForEcho(), LockClient::Echo::Lost);
+}
+
+}  // namespace
+}  // namespace latch::test
