@@ -1,0 +1,178 @@
+#include "bench/cycles.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "bench/threads.h"
+#include "common/lock_client.h"
+
+namespace latch::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t nanoseconds(Clock::duration span) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
+}
+
+void cycleClient(const std::u16string& pipeName, const std::u16string& name, StartLine& start,
+                 ClientTally& tally) {
+    LockClient client;
+    try {
+        client = LockClient::connect(pipeName);
+    } catch (const platform::SystemError&) {
+        start.arriveAndWait(false);
+        return;
+    }
+    tally.connected = client.send(Open, name);
+    const Clock::time_point deadline = start.arriveAndWait(tally.connected);
+    if (!tally.connected) {
+        return;
+    }
+    std::optional<Clock::time_point> previous;
+    for (;;) {
+        const Clock::time_point sent = Clock::now();
+        if (sent >= deadline || !client.send(Lock, name)) {
+            break;
+        }
+        if (client.waitForEcho() != LockClient::Echo::Granted) {
+            tally.connected = false;
+            break;
+        }
+        const Clock::time_point granted = Clock::now();
+        if (granted <= deadline) {
+            ++tally.grants;
+            tally.waits.push_back(nanoseconds(granted - sent));
+            if (previous) {
+                tally.cycles.push_back(nanoseconds(sent - *previous));
+            }
+            previous = sent;
+        }
+        client.send(Unlock, name);
+    }
+    client.send(Close, name);
+    client.close();
+}
+
+}  // namespace
+
+std::uint64_t CycleRun::grants() const {
+    std::uint64_t total = 0;
+    for (const ClientTally& client : clients) {
+        total += client.grants;
+    }
+    return total;
+}
+
+std::size_t CycleRun::connected() const {
+    std::size_t total = 0;
+    for (const ClientTally& client : clients) {
+        total += client.connected ? 1 : 0;
+    }
+    return total;
+}
+
+CycleRun runCycles(const std::u16string& pipeName, const std::vector<std::u16string>& names,
+                   std::chrono::duration<double> window) {
+    CycleRun run;
+    run.window = window;
+    run.clients.resize(names.size());
+    StartLine start(names.size());
+    {
+        ThreadGroup threads;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            ClientTally& tally = run.clients[i];
+            tally.waits.reserve(1 << 16);
+            tally.cycles.reserve(1 << 16);
+            if (!threads.start([&pipeName, &name = names[i], &start, &tally] {
+                    cycleClient(pipeName, name, start, tally);
+                })) {
+                start.arriveAndWait(false);
+            }
+        }
+        start.startWhenAllArrived(std::chrono::duration_cast<Clock::duration>(window));
+        threads.join();
+    }
+    return run;
+}
+
+struct IdleCrowd::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t served = 0;
+    bool dismissed = false;
+    bool sendClose = false;
+};
+
+namespace {
+
+void idleClient(const std::u16string& pipeName, const std::u16string& name,
+                IdleCrowd::State& state) {
+    LockClient client;
+    bool served = false;
+    try {
+        client = LockClient::connect(pipeName);
+        served = client.send(Open, name) && client.send(Lock, name) &&
+                 client.waitForEcho() == LockClient::Echo::Granted && client.send(Unlock, name);
+    } catch (const platform::SystemError&) {
+    }
+    std::unique_lock lock(state.mutex);
+    ++state.arrived;
+    state.served += served ? 1 : 0;
+    state.changed.notify_all();
+    state.changed.wait(lock, [&state] { return state.dismissed; });
+    const bool sendClose = state.sendClose;
+    lock.unlock();
+    if (served && sendClose) {
+        client.send(Close, name);
+        client.close();
+    }
+}
+
+}  // namespace
+
+IdleCrowd::IdleCrowd(const std::u16string& pipeName, std::size_t count,
+                     const std::u16string& prefix)
+    : state_(std::make_shared<State>()) {
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::u16string name = prefix;
+        for (const char digit : std::to_string(i)) {
+            name += static_cast<char16_t>(digit);
+        }
+        // The routine holds the state, so nothing it uses goes away before it returns.
+        if (threads_.start([pipeName, name = std::move(name), state = state_] {
+                idleClient(pipeName, name, *state);
+            })) {
+            ++started;
+        }
+    }
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this, started] { return state_->arrived == started; });
+}
+
+IdleCrowd::~IdleCrowd() {
+    dismiss(false);
+}
+
+std::size_t IdleCrowd::served() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->served;
+}
+
+void IdleCrowd::dismiss(bool sendClose) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->dismissed) {
+            state_->dismissed = true;
+            state_->sendClose = sendClose;
+        }
+    }
+    state_->changed.notify_all();
+    threads_.join();
+}
+
+}  // namespace latch::bench

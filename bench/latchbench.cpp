@@ -1,0 +1,409 @@
+// latchbench: measures latchyard against the floor of its pipe, in one run.
+//
+//   floor  a 520-byte round trip plus one one-way send between two processes, no server logic
+//   P1     one client on its own name: lock+unlock cycle time
+//   P2     N clients on one name: grants per second, lock wait p50/p99, fairness
+//   P3     N clients on their own names: grants per second
+//   P4     N idle clients connected, each with its own name open: server memory per client, and
+//          one more client's cycle time at that size
+//
+// It prints a table, then one line per figure: NAME VALUE UNIT RATIO-TO-FLOOR ("-" where the
+// floor has no bearing). See bench/README.md.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/cycles.h"
+#include "bench/floor.h"
+#include "bench/resources.h"
+#include "bench/server.h"
+#include "common/text.h"
+#include "tests/support/child_process.h"
+
+namespace latch::bench {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+struct Options {
+    Seconds window{2.0};
+    std::vector<std::size_t> p2{4, 16, 64};
+    std::vector<std::size_t> p3{4, 16, 64};
+    std::vector<std::size_t> p4{1000, 10000};
+    std::optional<std::string> pipe;  // a running server's pipe name
+    std::string serverProgram = test::programPath("latchyard");
+};
+
+constexpr const char* kUsage =
+    "usage: latchbench [--short] [--seconds S] [--p2 N,N..] [--p3 N,N..] [--p4 N,N..]\n"
+    "                  [--pipe NAME | --server PATH]\n"
+    "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only\n"
+    "  --seconds S  the time each measurement runs (default 2)\n"
+    "  --p2/p3/p4   client counts for each figure (\"\" or none skips it)\n"
+    "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
+    "  --server P   the latchyard program to start (default: next to latchbench)\n";
+
+std::vector<std::size_t> sizes(const std::string& text) {
+    std::vector<std::size_t> result;
+    if (text == "none") {
+        return result;
+    }
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (!item.empty()) {
+            result.push_back(std::stoul(item));
+        }
+    }
+    return result;
+}
+
+Options parse(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) {
+                throw std::invalid_argument(arg + " needs a value");
+            }
+            return args[++i];
+        };
+        if (arg == "--short") {
+            options.window = Seconds(0.5);
+            options.p4 = {1000};
+        } else if (arg == "--seconds") {
+            options.window = Seconds(std::stod(value()));
+        } else if (arg == "--p2") {
+            options.p2 = sizes(value());
+        } else if (arg == "--p3") {
+            options.p3 = sizes(value());
+        } else if (arg == "--p4") {
+            options.p4 = sizes(value());
+        } else if (arg == "--pipe") {
+            options.pipe = value();
+        } else if (arg == "--server") {
+            options.serverProgram = value();
+        } else {
+            throw std::invalid_argument("unknown argument " + arg);
+        }
+    }
+    return options;
+}
+
+// ---- Statistics -------------------------------------------------------------------------------
+
+double microseconds(double nanoseconds) {
+    return nanoseconds / 1000.0;
+}
+
+// The q-quantile (0..1) of `samples` in nanoseconds; 0 for no samples.
+double quantile(std::vector<std::uint32_t> samples, double q) {
+    if (samples.empty()) {
+        return 0;
+    }
+    const auto rank = std::min(samples.size() - 1,
+                               static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
+                     samples.end());
+    return samples[rank];
+}
+
+double mean(const std::vector<std::uint32_t>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (const std::uint32_t sample : samples) {
+        sum += sample;
+    }
+    return sum / static_cast<double>(samples.size());
+}
+
+std::vector<std::uint32_t> allWaits(const CycleRun& run) {
+    std::vector<std::uint32_t> waits;
+    for (const ClientTally& client : run.clients) {
+        waits.insert(waits.end(), client.waits.begin(), client.waits.end());
+    }
+    return waits;
+}
+
+// ---- Report -----------------------------------------------------------------------------------
+
+struct Figure {
+    std::string name;
+    double value = 0;
+    std::string unit;
+    std::optional<double> ratio;  // to the floor
+    std::string target;           // empty: none
+    std::optional<bool> met;
+};
+
+std::string number(double value) {
+    char text[32];
+    const char* format = value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f";
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+class Report {
+  public:
+    void add(Figure figure) {
+        std::cerr << "  " << figure.name << ' ' << number(figure.value) << ' ' << figure.unit
+                  << '\n';
+        figures_.push_back(std::move(figure));
+    }
+    void note(std::string text) { notes_.push_back(std::move(text)); }
+
+    void print(std::ostream& out) const {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-24s %12s %-10s %8s  %-22s %s\n", "figure", "value",
+                      "unit", "x floor", "target", "met");
+        out << line;
+        for (const Figure& f : figures_) {
+            std::snprintf(line, sizeof line, "%-24s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
+                          number(f.value).c_str(), f.unit.c_str(),
+                          f.ratio ? number(*f.ratio).c_str() : "-", f.target.c_str(),
+                          f.met ? (*f.met ? "yes" : "NO") : "");
+            out << line;
+        }
+        for (const std::string& text : notes_) {
+            out << "note: " << text << '\n';
+        }
+        out << '\n';
+        for (const Figure& f : figures_) {
+            out << f.name << ' ' << number(f.value) << ' ' << f.unit << ' '
+                << (f.ratio ? number(*f.ratio) : "-") << '\n';
+        }
+    }
+
+  private:
+    std::vector<Figure> figures_;
+    std::vector<std::string> notes_;
+};
+
+std::string name(const char* figure, std::size_t clients, const char* what) {
+    return std::string(figure) + "_n" + std::to_string(clients) + '_' + what;
+}
+
+// ---- Measurements -----------------------------------------------------------------------------
+
+struct Floor {
+    double cycleNs = 0;  // mean
+    double medianNs = 0;
+    double perSecond() const { return 1e9 / cycleNs; }
+};
+
+Floor floorFigures(const Options& options, Report& report) {
+    std::cerr << "floor: 520-byte round trip plus one-way send between two processes\n";
+    const FloorRun run = measureFloor(test::programPath("latchbench"), options.window);
+    Floor floor;
+    floor.cycleNs = mean(run.cycleTimes);
+    floor.medianNs = quantile(run.cycleTimes, 0.5);
+    if (run.cycles == 0 || floor.cycleNs <= 0) {
+        throw std::runtime_error("the floor measured no cycle");
+    }
+    report.add({"floor_cycle", microseconds(floor.cycleNs), "us", 1.0, "", {}});
+    report.add({"floor_cycle_p50",
+                microseconds(floor.medianNs),
+                "us",
+                floor.medianNs / floor.cycleNs,
+                "",
+                {}});
+    report.add({"floor_rate", floor.perSecond(), "cycles/s", 1.0, "", {}});
+    return floor;
+}
+
+// Returns P1's median cycle in nanoseconds, which P2's wait target is counted in.
+double p1Figures(const BenchServer& server, const Options& options, const Floor& floor,
+                 Report& report) {
+    std::cerr << "P1: one client, own name\n";
+    const CycleRun run = runCycles(server.pipeName(), {u"p1"}, options.window);
+    const ClientTally& client = run.clients.front();
+    if (client.cycles.empty()) {
+        throw std::runtime_error("P1 completed no cycle");
+    }
+    const double cycle = mean(client.cycles);
+    const double median = quantile(client.cycles, 0.5);
+    report.add({"p1_cycle", microseconds(cycle), "us", cycle / floor.cycleNs, "<= 1.3 x floor",
+                cycle / floor.cycleNs <= 1.3});
+    report.add({"p1_cycle_p50", microseconds(median), "us", median / floor.medianNs, "", {}});
+    return median;
+}
+
+void p2Figures(const BenchServer& server, const Options& options, const Floor& floor,
+               double p1Median, Report& report) {
+    for (const std::size_t n : options.p2) {
+        std::cerr << "P2: " << n << " clients on one name\n";
+        const CycleRun run =
+            runCycles(server.pipeName(), std::vector<std::u16string>(n, u"p2"), options.window);
+        const double rate = static_cast<double>(run.grants()) / run.window.count();
+        const std::vector<std::uint32_t> waits = allWaits(run);
+        const double p50 = quantile(waits, 0.5);
+        const double p99 = quantile(waits, 0.99);
+        std::uint64_t most = 0;
+        std::uint64_t least = ~std::uint64_t{0};
+        for (const ClientTally& client : run.clients) {
+            most = std::max(most, client.grants);
+            least = std::min(least, client.grants);
+        }
+        const double fairness =
+            least == 0 ? static_cast<double>(most) : static_cast<double>(most) / least;
+        const bool targeted = n >= 16;
+        const double waitLimit = 2.0 * static_cast<double>(n) * p1Median;
+        report.add({name("p2", n, "grants"), rate, "grants/s", rate / floor.perSecond(),
+                    targeted ? ">= 0.8 x floor_rate" : "",
+                    targeted ? std::optional(rate >= 0.8 * floor.perSecond()) : std::nullopt});
+        report.add(
+            {name("p2", n, "wait_p50"), microseconds(p50), "us", p50 / floor.cycleNs, "", {}});
+        report.add({name("p2", n, "wait_p99"), microseconds(p99), "us", p99 / floor.cycleNs,
+                    targeted ? "<= " + number(microseconds(waitLimit)) + " us (2N x p1_p50)" : "",
+                    targeted ? std::optional(p99 <= waitLimit) : std::nullopt});
+        report.add({name("p2", n, "fairness"),
+                    fairness,
+                    "max/min",
+                    {},
+                    targeted ? "<= 1.5" : "",
+                    targeted ? std::optional(fairness <= 1.5 && least > 0) : std::nullopt});
+        if (run.connected() != n) {
+            report.note("P2 at " + std::to_string(n) + ": only " + std::to_string(run.connected()) +
+                        " clients stayed connected");
+        }
+    }
+}
+
+void p3Figures(const BenchServer& server, const Options& options, const Floor& floor,
+               Report& report) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<std::pair<std::size_t, double>> previous;
+    for (const std::size_t n : options.p3) {
+        std::cerr << "P3: " << n << " clients on their own names\n";
+        std::vector<std::u16string> names;
+        for (std::size_t i = 0; i < n; ++i) {
+            names.push_back(u"p3-" + decimal(i));
+        }
+        const CycleRun run = runCycles(server.pipeName(), names, options.window);
+        const double rate = static_cast<double>(run.grants()) / run.window.count();
+        // Up to the machine's cores, more clients must mean more grants.
+        const bool targeted = previous && previous->first < cores;
+        report.add({name("p3", n, "grants"), rate, "grants/s", rate / floor.perSecond(),
+                    targeted ? "> p3_n" + std::to_string(previous->first) + " (" +
+                                   std::to_string(cores) + " cores)"
+                             : "",
+                    targeted ? std::optional(rate > previous->second) : std::nullopt});
+        previous = {n, rate};
+        if (run.connected() != n) {
+            report.note("P3 at " + std::to_string(n) + ": only " + std::to_string(run.connected()) +
+                        " clients stayed connected");
+        }
+    }
+}
+
+void p4Figures(std::optional<BenchServer>& attached, const Options& options, const Floor& floor,
+               Report& report) {
+    for (const std::size_t n : options.p4) {
+        std::cerr << "P4: " << n << " idle clients connected\n";
+        // A fresh server for each size, so its memory before the clients is its memory alone;
+        // it is stopped rather than made to list every client leaving.
+        BenchServer server = attached ? BenchServer::attach(attached->pipeName())
+                                      : BenchServer::start(options.serverProgram);
+        const auto before = residentBytes(server.processId());
+        IdleCrowd crowd(server.pipeName(), n, u"p4-");
+        const auto during = residentBytes(server.processId());
+        const CycleRun probe = runCycles(server.pipeName(), {u"p4-probe"}, options.window);
+        const std::size_t served = crowd.served();
+        report.add({name("p4", n, "served"),
+                    static_cast<double>(served),
+                    "clients",
+                    {},
+                    "= " + std::to_string(n),
+                    served == n});
+        if (before && during) {
+            const double perClient = (static_cast<double>(*during) - static_cast<double>(*before)) /
+                                     1024.0 / static_cast<double>(std::max<std::size_t>(served, 1));
+            report.add(
+                {name("p4", n, "memory"), perClient, "KiB/client", {}, "<= 64", perClient <= 64});
+        } else {
+            report.note("P4 at " + std::to_string(n) + ": the server's memory cannot be read");
+        }
+        const ClientTally& client = probe.clients.front();
+        const double cycle = mean(client.cycles);
+        report.add(
+            {name("p4", n, "cycle"), microseconds(cycle), "us", cycle / floor.cycleNs, "", {}});
+        if (server.owned()) {
+            server.stop();
+            crowd.dismiss(false);
+        } else {
+            crowd.dismiss(true);
+        }
+    }
+}
+
+int run(const Options& options) {
+    Report report;
+    // Every client connection is a descriptor here and about two in the server, which
+    // inherits this limit when this program starts it.
+    const std::size_t most =
+        options.p4.empty() ? 0 : *std::max_element(options.p4.begin(), options.p4.end());
+    const std::uint64_t wanted = 4 * most + 1024;
+    const std::uint64_t limit = raiseHandleLimit(wanted);
+    if (limit < wanted) {
+        report.note("the open-handle limit is " + std::to_string(limit) + ", below the " +
+                    std::to_string(wanted) + " that " + std::to_string(most) +
+                    " clients need; P4 may not serve them all");
+    }
+    if (options.pipe && !options.p4.empty()) {
+        report.note(
+            "a running server keeps its own open-handle limit (ulimit -n where it started)");
+    }
+
+    const Floor floor = floorFigures(options, report);
+    std::optional<BenchServer> attached;
+    if (options.pipe) {
+        attached = BenchServer::attach(fromUtf8(*options.pipe));
+    }
+    {
+        BenchServer server = attached ? BenchServer::attach(attached->pipeName())
+                                      : BenchServer::start(options.serverProgram);
+        const double p1Median = p1Figures(server, options, floor, report);
+        p2Figures(server, options, floor, p1Median, report);
+        p3Figures(server, options, floor, report);
+    }
+    p4Figures(attached, options, floor, report);
+    report.note("cores: " + std::to_string(std::thread::hardware_concurrency()) +
+                ", window per measurement: " + number(options.window.count()) + " s");
+    report.print(std::cout);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace latch::bench
+
+int main(int argc, char** argv) {
+    using namespace latch::bench;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 2 && args[0] == kFloorPeerSwitch) {
+            return runFloorPeer(latch::fromUtf8(args[1]));
+        }
+        if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+            std::cout << kUsage;
+            return 0;
+        }
+        latch::platform::ignoreBrokenPipeSignal();
+        return run(parse(args));
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "latchbench: " << error.what() << '\n' << kUsage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "latchbench: " << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,23 @@
+// What latchbench needs to know of the OS beyond the platform layer: how much memory a process
+// has resident, and the limit on the handles a process may have open. One backend per OS
+// (resources_linux.cpp, resources_win32.cpp).
+//
+// Thread safety: both functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/platform.h"
+
+namespace latch::bench {
+
+// The resident memory of process `process` in bytes; nullopt when it cannot be read.
+std::optional<std::uint64_t> residentBytes(platform::ProcessId process);
+
+// Raises this process's limit on open handles to at least `wanted` where the OS has such a limit
+// and lets us raise it; processes started afterwards inherit it. Returns the limit now in force
+// (`wanted` itself where the OS sets no such limit).
+std::uint64_t raiseHandleLimit(std::uint64_t wanted);
+
+}  // namespace latch::bench

@@ -1,0 +1,49 @@
+// latchbench's OS facts on Linux: resident memory from /proc/PID/status, the descriptor limit
+// through RLIMIT_NOFILE.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench/resources.h"
+
+namespace latch::bench {
+
+std::optional<std::uint64_t> residentBytes(platform::ProcessId process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        // "VmRSS:	    1234 kB"
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            std::uint64_t kib = 0;
+            if (fields >> kib) {
+                return kib * 1024;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t raiseHandleLimit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur >= wanted) {
+        return limit.rlim_cur;
+    }
+    // Raising the hard limit needs privilege; without it, go as far as the hard limit allows.
+    rlimit raised{static_cast<rlim_t>(wanted),
+                  std::max(limit.rlim_max, static_cast<rlim_t>(wanted))};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        raised = {limit.rlim_max, limit.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+}  // namespace latch::bench
