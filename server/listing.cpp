@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "server/screen_writer.h"
 
 namespace latch {
 
@@ -49,7 +50,11 @@ void Listing::refresh() {
 }
 
 Listing& Listing::console() {
-    static Listing* const instance = new Listing(registry());
+    // The console is written from a thread of its own, so a stalled console only delays what
+    // it shows, never a session.
+    static BackgroundScreen* const screen = new BackgroundScreen(console::replaceScreen);
+    static Listing* const instance = new Listing(
+        registry(), [](std::u16string_view text) { screen->post(std::u16string(text)); });
     return *instance;
 }
 

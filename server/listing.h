@@ -26,8 +26,9 @@ class Listing {
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
-    // The server's listing: registry() on the server's console. Never destroyed, like
-    // registry(): detached sessions may refresh while the process exits.
+    // The server's listing: registry() on the server's console, written through a
+    // BackgroundScreen. Never destroyed, like registry(): detached sessions may refresh while
+    // the process exits.
     static Listing& console();
 
     // Replaces the screen with the registry's text followed by one empty line.

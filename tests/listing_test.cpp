@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "common/text.h"
 #include "server/registry.h"
+#include "server/screen_writer.h"
 
 namespace latch {
 namespace {
@@ -291,6 +294,36 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     finalState += u"\n";
     EXPECT_EQ(screen.writes.back(), finalState);
     EXPECT_EQ(registry.toString() + u"\n", finalState);
+}
+
+// A console that stops taking output must not hold up the sessions: posting returns while the
+// writer is stuck, and once it moves again the newest screen is the one written.
+TEST(BackgroundScreenTest, PostDoesNotWaitForAStalledConsole) {
+    std::promise<void> entered;
+    std::promise<void> unblock;
+    std::shared_future<void> released = unblock.get_future().share();
+    std::vector<std::u16string> written;
+    {
+        BackgroundScreen screen([&](std::u16string_view text) {
+            if (written.empty()) {
+                entered.set_value();
+                released.wait();
+            }
+            written.emplace_back(text);
+        });
+        screen.post(u"first");
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        auto posting = std::async(std::launch::async, [&] {
+            screen.post(u"second");
+            screen.post(u"third");
+        });
+        const bool returned =
+            posting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        unblock.set_value();
+        EXPECT_TRUE(returned) << "post() waited for the stalled console";
+    }
+    EXPECT_EQ(written, (std::vector<std::u16string>{u"first", u"third"}));
 }
 
 }  // namespace

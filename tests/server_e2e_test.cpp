@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,22 @@ TEST_F(ServerTest, ClientOfAnotherUserIsRefusedBeforeAnySession) {
     EXPECT_NE(readFile(err).find("latchhand: lost the connection"), std::string::npos)
         << readFile(err);
     EXPECT_EQ(server.refreshes(), 0u);
+}
+
+TEST(ServerOutputTest, FailingConsoleNeverStopsTheSessions) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "needs /dev/full, where every write fails";
+    }
+    ServerProcess server("full", "/dev/full");
+    for (int round = 0; round < 3; ++round) {
+        TestClient client(server.pipeName());
+        ASSERT_TRUE(client.send(Open, u"n"));
+        ASSERT_TRUE(client.send(Lock));
+        EXPECT_EQ(next(client), bytesOf(client.request(Lock)));
+        ASSERT_TRUE(client.send(Close));
+        expectEnded(client);
+    }
+    EXPECT_TRUE(server.healthy()) << server.errors();
 }
 
 TEST(ServerStartTest, NameTooLongForTheAddressFails) {

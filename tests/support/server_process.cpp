@@ -9,9 +9,9 @@
 
 namespace latch::test {
 
-ServerProcess::ServerProcess(std::string stem)
+ServerProcess::ServerProcess(std::string stem, std::string stdoutPath)
     : pipeName_(uniquePipeName(stem)),
-      stdoutPath_(tempPath(stem + "-out")),
+      stdoutPath_(stdoutPath.empty() ? tempPath(stem + "-out") : std::move(stdoutPath)),
       stderrPath_(tempPath(stem + "-err")) {
     process_ = ChildProcess::start(
         {{programPath("latchyard"), pipeName_}, stdoutPath_, stderrPath_, false});

@@ -16,7 +16,8 @@ class ServerProcess {
   public:
     // Starts latchyard and waits until it accepts connections; throws std::runtime_error
     // when it does not within the deadline.
-    explicit ServerProcess(std::string stem = "srv");
+    // `stdoutPath` replaces the output file (listing() then reads nothing useful).
+    explicit ServerProcess(std::string stem = "srv", std::string stdoutPath = "");
 
     const std::string& pipeName() const { return pipeName_; }
     ChildProcess& process() { return process_; }
