@@ -47,7 +47,6 @@ class Hand {
     }
     static Hand on(const std::string& pipeName) { return Hand({pipeName}); }
 
-    Hand(Hand&&) = default;
     ~Hand() {
         process_ = ChildProcess();  // kills and reaps it before its files go
         std::error_code ignored;
@@ -106,7 +105,9 @@ TEST(LatchhandUsage, WrongArgumentCountPrintsUsageAndFails) {
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
         Hand hand(args);
-        EXPECT_EQ(hand.wait(), 255);  // -1 as an exit status
+        const std::optional<int> status = hand.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status & 0xFF, 0xFF) << "not -1 but " << *status;
         EXPECT_EQ(hand.out(), toUtf8(u"Użycie: ") + programPath("latchhand") + " [nazwa_potoku]\n");
         EXPECT_EQ(hand.err(), "");
     }
@@ -129,7 +130,7 @@ TEST(LatchhandNoServer, ReportsTheFailedConnectBeforeAnyPrompt) {
 // through setpriv, which only an administrator may use to change users.
 TEST(LatchhandTrust, RefusesAServerOfAnotherUser) {
     const std::string setpriv = "/usr/bin/setpriv";
-    if (!std::filesystem::exists(setpriv)) {
+    if (runningUnderWine() || !std::filesystem::exists(setpriv)) {
         GTEST_SKIP() << "no setpriv here to start a server as another user";
     }
     const std::string pipeName = uniquePipeName("foreign");
