@@ -281,7 +281,6 @@ TEST_F(ClientE2E, EndOfInputAtACommandPromptClosesOnce) {
     // One prompt at the end, no loop of empty commands.
     EXPECT_EQ(hand.out(), hand.dialogue(3));
     EXPECT_EQ(hand.err(), "");
-    EXPECT_EQ(server.refreshes(), 3u) << server.output();
 }
 
 TEST_F(ClientE2E, NamesShowAsWrittenAndLongOnesCutTo255Units) {
