@@ -19,7 +19,10 @@ BackgroundScreen::~BackgroundScreen() {
 void BackgroundScreen::post(std::u16string text) {
     {
         std::lock_guard lock(mutex_);
-        pending_ = std::move(text);
+        if (pending_.size() == kMaxPending) {
+            pending_.pop_front();
+        }
+        pending_.push_back(std::move(text));
     }
     wake_.notify_one();
 }
@@ -27,12 +30,12 @@ void BackgroundScreen::post(std::u16string text) {
 void BackgroundScreen::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
-        if (!pending_) {
+        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (pending_.empty()) {
             return;
         }
-        std::u16string text = std::move(*pending_);
-        pending_.reset();
+        std::u16string text = std::move(pending_.front());
+        pending_.pop_front();
         lock.unlock();
         write_(text);
         lock.lock();

@@ -1,18 +1,20 @@
 // BackgroundScreen: writes the server's screens on a thread of its own, so that a console that
 // stalls (a paused terminal, a pipe nobody reads) never stalls a session that refreshes it.
 //
-// Only the newest screen waiting to be written is kept: a screen replaces the whole console,
-// so one that is superseded before it could be written would only have flashed by. Screens
-// are written in the order they were posted, and the last one posted is always written.
+// Screens are written in the order they were posted, every one of them while the console keeps
+// up. When it does not, at most kMaxPending screens wait and the oldest waiting one is dropped
+// for a newer: a screen replaces the whole console, so one that was superseded would only have
+// flashed by. The last screen posted is always written.
 //
 // Thread safety: post() may be called from any thread; the writer function runs on the
 // background thread only.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +24,8 @@ namespace latch {
 class BackgroundScreen {
   public:
     using Writer = std::function<void(std::u16string_view text)>;
+
+    static constexpr std::size_t kMaxPending = 64;
 
     explicit BackgroundScreen(Writer write);
     BackgroundScreen(const BackgroundScreen&) = delete;
@@ -38,7 +42,7 @@ class BackgroundScreen {
     Writer write_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::optional<std::u16string> pending_;
+    std::deque<std::u16string> pending_;
     bool stopping_ = false;
     std::thread thread_;
 };

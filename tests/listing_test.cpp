@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ const TextCase kTextCases[] = {
      1,
      "X -  [4294967295] 2147483648\n"},
 };
+
+// Named cases print by name rather than as raw bytes.
+void PrintTo(const TextCase& c, std::ostream* out) {
+    *out << c.title;
+}
 
 class ListingText : public testing::TestWithParam<TextCase> {};
 
@@ -297,12 +303,14 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
 }
 
 // A console that stops taking output must not hold up the sessions: posting returns while the
-// writer is stuck, and once it moves again the newest screen is the one written.
+// writer is stuck; once it moves again the screens follow in order, the oldest waiting ones
+// dropped beyond the limit, the newest always written.
 TEST(BackgroundScreenTest, PostDoesNotWaitForAStalledConsole) {
     std::promise<void> entered;
     std::promise<void> unblock;
     std::shared_future<void> released = unblock.get_future().share();
     std::vector<std::u16string> written;
+    const std::size_t posted = BackgroundScreen::kMaxPending + 10;
     {
         BackgroundScreen screen([&](std::u16string_view text) {
             if (written.empty()) {
@@ -315,15 +323,20 @@ TEST(BackgroundScreenTest, PostDoesNotWaitForAStalledConsole) {
         ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)),
                   std::future_status::ready);
         auto posting = std::async(std::launch::async, [&] {
-            screen.post(u"second");
-            screen.post(u"third");
+            for (std::size_t i = 1; i <= posted; ++i) {
+                screen.post(decimal(i));
+            }
         });
         const bool returned =
             posting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         unblock.set_value();
         EXPECT_TRUE(returned) << "post() waited for the stalled console";
     }
-    EXPECT_EQ(written, (std::vector<std::u16string>{u"first", u"third"}));
+    std::vector<std::u16string> expected{u"first"};
+    for (std::size_t i = posted - BackgroundScreen::kMaxPending + 1; i <= posted; ++i) {
+        expected.push_back(decimal(i));
+    }
+    EXPECT_EQ(written, expected);
 }
 
 }  // namespace

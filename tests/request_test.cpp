@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "common/text.h"
@@ -35,6 +36,10 @@ struct NameCase {
     std::u16string written;
     std::u16string read;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class NameCodecTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -89,6 +94,10 @@ struct Utf8Case {
     std::u16string text;
     std::string utf8;
 };
+
+void PrintTo(const Utf8Case& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 

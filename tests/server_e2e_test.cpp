@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ struct EndingCase {
     bool zeroThreadId;
     bool foreignThreadId;
 };
+
+void PrintTo(const EndingCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class EndingTest : public ServerTest, public ::testing::WithParamInterface<EndingCase> {};
 
