@@ -1,0 +1,219 @@
+// The Win32 backend of child processes: CreateProcessW with a command line quoted so that the
+// command's run-time splits it back into the same arguments, the process placed in a job object
+// that kills it when the job's last handle closes, and a console handler that leaves Ctrl+C to
+// the command.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/platform.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace latch::process {
+
+using platform::Handle;
+using platform::SystemError;
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
+
+[[noreturn]] void throwSystemError(const std::string& what, DWORD code) {
+    throw SystemError(what + ": " + platform::errorText(static_cast<int>(code)),
+                      static_cast<int>(code));
+}
+
+HANDLE native(const Handle& handle) {
+    return reinterpret_cast<HANDLE>(handle.get());
+}
+
+Handle adopt(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return Handle();
+    }
+    return Handle(reinterpret_cast<Handle::Native>(handle));
+}
+
+std::wstring wide(std::u16string_view text) {
+    return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
+}
+
+// Appends `argument` so that the C run-time's (and CommandLineToArgvW's) split gives it back
+// unchanged: quoted when it is empty or holds whitespace or a quote; inside the quotes a quote
+// is escaped, and backslashes are doubled where they precede a quote, the closing one included.
+void appendQuoted(std::wstring& line, std::wstring_view argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t unit : argument) {
+        if (unit == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (unit == L'"') {
+            line.append(2 * backslashes + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += unit;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+// Ctrl+C and Ctrl+Break reach the command as well, which decides what they mean; this program
+// then waits for it rather than ending. A closing console or a logoff still ends both.
+BOOL WINAPI leaveStopToCommand(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
+
+struct Child::State {
+    Handle job;
+    Handle process;
+    std::optional<int> status;
+    bool handlerInstalled = false;
+
+    ~State() {
+        if (handlerInstalled) {
+            ::SetConsoleCtrlHandler(leaveStopToCommand, FALSE);
+        }
+    }
+};
+
+Child Child::start(int argc, char** argv, std::size_t first) {
+    // The same words console::arguments gives, so `first` counts as the caller counted; the
+    // wide command line keeps every character that argv's code page would lose.
+    const std::vector<std::u16string> words = console::arguments(argc, argv);
+    if (first >= words.size()) {
+        throw SystemError("cannot run a command: none was given", ERROR_INVALID_PARAMETER);
+    }
+    const std::string failure = "cannot run " + toUtf8(words[first]);
+
+    std::wstring line;
+    for (std::size_t i = first; i < words.size(); ++i) {
+        if (i > first) {
+            line += L' ';
+        }
+        appendQuoted(line, wide(words[i]));
+    }
+
+    Child child;
+    child.state_ = std::make_unique<State>();
+    State& state = *child.state_;
+
+    state.job = adopt(::CreateJobObjectW(nullptr, nullptr));
+    if (!state.job.valid()) {
+        throwSystemError(failure + ": cannot create its job object", ::GetLastError());
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(native(state.job), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+        throwSystemError(failure + ": cannot set up its job object", ::GetLastError());
+    }
+
+    // The handler is in place before the command can see a Ctrl+C; it is not inherited.
+    state.handlerInstalled = ::SetConsoleCtrlHandler(leaveStopToCommand, TRUE) != FALSE;
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    // Suspended until it is in the job, so not even its first instruction runs outside it.
+    // Handles are inherited for the standard streams; this program's own handles (the pipe
+    // to the server, the job) are not inheritable.
+    // The environment is this program's, where setEnvironment has put the lock's names.
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                          nullptr, &startup, &created)) {
+        throwSystemError(failure, ::GetLastError());
+    }
+    state.process = adopt(created.hProcess);
+    const Handle thread = adopt(created.hThread);
+    if (!::AssignProcessToJobObject(native(state.job), native(state.process))) {
+        const DWORD code = ::GetLastError();
+        ::TerminateProcess(native(state.process), 127);
+        ::WaitForSingleObject(native(state.process), INFINITE);
+        throwSystemError(failure + ": cannot place it in its job object", code);
+    }
+    ::ResumeThread(native(thread));
+    return child;
+}
+
+Child::Child() noexcept = default;
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Child ended(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (!state_ || !state_->process.valid()) {
+        return;
+    }
+    kill();
+    wait();
+}
+
+std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
+    if (!state_ || !state_->process.valid()) {
+        return std::nullopt;
+    }
+    if (state_->status) {
+        return state_->status;
+    }
+    const DWORD ms =
+        timeout ? static_cast<DWORD>(std::clamp<long long>(timeout->count(), 0, INFINITE - 1))
+                : INFINITE;
+    if (::WaitForSingleObject(native(state_->process), ms) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(native(state_->process), &code)) {
+        return std::nullopt;
+    }
+    state_->status = static_cast<int>(code);
+    return state_->status;
+}
+
+void Child::kill() {
+    if (!state_ || !state_->job.valid() || state_->status) {
+        return;
+    }
+    ::TerminateJobObject(native(state_->job), 1);
+}
+
+void setEnvironment(std::u16string_view name, std::u16string_view value) {
+    if (!::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str())) {
+        throwSystemError("cannot set the environment variable " + toUtf8(name), ::GetLastError());
+    }
+}
+
+bool stderrIsTerminal() noexcept {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+}  // namespace latch::process
