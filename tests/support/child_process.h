@@ -59,7 +59,8 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // The whole content of a file, empty when it does not exist.
 std::string readFile(const std::string& path);
 
-// A fresh file path in the temporary folder (the file is not created).
+// A fresh file path in a temporary folder of the test process, removed with its files when
+// the process exits (the file itself is not created).
 std::string tempPath(std::string_view stem);
 
 // A pipe name no other test or run uses.

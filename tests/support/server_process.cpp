@@ -1,6 +1,7 @@
 #include "tests/support/server_process.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/platform.h"
@@ -11,8 +12,9 @@ namespace latch::test {
 
 ServerProcess::ServerProcess(std::string stem, std::string stdoutPath)
     : pipeName_(uniquePipeName(stem)),
-      stdoutPath_(stdoutPath.empty() ? tempPath(stem + "-out") : std::move(stdoutPath)),
-      stderrPath_(tempPath(stem + "-err")) {
+      stdoutPath_(stdoutPath.empty() ? tempPath(stem + "-out") : stdoutPath),
+      stderrPath_(tempPath(stem + "-err")),
+      ownStdout_(stdoutPath.empty()) {
     process_ = ChildProcess::start(
         {{programPath("latchyard"), pipeName_}, stdoutPath_, stderrPath_, false});
     // A probe connection that sends nothing leaves no trace in the server.
@@ -27,6 +29,15 @@ ServerProcess::ServerProcess(std::string stem, std::string stdoutPath)
     if (!up) {
         throw std::runtime_error("latchyard did not start serving " + pipeName_ + ": " + errors());
     }
+}
+
+ServerProcess::~ServerProcess() {
+    process_.kill();
+    std::error_code ignored;
+    if (ownStdout_) {
+        std::filesystem::remove(stdoutPath_, ignored);
+    }
+    std::filesystem::remove(stderrPath_, ignored);
 }
 
 std::string ServerProcess::listing() const {

@@ -18,6 +18,10 @@ class ServerProcess {
     // when it does not within the deadline.
     // `stdoutPath` replaces the output file (listing() then reads nothing useful).
     explicit ServerProcess(std::string stem = "srv", std::string stdoutPath = "");
+    // Ends the server and removes the files it wrote.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     const std::string& pipeName() const { return pipeName_; }
     ChildProcess& process() { return process_; }
@@ -37,6 +41,7 @@ class ServerProcess {
     std::string pipeName_;
     std::string stdoutPath_;
     std::string stderrPath_;
+    bool ownStdout_;
     ChildProcess process_;
 };
 

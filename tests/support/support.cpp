@@ -53,9 +53,29 @@ std::string uniqueSuffix() {
 
 }  // namespace
 
+// The test process's own folder for temporary files, removed with everything in it when the
+// process exits, so no run leaves files behind.
+class TempFolder {
+  public:
+    TempFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("latch-test-" + std::to_string(platform::currentProcessId()) + '-' +
+                 uniqueSuffix())) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 std::string tempPath(std::string_view stem) {
-    const auto folder = std::filesystem::temp_directory_path();
-    return (folder / (std::string(stem) + '-' + uniqueSuffix())).string();
+    static const TempFolder folder;
+    return (folder.path() / (std::string(stem) + '-' + uniqueSuffix())).string();
 }
 
 std::string uniquePipeName(std::string_view stem) {
