@@ -416,6 +416,10 @@ TEST(Pipe, ClientSeesTheServerAsPeer) {
 }
 
 TEST(PipeListener, APathIsServedOnceAndFreedWithItsListener) {
+    if (test::runningUnderWine()) {
+        GTEST_SKIP() << "wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so a second server of a "
+                        "path is refused only on Windows itself";
+    }
     const std::u16string path = uniquePath("twice");
     {
         PipeListener first = PipeListener::create(path);
