@@ -1,0 +1,17 @@
+// Facts about the OS the tests run on, Windows edition.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "tests/support/child_process.h"
+
+namespace latch::test {
+
+bool runningUnderWine() {
+    // Wine's ntdll exports its version; Windows' ntdll has no such function.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace latch::test
