@@ -1,0 +1,106 @@
+// The commands latchrun's tests run under the lock, a program of their own so that the same
+// tests run on Linux and under wine, where there is no shell.
+//
+//   latchrun_helper exit N                 exits with status N
+//   latchrun_helper record FILE LABEL MS   appends "start LABEL", pauses MS milliseconds,
+//                                          appends "end LABEL"
+//   latchrun_helper env FILE ARG...        writes LATCH_PIPE, LATCH_NAME and each ARG to FILE,
+//                                          one a line
+//   latchrun_helper hold FILE PIPE NAME    locks NAME of the latchyard on PIPE, appends
+//                                          "holding" and waits to be ended; on SIGTERM it
+//                                          appends "stopped" and dies of that signal
+// Lines end in "\n". A wait that nobody ends gives up after a minute with status 99, so a
+// failed test leaves nothing running. A wrong command line exits with status 98.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "common/lock_client.h"
+#include "common/request.h"
+#include "common/text.h"
+
+namespace {
+
+using namespace latch;
+using namespace std::chrono_literals;
+
+constexpr int kWrongUse = 98;
+constexpr int kNobodyEndedIt = 99;
+
+void append(const std::string& path, const std::string& line) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file << line << '\n';
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "(unset)" : value;
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void noteStopRequest(int) {
+    stopRequested = 1;
+}
+
+int hold(const std::string& file, const std::u16string& pipe, const std::u16string& name) {
+    std::signal(SIGTERM, noteStopRequest);
+    LockClient client;
+    try {
+        client = LockClient::connect(pipe);
+    } catch (const platform::SystemError&) {
+        return 1;
+    }
+    if (!client.send(Open, name) || !client.send(Lock, name) ||
+        client.waitForEcho(20s) != LockClient::Echo::Granted) {
+        return 1;
+    }
+    append(file, "holding");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stopRequested) {
+            append(file, "stopped");
+            std::signal(SIGTERM, SIG_DFL);
+            std::raise(SIGTERM);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return kNobodyEndedIt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::u16string> words = console::arguments(argc, argv);
+    std::vector<std::string> args;
+    for (const auto& word : words) {
+        args.push_back(toUtf8(word));
+    }
+    const std::string mode = args.size() > 1 ? args[1] : "";
+    if (mode == "exit" && args.size() == 3) {
+        return std::stoi(args[2]);
+    }
+    if (mode == "record" && args.size() == 5) {
+        append(args[2], "start " + args[3]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[4])));
+        append(args[2], "end " + args[3]);
+        return 0;
+    }
+    if (mode == "env" && args.size() >= 3) {
+        std::ofstream file(args[2], std::ios::binary);
+        file << environment("LATCH_PIPE") << '\n' << environment("LATCH_NAME") << '\n';
+        for (std::size_t i = 3; i < args.size(); ++i) {
+            file << args[i] << '\n';
+        }
+        return 0;
+    }
+    if (mode == "hold" && args.size() == 5) {
+        return hold(args[2], words[3], words[4]);
+    }
+    return kWrongUse;
+}
