@@ -35,10 +35,14 @@ std::string helper() {
     return programPath("latchrun_helper");
 }
 
+// The lines of a text; latchrun's own end in "\r\n" on Windows.
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        if (line.ends_with('\r')) {
+            line.pop_back();
+        }
         lines.push_back(line);
     }
     return lines;
