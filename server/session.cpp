@@ -8,7 +8,6 @@ namespace latch {
 
 namespace {
 
-using platform::Event;
 using platform::PipeConnection;
 using platform::ThreadHandle;
 
@@ -21,18 +20,17 @@ Request receive(PipeConnection& pipe, const MutexUser& current, Request& buffer)
         fallback.threadId = current.threadId;
         fallback.command = Close;
 
-        Event event;
-        try {
-            event = Event::create();
-        } catch (const platform::SystemError&) {
-            return fallback;  // without an event there is no way to tell a message arrived
-        }
+        // Opened before the read: a thread that has ended by now cannot be opened, and then
+        // even a message that arrives gives way to the fallback.
         ThreadHandle watched;
         if (current.mutex != nullptr) {
             watched = ThreadHandle::open(current.threadId);
         }
 
-        const auto size = pipe.read(buffer.bytes(), event);
+        // The read returns only once a message has arrived or the connection has ended, so
+        // there is no completion to wait for: a message that arrived is delivered even if the
+        // watched thread ended meanwhile, unless that thread could not be opened at all.
+        const auto size = pipe.read(buffer.bytes());
         if (!size) {
             // The connection has ended. With a lock open, the membership is closed once the
             // thread that opened it has ended (at once when it cannot be watched).
@@ -41,10 +39,7 @@ Request receive(PipeConnection& pipe, const MutexUser& current, Request& buffer)
             }
             return fallback;
         }
-        const int signalled = current.mutex != nullptr
-                                  ? platform::waitAny({&event.handle(), &watched.handle()})
-                                  : platform::waitAny({&event.handle()});
-        if (signalled != 0) {
+        if (current.mutex != nullptr && !watched.valid()) {
             return fallback;
         }
         if (*size != kRequestSize) {
