@@ -243,8 +243,9 @@ int runHoldingLock(const Invocation& run, const std::vector<std::u16string>& arg
         process::Child child = process::Child::start(argc, argv, run.commandIndex);
         const std::optional<int> ended = supervise(child, client);
         if (!ended) {
-            return connectionLost(
-                client, u"while " + args[run.commandIndex] + u" ran, which has been ended");
+            const std::u16string& program = args[run.commandIndex];
+            return connectionLost(client,
+                                  u"while " + program + u" ran; " + program + u" has been ended");
         }
         status = *ended;
     } catch (const platform::SystemError& error) {
