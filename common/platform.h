@@ -96,6 +96,9 @@ class ThreadHandle {
 
     ThreadHandle() noexcept = default;
     bool valid() const noexcept { return handle_.valid(); }
+    // True once the thread has ended (and for an empty handle), without waiting. A handle kept
+    // open this way stands in for opening the thread anew, which would fail by then.
+    bool ended() const;
     const Handle& handle() const noexcept { return handle_; }
 
   private:

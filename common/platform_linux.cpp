@@ -324,6 +324,18 @@ ThreadHandle ThreadHandle::open(ThreadId id) {
     return fd < 0 ? ThreadHandle() : ThreadHandle(Handle(fd));
 }
 
+bool ThreadHandle::ended() const {
+    if (!valid()) {
+        return true;
+    }
+    pollfd ready{static_cast<int>(handle_.get()), POLLIN, 0};
+    int result;
+    do {
+        result = ::poll(&ready, 1, 0);
+    } while (result < 0 && errno == EINTR);
+    return result != 0;  // readable once the thread has ended; an error counts as ended too
+}
+
 namespace {
 
 bool isEvent(int fd) {

@@ -303,6 +303,10 @@ ThreadHandle ThreadHandle::open(ThreadId id) {
     return ThreadHandle(std::move(handle));
 }
 
+bool ThreadHandle::ended() const {
+    return !valid() || ::WaitForSingleObject(native(handle_), 0) != WAIT_TIMEOUT;
+}
+
 int waitAny(std::initializer_list<const Handle*> handles) {
     std::vector<HANDLE> natives;
     natives.reserve(handles.size());

@@ -13,33 +13,33 @@ using platform::ThreadHandle;
 
 // Receives the next request. While a lock is open, the thread that opened it is watched: when
 // the connection ends, or a message arrives after that thread has ended, the session is handed
-// a Close for that membership instead (the fallback).
-Request receive(PipeConnection& pipe, const MutexUser& current, Request& buffer) {
+// a Close for that membership instead (the fallback). `watched` is the handle on that thread,
+// kept from the Open on.
+Request receive(PipeConnection& pipe, const MutexUser& current, const ThreadHandle& watched,
+                Request& buffer) {
     for (;;) {
         Request fallback;
         fallback.threadId = current.threadId;
         fallback.command = Close;
 
-        // Opened before the read: a thread that has ended by now cannot be opened, and then
-        // even a message that arrives gives way to the fallback.
-        ThreadHandle watched;
-        if (current.mutex != nullptr) {
-            watched = ThreadHandle::open(current.threadId);
-        }
+        // Looked at before the read, as opening the thread anew would find it: a thread that
+        // has ended by now counts as one that cannot be opened, and then even a message that
+        // arrives gives way to the fallback.
+        const bool watchable = current.mutex == nullptr || !watched.ended();
 
         // The read returns only once a message has arrived or the connection has ended, so
         // there is no completion to wait for: a message that arrived is delivered even if the
-        // watched thread ended meanwhile, unless that thread could not be opened at all.
+        // watched thread ended meanwhile, unless it had ended (or was never opened) before.
         const auto size = pipe.read(buffer.bytes());
         if (!size) {
             // The connection has ended. With a lock open, the membership is closed once the
-            // thread that opened it has ended (at once when it cannot be watched).
+            // thread that opened it has ended (at once when it has ended or cannot be watched).
             if (current.mutex != nullptr) {
                 platform::waitAny({&watched.handle()});
             }
             return fallback;
         }
-        if (current.mutex != nullptr && !watched.valid()) {
+        if (!watchable) {
             return fallback;
         }
         if (*size != kRequestSize) {
@@ -60,10 +60,13 @@ bool openerIsPeer(const PipeConnection& pipe, platform::ThreadId threadId) {
 
 void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) {
     MutexUser current;
+    // Opened once, at the Open: the handle pins the thread, so an id that the OS reuses later
+    // never stands for it.
+    ThreadHandle watched;
     Request buffer;
     bool running = true;
     while (running) {
-        const Request request = receive(pipe, current, buffer);
+        const Request request = receive(pipe, current, watched, buffer);
         if (request.threadId == 0) {
             break;
         }
@@ -78,6 +81,7 @@ void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) {
                         continue;  // refused like a request before any Open: no refresh
                     }
                     current = registry.open(request.nameText(), request.threadId);
+                    watched = ThreadHandle::open(current.threadId);
                 }
                 break;
             case Lock:

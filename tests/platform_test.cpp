@@ -222,6 +222,7 @@ TEST(ThreadHandle, OnAnotherProcessesThreadIsSignalledWhenItEnds) {
 
     ThreadHandle handle = ThreadHandle::open(helper.thread);
     ASSERT_TRUE(handle.valid());
+    EXPECT_FALSE(handle.ended());
     // Still running: a set event beside it is what the wait reports.
     Event signalled = Event::create();
     signalled.set();
@@ -229,6 +230,7 @@ TEST(ThreadHandle, OnAnotherProcessesThreadIsSignalledWhenItEnds) {
 
     ASSERT_TRUE(child.writeStdin("end\n"));
     EXPECT_TRUE(signalledInTime(handle.handle(), [&] { child.kill(); }));
+    EXPECT_TRUE(handle.ended());
     // The process lives on without that thread, which can no longer be opened.
     EXPECT_TRUE(child.running());
     EXPECT_TRUE(pollUntil([&] { return !ThreadHandle::open(helper.thread).valid(); }));
@@ -242,6 +244,7 @@ TEST(ThreadHandle, OnAnotherProcessesThreadIsSignalledWhenItEnds) {
 TEST(ThreadHandle, OnOwnThreadsAndTheirEnd) {
     EXPECT_TRUE(threadBelongsToProcess(currentThreadId(), currentProcessId()));
     EXPECT_FALSE(ThreadHandle::open(0).valid());
+    EXPECT_TRUE(ThreadHandle().ended());
 
     std::atomic<ThreadId> ended{0};
     std::thread([&] { ended = currentThreadId(); }).join();
