@@ -63,7 +63,9 @@ TEST(ServerUsageTest, WrongArgumentCountPrintsUsageAndCreatesNoPipe) {
           std::vector<std::string>{programPath("latchyard"), pipe, "extra"}}) {
         const std::string out = tempPath("usage-out");
         auto child = ChildProcess::start({args, out, "", false});
-        EXPECT_EQ(child.wait(), 255);
+        const std::optional<int> status = child.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status & 0xFF, 0xFF) << "not -1 but " << *status;  // 255 on Linux
         EXPECT_EQ(readFile(out),
                   "U\xc5\xbc"
                   "ycie: " +

@@ -56,7 +56,7 @@ class ChildProcess {
 // few milliseconds between calls.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
 
-// The whole content of a file, empty when it does not exist.
+// The whole content of a file, empty when it does not exist; a "\r\n" line end reads as "\n".
 std::string readFile(const std::string& path);
 
 // A fresh file path in a temporary folder of the test process, removed with its files when

@@ -14,4 +14,9 @@ bool runningUnderWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::vector<std::string> asAnotherUser() {
+    // Starting a program as another user needs that user's password on Windows.
+    return {};
+}
+
 }  // namespace latch::test

@@ -33,7 +33,16 @@ std::string readFile(const std::string& path) {
     }
     std::ostringstream content;
     content << file.rdbuf();
-    return content.str();
+    std::string text = content.str();
+    // Programs end their lines with "\r\n" on Windows; the tests expect the texts with "\n".
+    std::string::size_type kept = 0;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            text[kept++] = text[i];
+        }
+    }
+    text.resize(kept);
+    return text;
 }
 
 namespace {
