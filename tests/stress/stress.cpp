@@ -132,8 +132,13 @@ std::string currentListing(const std::string& path) {
 }
 
 bool waitForEmptyListing(const std::string& path) {
-    // An empty registry lists as one empty line.
-    return pollUntil([&] { return currentListing(path) == "\n"; }, 30s);
+    // An empty registry lists as one empty line ("\r\n" on Windows).
+    return pollUntil(
+        [&] {
+            const std::string listing = currentListing(path);
+            return listing == "\n" || listing == "\r\n";
+        },
+        30s);
 }
 
 std::optional<stress::State> readState(const std::string& path) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Windows leg: cross-build with mingw-w64 (the "windows" workflow preset) and run every test
+# suite under wine, in a wine prefix of our own. Needs no terminal and no input; runs as root
+# or as a user who may use sudo; can run again on the same machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec </dev/null
+
+# ---- Tools -------------------------------------------------------------------------------------
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo=()
+    if ((EUID != 0)); then
+        sudo=(sudo -n)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's wine64 package keeps its loader and server here; elsewhere they are on the PATH.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+# ---- Wine prefix -------------------------------------------------------------------------------
+
+# One prefix per user (wine refuses a prefix another user owns), kept between runs: creating
+# one takes a while. A prefix that was never finished is made anew.
+export WINEPREFIX="/tmp/latchyard-wine-$(id -u)"
+export WINEDEBUG=-all
+# No Mono, Gecko or menu builder: the tests are console programs; nothing may ask to install
+# anything or write desktop entries.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEARCH=win64
+unset DISPLAY
+
+"$wineserver" -k 2>/dev/null || true  # a server left over from an interrupted run
+stop_wine() {
+    "$wineserver" -k 2>/dev/null || true
+}
+trap stop_wine EXIT
+
+if [ ! -f "$WINEPREFIX/.latchyard-ready" ]; then
+    rm -rf "$WINEPREFIX"
+fi
+mkdir -p "$WINEPREFIX"
+# A persistent server, and wine's own services started once here with no output: started by
+# a test instead, they would inherit ctest's output pipes and hold them open.
+"$wineserver" -p >/dev/null 2>&1
+"$wine" wineboot --init >/dev/null 2>&1
+touch "$WINEPREFIX/.latchyard-ready"
+
+# ---- Build and test ----------------------------------------------------------------------------
+
+cmake --workflow --preset windows
