@@ -42,10 +42,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
 unset DISPLAY
 
-"$wineserver" -k 2>/dev/null || true  # a server left over from an interrupted run
 stop_wine() {
     "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true  # until it and wine's services are gone
 }
+stop_wine  # a server left over from an interrupted run
 trap stop_wine EXIT
 
 if [ ! -f "$WINEPREFIX/.latchyard-ready" ]; then
