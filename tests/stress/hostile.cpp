@@ -22,7 +22,7 @@ class Script {
     Script(std::mt19937& random, std::vector<platform::ThreadId> threadIds)
         : random_(random), threadIds_(std::move(threadIds)) {}
 
-    // One connection: connects, sends 0 to 7 messages, then drops it.
+    // One connection: connects, sends 0 to 8 messages, then drops it.
     void run(const std::u16string& path, HostileTally& tally) {
         platform::PipeConnection pipe;
         try {
@@ -32,6 +32,19 @@ class Script {
             return;
         }
         ++tally.connections;
+        if (pick(0, 3) == 0) {
+            // The lock is opened by a thread that then ends while its connection lives on:
+            // whatever comes next, the session must close for that thread.
+            bool sent = false;
+            std::thread([&] {
+                Request open = record(platform::currentThreadId(), Open);
+                sent = pipe.write(open.bytes());
+            }).join();
+            if (!sent) {
+                return;
+            }
+            ++tally.messages;
+        }
         const int steps = pick(0, 7);
         for (int step = 0; step < steps; ++step) {
             const std::vector<std::byte> message = nextMessage();

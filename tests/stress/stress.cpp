@@ -16,7 +16,7 @@
 // It prints one line per figure and exits 0 when every check holds, 1 otherwise.
 //
 //   latch_stress [--clients N] [--cycles M] [--kill-share PERCENT] [--hostile CONNECTIONS]
-//                [--pause-us MICROSECONDS] [--seed S] [--deadline SECONDS]
+//                [--squeeze MILLISECONDS] [--pause-us MICROSECONDS] [--seed S] [--deadline SECONDS]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -56,6 +56,7 @@ struct Options {
     unsigned long cycles = 500;
     double killShare = 10;  // percent of the clients
     std::uint64_t hostile = 0;
+    std::chrono::milliseconds squeeze{0};  // how long the server runs short of handles, once
     long pauseUs = 100;
     std::uint32_t seed = std::random_device{}();
     std::chrono::seconds deadline{600};
@@ -75,6 +76,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.killShare = std::stod(value);
             } else if (flag == "--hostile") {
                 o.hostile = std::stoull(value);
+            } else if (flag == "--squeeze") {
+                o.squeeze = std::chrono::milliseconds(std::stol(value));
             } else if (flag == "--pause-us") {
                 o.pauseUs = std::stol(value);
             } else if (flag == "--seed") {
@@ -138,7 +141,7 @@ bool waitForEmptyListing(const std::string& path) {
             const std::string listing = currentListing(path);
             return listing == "\n" || listing == "\r\n";
         },
-        30s);
+        20s);
 }
 
 std::optional<stress::State> readState(const std::string& path) {
@@ -187,6 +190,34 @@ std::optional<Clock::duration> serveFreshClient(const std::string& pipeName,
     } catch (const platform::SystemError&) {
         return std::nullopt;
     }
+}
+
+// Runs the server short of handles for a moment while the clients go on, as when something
+// else has taken them: its limit is lowered to half of what its sessions have open above
+// `baseline`, then given back. nullopt where the OS sets no such limit; otherwise whether the
+// server came down to the limit (and so could open no more meanwhile).
+std::optional<bool> squeezeHandles(std::uint32_t pid, const ProcessResources& baseline,
+                                   std::chrono::milliseconds length) {
+    const auto now = processResources(pid);
+    if (!now) {
+        return std::nullopt;
+    }
+    const std::uint64_t limit = baseline.handles + (now->handles - baseline.handles) / 2;
+    const auto previous = setHandleLimit(pid, limit);
+    if (!previous) {
+        return std::nullopt;
+    }
+    // The sessions close handles as they go and cannot open new ones beyond the limit.
+    const bool met = pollUntil(
+        [&] {
+            const auto r = processResources(pid);
+            return r && r->handles <= limit;
+        },
+        5s);
+    // The length of the squeeze, not a wait for anything: the sessions meet the limit meanwhile.
+    std::this_thread::sleep_for(length);
+    setHandleLimit(pid, *previous);
+    return met;
 }
 
 struct StressClient {
@@ -274,12 +305,15 @@ int run(const Options& o) {
         hostile.emplace(pipePath(fromUtf8(server.pipeName())), 4, o.hostile, o.seed, serverPid);
     }
 
-    // The killer: kill k of K falls when the counter passes (k + 1) / (K + 1) of all cycles.
+    // The killer: kill k of K falls when the counter passes (k + 1) / (K + 1) of the cycles
+    // the survivors alone will complete, so every planned kill falls while clients still run.
     // Even kills take the client marked inside the critical section, odd ones any other.
     const unsigned planned = static_cast<unsigned>(std::lround(o.clients * o.killShare / 100.0));
-    const std::uint64_t total = std::uint64_t(o.clients) * o.cycles;
+    const std::uint64_t total = std::uint64_t(o.clients - planned) * o.cycles;
     unsigned kills = 0;
     bool stalled = false;
+    bool squeezeDone = false;
+    std::optional<bool> squeezed;
     for (;;) {
         bool anyRunning = false;
         for (StressClient& c : clients) {
@@ -296,6 +330,11 @@ int run(const Options& o) {
             break;
         }
         const auto state = readState(statePath);
+        if (o.squeeze > 0ms && !squeezeDone && before && state && state->count >= total / 3) {
+            squeezeDone = true;
+            squeezed = squeezeHandles(serverPid, *before, o.squeeze);
+            verdict.check(squeezed.value_or(true), "the server never came down to its limit");
+        }
         if (kills < planned && state && state->count >= total * (kills + 1) / (planned + 1)) {
             std::vector<unsigned> candidates;
             for (unsigned i = 0; i < o.clients; ++i) {
@@ -317,6 +356,12 @@ int run(const Options& o) {
     }
     const auto loadTime = Clock::now() - start;
     verdict.check(!stalled, "the clients did not finish within the deadline");
+    if (stalled) {
+        // The rest of the checks still say whether the server recovers once they have gone.
+        for (StressClient& c : clients) {
+            c.process.kill();
+        }
+    }
     if (hostile) {
         hostile->join();
     }
@@ -382,7 +427,7 @@ int run(const Options& o) {
                 after = processResources(serverPid);
                 return after == before;
             },
-            30s);
+            20s);
         verdict.check(after == before, "the server did not give back its handles and threads");
     }
     verdict.check(server.healthy(), "the server died or wrote on stderr: " + server.errors());
@@ -399,6 +444,12 @@ int run(const Options& o) {
               << completed << ", in flight at kills at most " << inFlightAllowance << ")\n"
               << "hostile messages sent: " << (hostile ? hostile->tally().messages.load() : 0)
               << " on " << (hostile ? hostile->tally().connections.load() : 0) << " connections\n"
+              << "squeeze: "
+              << (!squeezeDone ? "none"
+                  : !squeezed  ? "not possible here"
+                               : std::to_string(o.squeeze.count()) + " ms short of handles" +
+                                    (*squeezed ? "" : ", limit never met"))
+              << "\n"
               << "fresh client granted after: "
               << (fresh
                       ? std::to_string(
@@ -433,7 +484,8 @@ int main(int argc, char** argv) {
     if (!options) {
         std::cerr << "usage: " << argv[0]
                   << " [--clients N] [--cycles M] [--kill-share PERCENT] [--hostile CONNECTIONS]"
-                     " [--pause-us MICROSECONDS] [--seed S] [--deadline SECONDS]\n";
+                     " [--squeeze MILLISECONDS] [--pause-us MICROSECONDS] [--seed S] [--deadline "
+                     "SECONDS]\n";
         return 2;
     }
     platform::ignoreBrokenPipeSignal();

@@ -1,4 +1,7 @@
-// Process resources on Linux: the entries of /proc/PID/fd and /proc/PID/task.
+// Process resources on Linux: the entries of /proc/PID/fd and /proc/PID/task, and the
+// descriptor limit through prlimit.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -38,6 +41,18 @@ std::optional<ProcessResources> processResources(std::uint32_t pid) {
         return std::nullopt;
     }
     return ProcessResources{*handles, *threads};
+}
+
+std::optional<std::uint64_t> setHandleLimit(std::uint32_t pid, std::uint64_t limit) {
+    rlimit old{};
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &old) != 0) {
+        return std::nullopt;
+    }
+    const rlimit wanted{static_cast<rlim_t>(limit), old.rlim_max};
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &wanted, nullptr) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(old.rlim_cur);
 }
 
 }  // namespace latch::test

@@ -1,5 +1,6 @@
 // Process resources on Windows: GetProcessHandleCount, and the process's entries in a thread
-// snapshot. Under wine the handle count is not the process's own, so there is none.
+// snapshot. Under wine the handle count is not the process's own, so there is none. Windows
+// sets no per-process limit on handles.
 #include <windows.h>
 // tlhelp32.h needs windows.h first.
 #include <tlhelp32.h>
@@ -38,6 +39,10 @@ std::optional<ProcessResources> processResources(std::uint32_t pid) {
         }
     }
     return ProcessResources{handles, threads};
+}
+
+std::optional<std::uint64_t> setHandleLimit(std::uint32_t, std::uint64_t) {
+    return std::nullopt;
 }
 
 }  // namespace latch::test
