@@ -92,6 +92,8 @@ class Event {
 class ThreadHandle {
   public:
     // An empty handle when no such thread can be opened (for instance because it has ended).
+    // Throws SystemError when the OS has no handle or memory to spare just now: the thread may
+    // well be running, and asking again later can succeed.
     static ThreadHandle open(ThreadId id);
 
     ThreadHandle() noexcept = default;

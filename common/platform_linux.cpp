@@ -321,6 +321,11 @@ ThreadHandle ThreadHandle::open(ThreadId id) {
         // be opened.
         fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0);
     }
+    const int code = lastErrorCode();
+    if (fd < 0 && (code == EMFILE || code == ENFILE || code == ENOMEM)) {
+        // Out of descriptors says nothing about the thread.
+        throwSystemError("cannot open thread " + std::to_string(id), code);
+    }
     return fd < 0 ? ThreadHandle() : ThreadHandle(Handle(fd));
 }
 

@@ -295,6 +295,14 @@ ThreadHandle ThreadHandle::open(ThreadId id) {
     }
     Handle handle = adopt(::OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
                                        static_cast<DWORD>(id)));
+    if (!handle.valid()) {
+        const int code = lastErrorCode();
+        // Out of handles or memory says nothing about the thread.
+        if (code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_NOT_ENOUGH_MEMORY ||
+            code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_QUOTA) {
+            throwSystemError("cannot open thread " + std::to_string(id), code);
+        }
+    }
     // A thread that has ended stays open-able while any handle on it is open; it counts as
     // gone all the same.
     if (handle.valid() && ::WaitForSingleObject(native(handle), 0) == WAIT_OBJECT_0) {

@@ -1,5 +1,9 @@
 #include "server/session.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "common/request.h"
 #include "server/listing.h"
 #include "server/registry.h"
@@ -56,6 +60,21 @@ bool openerIsPeer(const PipeConnection& pipe, platform::ThreadId threadId) {
     return peer && platform::threadBelongsToProcess(threadId, peer->processId);
 }
 
+// Opens the handle that watches the opener's thread. While the OS has no handle to spare (the
+// server at its descriptor limit, say) the thread may well be running, and taking it for ended
+// would close a live client's membership at its next request: wait and ask again instead.
+ThreadHandle watch(platform::ThreadId threadId) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            return ThreadHandle::open(threadId);
+        } catch (const platform::SystemError&) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+    }
+}
+
 }  // namespace
 
 void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) {
@@ -81,7 +100,7 @@ void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) {
                         continue;  // refused like a request before any Open: no refresh
                     }
                     current = registry.open(request.nameText(), request.threadId);
-                    watched = ThreadHandle::open(current.threadId);
+                    watched = watch(current.threadId);
                 }
                 break;
             case Lock:

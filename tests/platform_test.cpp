@@ -16,6 +16,7 @@
 #include "common/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/resources.h"
 
 namespace latch::platform {
 namespace {
@@ -252,6 +253,37 @@ TEST(ThreadHandle, OnOwnThreadsAndTheirEnd) {
     EXPECT_NE(ended.load(), currentThreadId());
     EXPECT_TRUE(pollUntil([&] { return !ThreadHandle::open(ended).valid(); }));
     EXPECT_TRUE(pollUntil([&] { return !threadBelongsToProcess(ended, currentProcessId()); }));
+}
+
+TEST(ThreadHandle, NoHandleToSpareIsNotAnEndedThread) {
+    // A server at its descriptor limit cannot open a running client thread; taking that for
+    // the thread's end would close the client's membership.
+    const ProcessId self = currentProcessId();
+    const auto open = test::processResources(self);
+    // UBSan checks the type of an object it has not met before through a pipe of its own, and
+    // reports a false fault when it cannot create one: let it meet SystemError while descriptors
+    // are still to spare.
+    EXPECT_THROW(PipeListener().accept(), SystemError);
+    const auto previous = open ? test::setHandleLimit(self, open->handles + 8) : std::nullopt;
+    if (!previous) {
+        GTEST_SKIP() << "this OS sets no limit on a process's handles";
+    }
+    struct Restore {
+        ProcessId self;
+        std::uint64_t limit;
+        ~Restore() { test::setHandleLimit(self, limit); }
+    } restore{self, *previous};
+    std::vector<Event> filler;  // takes every descriptor left below the limit
+    for (std::size_t i = 0; i < open->handles + 8; ++i) {
+        try {
+            filler.push_back(Event::create());
+        } catch (const SystemError&) {
+            break;
+        }
+    }
+    EXPECT_THROW(ThreadHandle::open(currentThreadId()), SystemError);
+    filler.pop_back();
+    EXPECT_TRUE(ThreadHandle::open(currentThreadId()).valid());
 }
 
 TEST(StartThread, RunsTheRoutineOnAnotherThread) {
