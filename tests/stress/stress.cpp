@@ -4,7 +4,8 @@
 // CYCLES times and incrementing a shared counter inside it, while a killer ends a share of
 // them (SIGKILL or TerminateProcess), alternately one inside the critical section and one
 // elsewhere (waiting for the lock, between cycles), and HOSTILE connections send malformed
-// traffic at the same time. Then it checks:
+// traffic at the same time. With SQUEEZE, the server's descriptor limit is lowered below what
+// its sessions use for that many milliseconds, a third of the way through. Then it checks:
 // - no two holders were ever inside at once, and every mark a killed holder left behind was
 //   taken over once, by the next holder;
 // - the counter equals the critical sections the clients report completed, give or take the
@@ -13,7 +14,8 @@
 // - the listing ends up empty, the server still runs, has said nothing on stderr and serves a
 //   fresh client at once;
 // - the server's handles and threads return to what they were before the run.
-// It prints one line per figure and exits 0 when every check holds, 1 otherwise.
+// It prints one line per figure and exits 0 when every check holds, 1 otherwise, and 77 when
+// they hold but the squeeze asked for is impossible on this OS.
 //
 //   latch_stress [--clients N] [--cycles M] [--kill-share PERCENT] [--hostile CONNECTIONS]
 //                [--squeeze MILLISECONDS] [--pause-us MICROSECONDS] [--seed S] [--deadline SECONDS]
@@ -50,6 +52,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::u16string kLockName = u"stress";
+// The exit status of a run that passed without the squeeze it was asked for (ctest's skip).
+constexpr int kSkipped = 77;
 
 struct Options {
     unsigned clients = 16;
@@ -474,7 +478,11 @@ int run(const Options& o) {
     } else {
         std::cout << "kept for inspection: " << out << ", " << statePath << std::endl;
     }
-    return verdict.ok() ? 0 : 1;
+    if (!verdict.ok()) {
+        return 1;
+    }
+    // A squeeze asked for and impossible here: the run passed, but proved less than asked.
+    return o.squeeze > 0ms && !squeezed ? kSkipped : 0;
 }
 
 }  // namespace
