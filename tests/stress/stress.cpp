@@ -200,13 +200,14 @@ std::optional<Clock::duration> serveFreshClient(const std::string& pipeName,
 // else has taken them: its limit is lowered to half of what its sessions have open above
 // `baseline`, then given back. nullopt where the OS sets no such limit; otherwise whether the
 // server came down to the limit (and so could open no more meanwhile).
-std::optional<bool> squeezeHandles(std::uint32_t pid, const ProcessResources& baseline,
+std::optional<bool> squeezeHandles(std::uint32_t pid,
+                                   const std::optional<ProcessResources>& baseline,
                                    std::chrono::milliseconds length) {
     const auto now = processResources(pid);
-    if (!now) {
+    if (!now || !baseline) {
         return std::nullopt;
     }
-    const std::uint64_t limit = baseline.handles + (now->handles - baseline.handles) / 2;
+    const std::uint64_t limit = baseline->handles + (now->handles - baseline->handles) / 2;
     const auto previous = setHandleLimit(pid, limit);
     if (!previous) {
         return std::nullopt;
@@ -334,9 +335,9 @@ int run(const Options& o) {
             break;
         }
         const auto state = readState(statePath);
-        if (o.squeeze > 0ms && !squeezeDone && before && state && state->count >= total / 3) {
+        if (o.squeeze > 0ms && !squeezeDone && state && state->count >= total / 3) {
             squeezeDone = true;
-            squeezed = squeezeHandles(serverPid, *before, o.squeeze);
+            squeezed = squeezeHandles(serverPid, before, o.squeeze);
             verdict.check(squeezed.value_or(true), "the server never came down to its limit");
         }
         if (kills < planned && state && state->count >= total * (kills + 1) / (planned + 1)) {
