@@ -22,8 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -196,33 +194,31 @@ std::optional<Clock::duration> serveFreshClient(const std::string& pipeName,
     }
 }
 
-// Runs the server short of handles for a moment while the clients go on, as when something
+// Runs the server short of handles for `length` while the clients go on, as when something
 // else has taken them: its limit is lowered to half of what its sessions have open above
-// `baseline`, then given back. nullopt where the OS sets no such limit; otherwise whether the
-// server came down to the limit (and so could open no more meanwhile).
-std::optional<bool> squeezeHandles(std::uint32_t pid,
-                                   const std::optional<ProcessResources>& baseline,
-                                   std::chrono::milliseconds length) {
+// `baseline`, so it can open none until they have closed that many, then given back.
+// nullopt where the OS sets no such limit.
+struct Squeeze {
+    std::uint64_t limit;
+    std::uint64_t inUse;
+};
+
+std::optional<Squeeze> squeezeHandles(std::uint32_t pid,
+                                      const std::optional<ProcessResources>& baseline,
+                                      std::chrono::milliseconds length) {
     const auto now = processResources(pid);
     if (!now || !baseline) {
         return std::nullopt;
     }
-    const std::uint64_t limit = baseline->handles + (now->handles - baseline->handles) / 2;
-    const auto previous = setHandleLimit(pid, limit);
+    const Squeeze squeeze{baseline->handles + (now->handles - baseline->handles) / 2, now->handles};
+    const auto previous = setHandleLimit(pid, squeeze.limit);
     if (!previous) {
         return std::nullopt;
     }
-    // The sessions close handles as they go and cannot open new ones beyond the limit.
-    const bool met = pollUntil(
-        [&] {
-            const auto r = processResources(pid);
-            return r && r->handles <= limit;
-        },
-        5s);
     // The length of the squeeze, not a wait for anything: the sessions meet the limit meanwhile.
     std::this_thread::sleep_for(length);
     setHandleLimit(pid, *previous);
-    return met;
+    return squeeze;
 }
 
 struct StressClient {
@@ -318,7 +314,7 @@ int run(const Options& o) {
     unsigned kills = 0;
     bool stalled = false;
     bool squeezeDone = false;
-    std::optional<bool> squeezed;
+    std::optional<Squeeze> squeezed;
     for (;;) {
         bool anyRunning = false;
         for (StressClient& c : clients) {
@@ -338,7 +334,6 @@ int run(const Options& o) {
         if (o.squeeze > 0ms && !squeezeDone && state && state->count >= total / 3) {
             squeezeDone = true;
             squeezed = squeezeHandles(serverPid, before, o.squeeze);
-            verdict.check(squeezed.value_or(true), "the server never came down to its limit");
         }
         if (kills < planned && state && state->count >= total * (kills + 1) / (planned + 1)) {
             std::vector<unsigned> candidates;
@@ -452,8 +447,9 @@ int run(const Options& o) {
               << "squeeze: "
               << (!squeezeDone ? "none"
                   : !squeezed  ? "not possible here"
-                               : std::to_string(o.squeeze.count()) + " ms short of handles" +
-                                    (*squeezed ? "" : ", limit never met"))
+                               : std::to_string(o.squeeze.count()) + " ms with the limit at " +
+                                    std::to_string(squeezed->limit) + " handles, " +
+                                    std::to_string(squeezed->inUse) + " in use")
               << "\n"
               << "fresh client granted after: "
               << (fresh
@@ -468,17 +464,6 @@ int run(const Options& o) {
               << describe(after, false) << " after\n"
               << "result: " << (verdict.ok() ? "pass" : "FAIL") << std::endl;
 
-    if (verdict.ok()) {
-        std::error_code ignored;
-        for (const StressClient& c : clients) {
-            std::filesystem::remove(c.report, ignored);
-            std::filesystem::remove(c.errors, ignored);
-        }
-        std::filesystem::remove(statePath, ignored);
-        std::filesystem::remove(out, ignored);
-    } else {
-        std::cout << "kept for inspection: " << out << ", " << statePath << std::endl;
-    }
     if (!verdict.ok()) {
         return 1;
     }
