@@ -56,7 +56,8 @@ class ChildProcess {
 // few milliseconds between calls.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
 
-// The whole content of a file, empty when it does not exist; a "\r\n" line end reads as "\n".
+// The whole content of a file, empty when it does not exist. Where programs end their lines
+// with "\r\n" (Windows), such a line end reads as "\n".
 std::string readFile(const std::string& path);
 
 // A fresh file path in a temporary folder of the test process, removed with its files when
@@ -72,6 +73,9 @@ std::string programPath(std::string_view name);
 
 // True when the tests run under wine rather than on Windows or Linux itself.
 bool runningUnderWine();
+
+// True where the programs end their text lines with "\r\n".
+bool linesEndWithCarriageReturn();
 
 // A command prefix that runs a program as another, unprivileged user, when the tests can do
 // that (Linux, as root, with setpriv); empty otherwise.

@@ -5,6 +5,10 @@
 
 namespace latch::test {
 
+bool linesEndWithCarriageReturn() {
+    return false;
+}
+
 bool runningUnderWine() {
     return false;
 }

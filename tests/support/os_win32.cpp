@@ -8,6 +8,10 @@
 
 namespace latch::test {
 
+bool linesEndWithCarriageReturn() {
+    return true;
+}
+
 bool runningUnderWine() {
     // Wine's ntdll exports its version; Windows' ntdll has no such function.
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

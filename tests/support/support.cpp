@@ -35,6 +35,10 @@ std::string readFile(const std::string& path) {
     content << file.rdbuf();
     std::string text = content.str();
     // Programs end their lines with "\r\n" on Windows; the tests expect the texts with "\n".
+    // Elsewhere a "\r" is a fault the tests must see.
+    if (!linesEndWithCarriageReturn()) {
+        return text;
+    }
     std::string::size_type kept = 0;
     for (std::string::size_type i = 0; i < text.size(); ++i) {
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
