@@ -6,8 +6,8 @@
 // elsewhere (waiting for the lock, between cycles), and HOSTILE connections send malformed
 // traffic at the same time. With SQUEEZE, the server's descriptor limit is lowered below what
 // its sessions use for that many milliseconds, a third of the way through. Then it checks:
-// - no two holders were ever inside at once, and every mark a killed holder left behind was
-//   taken over once, by the next holder;
+// - no two holders were ever inside at once: a mark found on entry is always that of a killed
+//   holder, and no mark is found twice;
 // - the counter equals the critical sections the clients report completed, give or take the
 //   one a killed client may have counted and not yet reported;
 // - every survivor completed all its cycles;
@@ -366,8 +366,8 @@ int run(const Options& o) {
         hostile->join();
     }
 
-    // Reckoning. A killed client's mark left in the state must be taken over exactly once;
-    // the one still there at the end counts as taken over.
+    // Reckoning. A mark left in the state may be taken over only if a killed client left it,
+    // and only once; the one still there at the end counts as taken over.
     const auto final = readState(statePath);
     verdict.check(final.has_value(), "the state file cannot be read");
     std::uint64_t completed = 0;

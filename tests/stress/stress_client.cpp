@@ -121,11 +121,14 @@ class StressClient {
     void criticalSection() {
         stress::State entered;
         check(state_.readState(entered), "cannot read the state");
-        if (entered.inside != 0) {
-            report("t " + std::to_string(entered.inside - 1) + "\n");
-        }
+        const std::uint32_t left = entered.inside;
         entered.inside = mark_;
         check(state_.writeState(entered), "cannot write the state");
+        // Reported once our own mark has replaced it, so that no later holder can find the
+        // same mark again, even if we are killed right here.
+        if (left != 0) {
+            report("t " + std::to_string(left - 1) + "\n");
+        }
         std::this_thread::sleep_for(pause_);
         stress::State now;
         check(state_.readState(now), "cannot read the state");
