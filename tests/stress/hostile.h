@@ -1,8 +1,8 @@
 // Hostile traffic for the stress run: connections to latchyard that send what no well-behaved
 // client would (random bytes of random sizes, records of every command code with thread id 0,
-// foreign or ended thread ids, requests before Open, cut and over-long records) and drop the
-// connection at any point: right after connecting, after Open, while waiting for a lock, while
-// holding it.
+// foreign or ended thread ids, requests before Open, cut and over-long records, an Open from a
+// thread that ends while its connection lives on) and drop the connection at any point: right
+// after connecting, after Open, while waiting for a lock, while holding it.
 //
 // Thread safety: each HostileWorker runs on a thread of its own; the tally is shared.
 #pragma once
