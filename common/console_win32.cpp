@@ -1,14 +1,6 @@
 // Console backend for Windows: a console gets UTF-16 through the console API, so the texts show
 // whatever the console's code page; a file or pipe gets UTF-8 with "\r\n" line ends. Words come
 // from ReadConsoleW on a console and from UTF-8 bytes otherwise.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -17,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/text.h"
+#include "common/win32.h"
 
 namespace latch::console {
 

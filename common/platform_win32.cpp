@@ -8,15 +8,6 @@
 // ends are opened for overlapped use, so that a read can give up after a timeout. Every read and
 // write passes an OVERLAPPED record with an event, which works on both kinds of end: on a
 // blocking end the call returns only once it is done.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -25,37 +16,14 @@
 
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/win32.h"
 
 namespace latch::platform {
 
-namespace {
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
-
-// The one place an OS error code becomes an exception; `what` names what failed and the OS's
-// text for `code` follows it.
-[[noreturn]] void throwSystemError(const std::string& what, int code) {
-    throw SystemError(what + ": " + errorText(code), code);
-}
-
-HANDLE native(const Handle& handle) {
-    return reinterpret_cast<HANDLE>(handle.get());
-}
-
-// Win32 reports a missing handle as NULL from some calls and INVALID_HANDLE_VALUE from others;
-// both become an invalid Handle.
-Handle adopt(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return Handle();
-    }
-    return Handle(reinterpret_cast<Handle::Native>(handle));
-}
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
-}
-
-}  // namespace
+using win32::adopt;
+using win32::native;
+using win32::throwSystemError;
+using win32::wide;
 
 // ---- Errors -----------------------------------------------------------------------------------
 
@@ -386,8 +354,8 @@ Outcome complete(HANDLE pipe, OVERLAPPED& overlapped, BOOL started,
         return outcome;
     }
     if (timeout) {
-        const auto ms = std::clamp<long long>(timeout->count(), 0, INFINITE - 1);
-        if (::WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
+        const DWORD limit = win32::waitMilliseconds(timeout);
+        if (::WaitForSingleObject(overlapped.hEvent, limit) == WAIT_TIMEOUT) {
             ::CancelIoEx(pipe, &overlapped);
         }
     }

@@ -2,15 +2,6 @@
 // command's run-time splits it back into the same arguments, the process placed in a job object
 // that kills it when the job's last handle closes, and a console handler that leaves Ctrl+C to
 // the command.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,35 +9,19 @@
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/win32.h"
 
 namespace latch::process {
 
 using platform::Handle;
+using platform::lastErrorCode;
 using platform::SystemError;
+using win32::adopt;
+using win32::native;
+using win32::throwSystemError;
+using win32::wide;
 
 namespace {
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
-
-[[noreturn]] void throwSystemError(const std::string& what, DWORD code) {
-    throw SystemError(what + ": " + platform::errorText(static_cast<int>(code)),
-                      static_cast<int>(code));
-}
-
-HANDLE native(const Handle& handle) {
-    return reinterpret_cast<HANDLE>(handle.get());
-}
-
-Handle adopt(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return Handle();
-    }
-    return Handle(reinterpret_cast<Handle::Native>(handle));
-}
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
-}
 
 // Appends `argument` so that the C run-time's (and CommandLineToArgvW's) split gives it back
 // unchanged: quoted when it is empty or holds whitespace or a quote; inside the quotes a quote
@@ -119,13 +94,13 @@ Child Child::start(int argc, char** argv, std::size_t first) {
 
     state.job = adopt(::CreateJobObjectW(nullptr, nullptr));
     if (!state.job.valid()) {
-        throwSystemError(failure + ": cannot create its job object", ::GetLastError());
+        throwSystemError(failure + ": cannot create its job object", lastErrorCode());
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(native(state.job), JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits)) {
-        throwSystemError(failure + ": cannot set up its job object", ::GetLastError());
+        throwSystemError(failure + ": cannot set up its job object", lastErrorCode());
     }
 
     // The handler is in place before the command can see a Ctrl+C; it is not inherited.
@@ -144,12 +119,12 @@ Child Child::start(int argc, char** argv, std::size_t first) {
     // The environment is this program's, where setEnvironment has put the lock's names.
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                           nullptr, &startup, &created)) {
-        throwSystemError(failure, ::GetLastError());
+        throwSystemError(failure, lastErrorCode());
     }
     state.process = adopt(created.hProcess);
     const Handle thread = adopt(created.hThread);
     if (!::AssignProcessToJobObject(native(state.job), native(state.process))) {
-        const DWORD code = ::GetLastError();
+        const int code = lastErrorCode();
         ::TerminateProcess(native(state.process), 127);
         ::WaitForSingleObject(native(state.process), INFINITE);
         throwSystemError(failure + ": cannot place it in its job object", code);
@@ -184,10 +159,8 @@ std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout)
     if (state_->status) {
         return state_->status;
     }
-    const DWORD ms =
-        timeout ? static_cast<DWORD>(std::clamp<long long>(timeout->count(), 0, INFINITE - 1))
-                : INFINITE;
-    if (::WaitForSingleObject(native(state_->process), ms) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(native(state_->process), win32::waitMilliseconds(timeout)) !=
+        WAIT_OBJECT_0) {
         return std::nullopt;
     }
     DWORD code = 0;
@@ -207,7 +180,7 @@ void Child::kill() {
 
 void setEnvironment(std::u16string_view name, std::u16string_view value) {
     if (!::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str())) {
-        throwSystemError("cannot set the environment variable " + toUtf8(name), ::GetLastError());
+        throwSystemError("cannot set the environment variable " + toUtf8(name), lastErrorCode());
     }
 }
 

@@ -1,13 +1,5 @@
 // ChildProcess on Windows: CreateProcessW with a quoted command line, the standard input on a
 // pipe or the null device, the outputs in files, and the process handle to wait for its end.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -15,31 +7,22 @@
 
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/win32.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {
 
 using platform::Handle;
+using win32::adopt;
+using win32::native;
 
 namespace {
 
 // The status a killed child reports, as a process ended by SIGKILL does on Linux.
 constexpr UINT kKilledStatus = 128 + 9;
 
-HANDLE native(const Handle& handle) {
-    return reinterpret_cast<HANDLE>(handle.get());
-}
-
-Handle adopt(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return Handle();
-    }
-    return Handle(reinterpret_cast<Handle::Native>(handle));
-}
-
 std::wstring wide(const std::string& utf8) {
-    const std::u16string text = fromUtf8(utf8);
-    return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
+    return win32::wide(fromUtf8(utf8));
 }
 
 [[noreturn]] void failStart(const std::string& program, const std::string& what, int code) {
@@ -238,8 +221,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (!state_) {
         return std::nullopt;
     }
-    const auto ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
-    state_->reap(static_cast<DWORD>(ms));
+    state_->reap(win32::waitMilliseconds(timeout));
     return state_->status;
 }
 

@@ -1,9 +1,5 @@
 // Facts about the OS the tests run on, Windows edition.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+#include "common/win32.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {
