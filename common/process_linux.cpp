@@ -1,20 +1,18 @@
 // The Linux backend of child processes: fork and execvp, the child tied to its parent thread by
 // PR_SET_PDEATHSIG, a pidfd to wait for it with a deadline and to pass signals to it.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "common/child_linux.h"
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -155,19 +153,10 @@ struct Child::State {
 
     // Collects the ended child's status; waits for the end when `block`.
     bool reap(bool block) {
-        if (status) {
-            return true;
+        if (!status) {
+            status = reapChild(pid, block);
         }
-        int raw = 0;
-        pid_t result;
-        do {
-            result = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
-        } while (result < 0 && errno == EINTR);
-        if (result != pid) {
-            return false;
-        }
-        status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-        return true;
+        return status.has_value();
     }
 };
 
@@ -246,24 +235,11 @@ std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout)
     if (state_->status) {
         return state_->status;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-    for (;;) {
-        int wait = -1;
-        if (timeout) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-        }
-        pollfd ended{static_cast<int>(state_->pidfd.get()), POLLIN, 0};
-        const int ready = ::poll(&ended, 1, wait);
-        if (ready > 0) {
-            state_->reap(true);
-            return state_->status;
-        }
-        if (ready == 0 || errno != EINTR) {
-            return std::nullopt;
-        }
+    if (!waitForEnd(static_cast<int>(state_->pidfd.get()), timeout)) {
+        return std::nullopt;
     }
+    state_->reap(true);
+    return state_->status;
 }
 
 void Child::kill() {

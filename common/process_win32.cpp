@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_win32.h"
 #include "common/console.h"
 #include "common/platform.h"
 #include "common/process.h"
@@ -22,33 +23,6 @@ using win32::throwSystemError;
 using win32::wide;
 
 namespace {
-
-// Appends `argument` so that the C run-time's (and CommandLineToArgvW's) split gives it back
-// unchanged: quoted when it is empty or holds whitespace or a quote; inside the quotes a quote
-// is escaped, and backslashes are doubled where they precede a quote, the closing one included.
-void appendQuoted(std::wstring& line, std::wstring_view argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (unit == L'"') {
-            line.append(2 * backslashes + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line += unit;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
 
 // Ctrl+C and Ctrl+Break reach the command as well, which decides what they mean; this program
 // then waits for it rather than ending. A closing console or a logoff still ends both.
@@ -80,13 +54,7 @@ Child Child::start(int argc, char** argv, std::size_t first) {
     }
     const std::string failure = "cannot run " + toUtf8(words[first]);
 
-    std::wstring line;
-    for (std::size_t i = first; i < words.size(); ++i) {
-        if (i > first) {
-            line += L' ';
-        }
-        appendQuoted(line, wide(words[i]));
-    }
+    std::wstring line = commandLine(std::span(words).subspan(first));
 
     Child child;
     child.state_ = std::make_unique<State>();
@@ -159,15 +127,7 @@ std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout)
     if (state_->status) {
         return state_->status;
     }
-    if (::WaitForSingleObject(native(state_->process), win32::waitMilliseconds(timeout)) !=
-        WAIT_OBJECT_0) {
-        return std::nullopt;
-    }
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(native(state_->process), &code)) {
-        return std::nullopt;
-    }
-    state_->status = static_cast<int>(code);
+    state_->status = waitForExit(native(state_->process), timeout);
     return state_->status;
 }
 

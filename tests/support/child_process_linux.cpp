@@ -1,19 +1,17 @@
 // ChildProcess on Linux: posix_spawn with the child's standard streams set up by file actions,
 // and a pidfd to wait for its end with a deadline.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "common/child_linux.h"
 #include "common/platform.h"
 #include "tests/support/child_process.h"
 
@@ -34,15 +32,10 @@ struct ChildProcess::State {
         if (status) {
             return true;
         }
-        int raw = 0;
-        pid_t result;
-        do {
-            result = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
-        } while (result < 0 && errno == EINTR);
-        if (result != pid) {
+        status = process::reapChild(pid, block);
+        if (!status) {
             return false;
         }
-        status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
         pidfd.reset();
         return true;
     }
@@ -204,21 +197,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (!state_) {
         return std::nullopt;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
     if (state_->pidfd.valid()) {
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd ended{static_cast<int>(state_->pidfd.get()), POLLIN, 0};
-            const int ready =
-                ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready > 0) {
-                state_->reap(true);
-                return state_->status;
-            }
-            if (ready == 0 || errno != EINTR) {
-                break;
-            }
+        if (process::waitForEnd(static_cast<int>(state_->pidfd.get()), timeout)) {
+            state_->reap(true);
+            return state_->status;
         }
     } else {
         pollUntil([this] { return state_->reap(false); }, timeout);

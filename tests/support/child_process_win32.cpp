@@ -4,7 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "common/child_win32.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/win32.h"
@@ -28,28 +30,6 @@ std::wstring wide(const std::string& utf8) {
 [[noreturn]] void failStart(const std::string& program, const std::string& what, int code) {
     throw std::runtime_error("cannot start " + program + ": " + what + ": " +
                              platform::errorText(code));
-}
-
-// One argument quoted so that the C run-time's argv splitting gives it back unchanged.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand.
-        line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        line += c;
-    }
-    line.append(slashes * 2, L'\\');  // they precede the closing quote
-    line += L'"';
 }
 
 // Opens an output file (or the null device) for the child, shared so the test can read it while
@@ -82,19 +62,13 @@ struct ChildProcess::State {
     Handle stdinWrite;
     std::optional<int> status;
 
-    // Records the exit status if the process has ended (or waits for that up to `timeoutMs`);
-    // true once it has.
-    bool reap(DWORD timeoutMs) {
-        if (status) {
-            return true;
+    // Records the exit status if the process has ended (or waits for that, at most `timeout`
+    // when given); true once it has.
+    bool reap(std::optional<std::chrono::milliseconds> timeout) {
+        if (!status) {
+            status = process::waitForExit(native(process), timeout);
         }
-        if (::WaitForSingleObject(native(process), timeoutMs) != WAIT_OBJECT_0) {
-            return false;
-        }
-        DWORD code = 0;
-        ::GetExitCodeProcess(native(process), &code);
-        status = static_cast<int>(code);
-        return true;
+        return status.has_value();
     }
 };
 
@@ -130,13 +104,11 @@ ChildProcess ChildProcess::start(Options options) {
     }
     const HANDLE errorHandle = sharedOutput ? native(stdoutFile) : native(stderrFile);
 
-    std::wstring commandLine;
+    std::vector<std::u16string> words;
     for (const auto& arg : options.args) {
-        if (!commandLine.empty()) {
-            commandLine += L' ';
-        }
-        appendQuoted(commandLine, wide(arg));
+        words.push_back(fromUtf8(arg));
     }
+    std::wstring commandLine = process::commandLine(words);
     const std::wstring application = wide(program);
 
     STARTUPINFOW startup{};
@@ -221,20 +193,20 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (!state_) {
         return std::nullopt;
     }
-    state_->reap(win32::waitMilliseconds(timeout));
+    state_->reap(timeout);
     return state_->status;
 }
 
 bool ChildProcess::running() {
-    return state_ && !state_->reap(0);
+    return state_ && !state_->reap(0ms);
 }
 
 void ChildProcess::kill() {
-    if (!state_ || state_->reap(0)) {
+    if (!state_ || state_->reap(0ms)) {
         return;
     }
     ::TerminateProcess(native(state_->process), kKilledStatus);
-    state_->reap(INFINITE);
+    state_->reap(std::nullopt);
 }
 
 }  // namespace latch::test
