@@ -29,13 +29,24 @@ std::u16string Mutex::toString() const {
     return users.toString();
 }
 
+const std::u16string& Mutex::listedUsers() const {
+    // Every change marks the list while it holds the list's guard. Taking the mark, then
+    // rebuilding under that guard, shows every change made before the mark was taken; a change
+    // made after it marks the list again for the next listing.
+    if (users.unlisted.load(std::memory_order_acquire) &&
+        users.unlisted.exchange(false, std::memory_order_acq_rel)) {
+        listed = users.toString();
+    }
+    return listed;
+}
+
 std::u16string MutexBase::toString() const {
     std::lock_guard registryGuard(*this);
     std::u16string text;
     for (const auto& [name, mutex] : mutexes) {
         text += name;
         text += u" - ";
-        text += mutex->toString();
+        text += mutex->listedUsers();
         text += u'\n';
     }
     return text;

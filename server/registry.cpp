@@ -16,12 +16,14 @@ void Synchronized::unlock() const {
 Mutex::UserList::Position Mutex::UserList::insertFront(platform::ThreadId threadId) {
     std::lock_guard listGuard(*this);
     ids.push_front(threadId);
+    changed();
     return ids.begin();
 }
 
 void Mutex::UserList::remove(Position position) {
     std::lock_guard listGuard(*this);
     ids.erase(position);
+    changed();
 }
 
 bool Mutex::UserList::empty() const {
@@ -32,12 +34,14 @@ bool Mutex::UserList::empty() const {
 void Mutex::UserList::setOwner(Position position) {
     std::lock_guard listGuard(*this);
     owner = position;
+    changed();
 }
 
 void Mutex::UserList::clearOwnerIf(Position position) {
     std::lock_guard listGuard(*this);
     if (owner == position) {
         owner = ids.end();
+        changed();
     }
 }
 

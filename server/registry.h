@@ -15,6 +15,7 @@
 // A MutexUser is a plain value that belongs to its session.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,8 +73,15 @@ class Mutex {
         std::u16string toString() const;
 
       private:
+        friend class Mutex;
+
+        // Called with the guard held by every change of `ids` or `owner`.
+        void changed() { unlisted.store(true, std::memory_order_release); }
+
         Ids ids;
         Position owner = ids.end();  // end(): no owner
+        // Set by every change, cleared by the registry's listing that shows it.
+        mutable std::atomic<bool> unlisted{true};
     };
 
     Mutex() = default;
@@ -97,8 +105,13 @@ class Mutex {
   private:
     friend class MutexBase;
 
+    // The users' text for the registry's listing, rebuilt only when the list has changed since
+    // the listing last showed it. Called with the registry's guard held, which guards `listed`.
+    const std::u16string& listedUsers() const;
+
     platform::ThreadMutex handle;
     UserList users;
+    mutable std::u16string listed;
 };
 
 // The registry. Names compare by unsigned UTF-16 code units, case kept; a name sorts before the
