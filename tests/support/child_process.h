@@ -1,6 +1,6 @@
 // Test support: start a real program as a child process, feed its standard input, capture its
-// output in files, and wait for or kill it with a deadline. One backend per OS
-// (child_process_linux.cpp, child_process_win32.cpp).
+// output in files, and wait for or kill it with a deadline. ChildProcess is child_process.cpp
+// over one OS backend (child_process_linux.cpp, child_process_win32.cpp).
 //
 // Thread safety: a ChildProcess belongs to one thread at a time.
 #pragma once

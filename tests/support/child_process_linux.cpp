@@ -1,5 +1,5 @@
-// ChildProcess on Linux: posix_spawn with the child's standard streams set up by file actions,
-// and a pidfd to wait for its end with a deadline.
+// ChildProcess on Linux, the OS half: posix_spawn with the child's standard streams set up by
+// file actions, and a pidfd to wait for its end with a deadline.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/child_linux.h"
 #include "common/platform.h"
 #include "tests/support/child_process.h"
+#include "tests/support/child_process_backend.h"
 
 extern char** environ;
 
@@ -21,32 +23,7 @@ namespace latch::test {
 
 using platform::Handle;
 
-struct ChildProcess::State {
-    pid_t pid = -1;
-    Handle stdinWrite;
-    Handle pidfd;  // readable once the child has ended; invalid where the kernel has none
-    std::optional<int> status;
-
-    // Reaps the child if it has ended (or waits for that when `block`); true once reaped.
-    bool reap(bool block) {
-        if (status) {
-            return true;
-        }
-        status = process::reapChild(pid, block);
-        if (!status) {
-            return false;
-        }
-        pidfd.reset();
-        return true;
-    }
-};
-
 namespace {
-
-[[noreturn]] void failStart(const std::string& program, const std::string& what, int code) {
-    throw std::runtime_error("cannot start " + program + ": " + what + ": " +
-                             platform::errorText(code));
-}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -71,10 +48,7 @@ void redirectToFile(posix_spawn_file_actions_t& actions, int fd, const std::stri
 
 }  // namespace
 
-ChildProcess ChildProcess::start(Options options) {
-    if (options.args.empty()) {
-        throw std::runtime_error("cannot start a child process: no program given");
-    }
+std::unique_ptr<ChildProcess::State> ChildProcess::State::start(Options& options) {
     const std::string& program = options.args.front();
     SpawnSetup setup;
 
@@ -117,45 +91,46 @@ ChildProcess ChildProcess::start(Options options) {
         failStart(program, "posix_spawn failed", result);
     }
 
-    ChildProcess child;
-    child.state_ = std::make_unique<State>();
-    child.state_->pid = pid;
-    child.state_->stdinWrite = std::move(stdinWrite);
+    auto state = std::make_unique<State>();
+    state->pid = static_cast<std::uint32_t>(pid);
+    state->stdinWrite = std::move(stdinWrite);
     // The pid cannot be reused before we reap it, so the pidfd names our child.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) {
-        child.state_->pidfd = Handle(pidfd);
+        state->handle = Handle(pidfd);
     }
-    return child;
+    return state;
 }
 
-ChildProcess::ChildProcess() noexcept = default;
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            kill();
-        }
-        state_ = std::move(other.state_);
+std::optional<int> ChildProcess::State::awaitExit(
+    std::optional<std::chrono::milliseconds> timeout) {
+    const auto child = static_cast<pid_t>(pid);
+    std::optional<int> code;
+    if (!timeout) {
+        code = process::reapChild(child, true);
+    } else if (handle.valid()) {
+        const bool ended = process::waitForEnd(static_cast<int>(handle.get()), *timeout);
+        code = process::reapChild(child, ended);
+    } else {
+        // No pidfd (a kernel without pidfd_open): look again every few milliseconds.
+        pollUntil(
+            [&] {
+                code = process::reapChild(child, false);
+                return code.has_value();
+            },
+            *timeout);
     }
-    return *this;
+    if (code) {
+        handle.reset();
+    }
+    return code;
 }
 
-ChildProcess::~ChildProcess() {
-    if (state_) {
-        kill();
-    }
+void ChildProcess::State::terminate() {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-std::uint32_t ChildProcess::pid() const {
-    return state_ ? static_cast<std::uint32_t>(state_->pid) : 0;
-}
-
-bool ChildProcess::writeStdin(std::string_view bytes) {
-    if (!state_ || !state_->stdinWrite.valid()) {
-        return false;
-    }
+bool ChildProcess::State::writeInput(std::string_view bytes) {
     // A child that closed its input would raise SIGPIPE here: block it on this thread for the
     // write, and take back any SIGPIPE the write raised, so the test sees a failed write.
     sigset_t pipeSignal;
@@ -166,7 +141,7 @@ bool ChildProcess::writeStdin(std::string_view bytes) {
     sigset_t pendingBefore;
     sigpending(&pendingBefore);
 
-    const int fd = static_cast<int>(state_->stdinWrite.get());
+    const int fd = static_cast<int>(stdinWrite.get());
     bool written = true;
     while (!bytes.empty()) {
         const ssize_t count = ::write(fd, bytes.data(), bytes.size());
@@ -185,40 +160,6 @@ bool ChildProcess::writeStdin(std::string_view bytes) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return written;
-}
-
-void ChildProcess::closeStdin() {
-    if (state_) {
-        state_->stdinWrite.reset();
-    }
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (!state_) {
-        return std::nullopt;
-    }
-    if (state_->pidfd.valid()) {
-        if (process::waitForEnd(static_cast<int>(state_->pidfd.get()), timeout)) {
-            state_->reap(true);
-            return state_->status;
-        }
-    } else {
-        pollUntil([this] { return state_->reap(false); }, timeout);
-    }
-    state_->reap(false);
-    return state_->status;
-}
-
-bool ChildProcess::running() {
-    return state_ && !state_->reap(false);
-}
-
-void ChildProcess::kill() {
-    if (!state_ || state_->reap(false)) {
-        return;
-    }
-    ::kill(state_->pid, SIGKILL);
-    state_->reap(true);
 }
 
 }  // namespace latch::test

@@ -1,8 +1,10 @@
-// ChildProcess on Windows: CreateProcessW with a quoted command line, the standard input on a
-// pipe or the null device, the outputs in files, and the process handle to wait for its end.
+// ChildProcess on Windows, the OS half: CreateProcessW with a quoted command line, the standard
+// input on a pipe or the null device, the outputs in files, and the process handle to wait for
+// its end.
 #include <algorithm>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "common/text.h"
 #include "common/win32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/child_process_backend.h"
 
 namespace latch::test {
 
@@ -25,11 +28,6 @@ constexpr UINT kKilledStatus = 128 + 9;
 
 std::wstring wide(const std::string& utf8) {
     return win32::wide(fromUtf8(utf8));
-}
-
-[[noreturn]] void failStart(const std::string& program, const std::string& what, int code) {
-    throw std::runtime_error("cannot start " + program + ": " + what + ": " +
-                             platform::errorText(code));
 }
 
 // Opens an output file (or the null device) for the child, shared so the test can read it while
@@ -56,26 +54,7 @@ std::mutex& spawnLock() {
 
 }  // namespace
 
-struct ChildProcess::State {
-    Handle process;
-    DWORD pid = 0;
-    Handle stdinWrite;
-    std::optional<int> status;
-
-    // Records the exit status if the process has ended (or waits for that, at most `timeout`
-    // when given); true once it has.
-    bool reap(std::optional<std::chrono::milliseconds> timeout) {
-        if (!status) {
-            status = process::waitForExit(native(process), timeout);
-        }
-        return status.has_value();
-    }
-};
-
-ChildProcess ChildProcess::start(Options options) {
-    if (options.args.empty()) {
-        throw std::runtime_error("cannot start a child process: no program given");
-    }
+std::unique_ptr<ChildProcess::State> ChildProcess::State::start(Options& options) {
     const std::string& program = options.args.front();
 
     Handle stdinRead;
@@ -136,77 +115,33 @@ ChildProcess ChildProcess::start(Options options) {
     }
     ::CloseHandle(info.hThread);
 
-    ChildProcess child;
-    child.state_ = std::make_unique<State>();
-    child.state_->process = adopt(info.hProcess);
-    child.state_->pid = info.dwProcessId;
-    child.state_->stdinWrite = std::move(stdinWrite);
-    return child;  // the child's ends of its streams close here; it has its own copies
+    auto state = std::make_unique<State>();
+    state->handle = adopt(info.hProcess);
+    state->pid = static_cast<std::uint32_t>(info.dwProcessId);
+    state->stdinWrite = std::move(stdinWrite);
+    return state;  // the child's ends of its streams close here; it has its own copies
 }
 
-ChildProcess::ChildProcess() noexcept = default;
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            kill();
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
+std::optional<int> ChildProcess::State::awaitExit(
+    std::optional<std::chrono::milliseconds> timeout) {
+    return process::waitForExit(native(handle), timeout);
 }
 
-ChildProcess::~ChildProcess() {
-    if (state_) {
-        kill();
-    }
+void ChildProcess::State::terminate() {
+    ::TerminateProcess(native(handle), kKilledStatus);
 }
 
-std::uint32_t ChildProcess::pid() const {
-    return state_ ? static_cast<std::uint32_t>(state_->pid) : 0;
-}
-
-bool ChildProcess::writeStdin(std::string_view bytes) {
-    if (!state_ || !state_->stdinWrite.valid()) {
-        return false;
-    }
+bool ChildProcess::State::writeInput(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 16));
-        if (!::WriteFile(native(state_->stdinWrite), bytes.data(), chunk, &written, nullptr) ||
+        if (!::WriteFile(native(stdinWrite), bytes.data(), chunk, &written, nullptr) ||
             written == 0) {
             return false;  // the child has closed its input or ended
         }
         bytes.remove_prefix(written);
     }
     return true;
-}
-
-void ChildProcess::closeStdin() {
-    if (state_) {
-        state_->stdinWrite.reset();
-    }
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (!state_) {
-        return std::nullopt;
-    }
-    state_->reap(timeout);
-    return state_->status;
-}
-
-bool ChildProcess::running() {
-    return state_ && !state_->reap(0ms);
-}
-
-void ChildProcess::kill() {
-    if (!state_ || state_->reap(0ms)) {
-        return;
-    }
-    ::TerminateProcess(native(state_->process), kKilledStatus);
-    state_->reap(std::nullopt);
 }
 
 }  // namespace latch::test
