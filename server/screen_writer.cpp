@@ -1,8 +1,15 @@
 #include "server/screen_writer.h"
 
+#include <chrono>
 #include <utility>
 
 namespace latch {
+
+namespace {
+
+constexpr auto kStayAwake = std::chrono::microseconds(50);
+
+}  // namespace
 
 BackgroundScreen::BackgroundScreen(Writer write)
     : write_(std::move(write)), thread_([this] { run(); }) {}
@@ -23,6 +30,7 @@ void BackgroundScreen::post(std::u16string text) {
             pending_.pop_front();
         }
         pending_.push_back(std::move(text));
+        posted_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_.notify_one();
 }
@@ -30,6 +38,20 @@ void BackgroundScreen::post(std::u16string text) {
 void BackgroundScreen::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (pending_.empty() && !stopping_) {
+            // Screens come in bursts, one per request. Staying awake a moment after one spares
+            // the next post the wake-up of this thread, which costs the posting session (inside
+            // the listing's console lock) more than writing a screen costs this one. An idle
+            // server's writer sleeps after kStayAwake.
+            const std::size_t seen = posted_.load(std::memory_order_relaxed);
+            lock.unlock();
+            const auto deadline = std::chrono::steady_clock::now() + kStayAwake;
+            while (posted_.load(std::memory_order_relaxed) == seen &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            lock.lock();
+        }
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
         if (pending_.empty()) {
             return;

@@ -10,6 +10,7 @@
 // background thread only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +44,8 @@ class BackgroundScreen {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::u16string> pending_;
+    // Counts the screens posted, so the writer can watch for the next one without the mutex.
+    std::atomic<std::size_t> posted_{0};
     bool stopping_ = false;
     std::thread thread_;
 };
