@@ -231,4 +231,9 @@ bool startThread(std::function<void()> routine);
 // Makes writes to a closed pipe or socket fail with an error instead of ending the process.
 void ignoreBrokenPipeSignal();
 
+// Tells the processor that the caller is spinning until another thread changes something (x86
+// PAUSE, ARM YIELD): the loop then costs less power and leaves more to a sibling hardware
+// thread. Returns at once.
+void spinPause() noexcept;
+
 }  // namespace latch::platform

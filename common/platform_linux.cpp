@@ -281,6 +281,14 @@ bool startThread(std::function<void()> routine) {
     return true;
 }
 
+void spinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
 void ignoreBrokenPipeSignal() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;

@@ -225,6 +225,10 @@ bool startThread(std::function<void()> routine) {
     return true;
 }
 
+void spinPause() noexcept {
+    YieldProcessor();
+}
+
 void ignoreBrokenPipeSignal() {
     // Nothing to do: Windows has no such signal; a write to a broken pipe just fails.
 }

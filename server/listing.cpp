@@ -1,5 +1,6 @@
 #include "server/listing.h"
 
+#include <chrono>
 #include <utility>
 
 #include "common/text.h"
@@ -55,8 +56,38 @@ std::u16string MutexBase::toString() const {
 Listing::Listing(const MutexBase& registry, ScreenWriter writeScreen)
     : registry_(registry), writeScreen_(std::move(writeScreen)) {}
 
+namespace {
+
+// Refreshes come from many sessions at once, and each holds the console lock for a few
+// microseconds: less than a thread that slept on the lock takes to wake. So a refresh that
+// finds the lock taken spins for a while before it sleeps.
+constexpr auto kConsoleLockSpin = std::chrono::microseconds(50);
+
+void lockConsole(std::mutex& consoleLock) {
+    if (consoleLock.try_lock()) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kConsoleLockSpin;
+    for (unsigned spins = 1;; ++spins) {
+        platform::spinPause();
+        // Tried now and then only, so the spinners leave the lock's memory to its holder.
+        if (spins % 16 == 0) {
+            if (consoleLock.try_lock()) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+        }
+    }
+    consoleLock.lock();
+}
+
+}  // namespace
+
 void Listing::refresh() {
-    std::lock_guard consoleGuard(consoleLock_);
+    lockConsole(consoleLock_);
+    std::lock_guard consoleGuard(consoleLock_, std::adopt_lock);
     writeScreen_(registry_.toString() + u'\n');
 }
 
