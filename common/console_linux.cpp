@@ -29,6 +29,22 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
+// The next byte of standard input; nullopt at its end or on a failed read. Unbuffered, one
+// byte at a time: the client reads a word per prompt, and nothing beyond the word may be
+// consumed from a shared standard input.
+std::optional<char> nextInputByte() {
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n > 0) {
+            return c;
+        }
+        if (n == 0 || errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
 }  // namespace
 
 void writeOut(std::u16string_view text) {
@@ -48,32 +64,11 @@ void replaceScreen(std::u16string_view text) {
 }
 
 std::optional<std::u16string> readWord() {
-    // Unbuffered reads of one byte at a time: the client reads a word per prompt, and nothing
-    // beyond the word may be consumed from a shared standard input.
-    std::string word;
-    for (;;) {
-        char c;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        const bool space =
-            c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-        if (space) {
-            if (word.empty()) {
-                continue;
-            }
-            break;
-        }
-        word += c;
-    }
-    if (word.empty()) {
+    const auto word = nextWord<std::string>(nextInputByte);
+    if (!word) {
         return std::nullopt;
     }
-    return fromUtf8(word);
+    return fromUtf8(*word);
 }
 
 std::vector<std::u16string> arguments(int argc, char** argv) {

@@ -103,10 +103,6 @@ void clearConsole(HANDLE handle) {
     ::SetConsoleCursorPosition(handle, home);
 }
 
-bool isSpace(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
-}
-
 // Console input arrives a line at a time; what follows the word waits here for the next call.
 struct ConsoleInput {
     std::mutex lock;
@@ -142,43 +138,26 @@ std::optional<char16_t> nextConsoleUnit(HANDLE handle, ConsoleInput& input) {
 std::optional<std::u16string> readConsoleWord(HANDLE handle) {
     ConsoleInput& input = consoleInput();
     std::lock_guard lock(input.lock);
-    std::u16string word;
-    while (const auto unit = nextConsoleUnit(handle, input)) {
-        if (isSpace(*unit)) {
-            if (word.empty()) {
-                continue;
-            }
-            break;
-        }
-        word += *unit;
-    }
-    if (word.empty()) {
+    return nextWord<std::u16string>([&] { return nextConsoleUnit(handle, input); });
+}
+
+// The next byte of a file or pipe; nullopt at its end or on a failed read. One byte at a time:
+// nothing beyond the word may be taken from a shared standard input.
+std::optional<char> nextFileByte(HANDLE handle) {
+    char c;
+    DWORD read = 0;
+    if (!::ReadFile(handle, &c, 1, &read, nullptr) || read == 0) {
         return std::nullopt;
     }
-    return word;
+    return c;
 }
 
 std::optional<std::u16string> readFileWord(HANDLE handle) {
-    // One byte at a time: nothing beyond the word may be taken from a shared standard input.
-    std::string word;
-    for (;;) {
-        char c;
-        DWORD read = 0;
-        if (!::ReadFile(handle, &c, 1, &read, nullptr) || read == 0) {
-            break;
-        }
-        if (isSpace(static_cast<unsigned char>(c))) {
-            if (word.empty()) {
-                continue;
-            }
-            break;
-        }
-        word += c;
-    }
-    if (word.empty()) {
+    const auto word = nextWord<std::string>([&] { return nextFileByte(handle); });
+    if (!word) {
         return std::nullopt;
     }
-    return fromUtf8(word);
+    return fromUtf8(*word);
 }
 
 // Splits a command line as the C run-time does for argv: whitespace separates arguments, double

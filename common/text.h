@@ -1,8 +1,10 @@
 // Conversions between the UTF-16 text the programs keep and the UTF-8 bytes the outside world
-// uses. Invalid input becomes U+FFFD; nothing is dropped silently. Pure functions.
+// uses, and the splitting of input into words. Invalid input becomes U+FFFD; nothing is
+// dropped silently. Pure functions, apart from the reads nextWord asks of its source.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,33 @@ std::string toUtf8(std::u16string_view text);
 std::u16string fromUtf8(std::string_view bytes);
 // Unsigned decimal, as the programs print ids.
 std::u16string decimal(std::uint64_t value);
+
+// The whitespace that separates words, as wide-stream extraction takes it: space, tab, line
+// feed, carriage return, vertical tab and form feed. Every other unit, including each byte of
+// a multi-byte UTF-8 sequence, belongs to a word.
+constexpr bool isWordSpace(char32_t unit) {
+    return unit == U' ' || unit == U'\t' || unit == U'\n' || unit == U'\r' || unit == U'\v' ||
+           unit == U'\f';
+}
+
+// Reads the next word from a source of code units (char for bytes, char16_t for UTF-16):
+// `next()` gives the next unit, or nullopt at the end of input. Leading whitespace is skipped,
+// and the word ends at the next whitespace unit, which is read; nothing after it is. nullopt
+// when the input ends before a word begins.
+template <typename String, typename Next>
+std::optional<String> nextWord(Next&& next) {
+    String word;
+    while (const auto unit = next()) {
+        if (!isWordSpace(static_cast<char32_t>(*unit))) {
+            word += *unit;
+        } else if (!word.empty()) {
+            break;
+        }
+    }
+    if (word.empty()) {
+        return std::nullopt;
+    }
+    return word;
+}
 
 }  // namespace latch

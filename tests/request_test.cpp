@@ -1,11 +1,13 @@
-// The record's wire form and its name codec, and the UTF-16/UTF-8 conversions.
+// The record's wire form and its name codec, the UTF-16/UTF-8 conversions and word splitting.
 #include "common/request.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -143,6 +145,45 @@ TEST(DecimalTest, PrintsUnsignedWithoutPadding) {
     EXPECT_EQ(decimal(0), u"0");
     EXPECT_EQ(decimal(42), u"42");
     EXPECT_EQ(decimal(4294967295u), u"4294967295");
+}
+
+// Gives the units of `input` one at a time and counts those it gave, as a console reader does.
+template <typename Unit>
+struct UnitSource {
+    std::basic_string_view<Unit> input;
+    std::size_t taken = 0;
+    std::optional<Unit> operator()() {
+        if (taken == input.size()) {
+            return std::nullopt;
+        }
+        return input[taken++];
+    }
+};
+
+TEST(WordTest, BytesSplitOnTheSixWhitespaceCharactersAndNothingPastTheWordIsRead) {
+    // NBSP and NEL in Latin-1, and the bytes of "ż", are no whitespace.
+    UnitSource<char> source{" \t\r\n\v\fzamek\tb\xc5\xbc\xa0\x85\n\n c"};
+    EXPECT_EQ(nextWord<std::string>(source), "zamek");
+    EXPECT_EQ(source.taken, 12u);  // the tab after the word, and no more
+    EXPECT_EQ(nextWord<std::string>(source), "b\xc5\xbc\xa0\x85");
+    EXPECT_EQ(nextWord<std::string>(source), "c");
+    EXPECT_EQ(nextWord<std::string>(source), std::nullopt);
+    EXPECT_EQ(source.taken, source.input.size());
+}
+
+TEST(WordTest, InputEndingBeforeAWordHasNone) {
+    UnitSource<char> empty{""};
+    EXPECT_EQ(nextWord<std::string>(empty), std::nullopt);
+    UnitSource<char> blank{" \n\t"};
+    EXPECT_EQ(nextWord<std::string>(blank), std::nullopt);
+}
+
+TEST(WordTest, Utf16UnitsSplitOnlyOnTheSameWhitespace) {
+    // No-break and ideographic spaces belong to the word.
+    UnitSource<char16_t> source{u"\r\n\u017c\u00f3\u0142w\u00a0x\u3000y\fz"};
+    EXPECT_EQ(nextWord<std::u16string>(source), u"\u017c\u00f3\u0142w\u00a0x\u3000y");
+    EXPECT_EQ(nextWord<std::u16string>(source), u"z");
+    EXPECT_EQ(nextWord<std::u16string>(source), std::nullopt);
 }
 
 }  // namespace
