@@ -104,6 +104,23 @@ bool waitersQueue(const Mutex& mutex, std::size_t count) {
     return true;
 }
 
+// A registry in which two actors opened the lock X: first `a`, as thread 1, then `b`, as
+// thread 2. The actors end before the users and the registry go.
+class RegistryWithTwoUsers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        a.run([&] { userA = registry.open(u"X", 1); });
+        b.run([&] { userB = registry.open(u"X", 2); });
+    }
+
+    MutexBase registry;
+    MutexUser userA;
+    MutexUser userB;
+    Actors actors;
+    Actor& a = actors.a;
+    Actor& b = actors.b;
+};
+
 TEST(Registry, FirstOpenCreatesTheLockAndLaterOpensGoInFront) {
     MutexBase registry;
     const MutexUser first = registry.open(u"X", 1);
@@ -149,15 +166,7 @@ TEST(Registry, ClosingTheLastUserRemovesTheNameAndAnOpenAfterMakesAFreshLock) {
     b.run([&] { registry.close(fresh); });
 }
 
-TEST(Registry, ClosingTheMarkedUserClearsTheMarkAndItsThreadKeepsTheLockUntilItEnds) {
-    MutexBase registry;
-    MutexUser userA;
-    MutexUser userB;
-    Actors actors;
-    Actor& a = actors.a;
-    Actor& b = actors.b;
-    a.run([&] { userA = registry.open(u"X", 1); });
-    b.run([&] { userB = registry.open(u"X", 2); });
+TEST_F(RegistryWithTwoUsers, ClosingTheMarkedUserClearsTheMarkAndItsThreadKeepsTheLockUntilItEnds) {
     a.run([&] { userA.mutex->lock(userA); });
     EXPECT_EQ(registry.toString(), u"X -  2 [1]\n");
 
@@ -182,15 +191,7 @@ TEST(Registry, ClosingTheMarkedUserClearsTheMarkAndItsThreadKeepsTheLockUntilItE
     EXPECT_EQ(registry.toString(), u"");
 }
 
-TEST(Registry, LockedTwiceAndUnlockedOnceStaysHeldWithTheMarkCleared) {
-    MutexBase registry;
-    MutexUser userA;
-    MutexUser userB;
-    Actors actors;
-    Actor& a = actors.a;
-    Actor& b = actors.b;
-    a.run([&] { userA = registry.open(u"X", 1); });
-    b.run([&] { userB = registry.open(u"X", 2); });
+TEST_F(RegistryWithTwoUsers, LockedTwiceAndUnlockedOnceStaysHeldWithTheMarkCleared) {
     bool held = false;
     a.run([&] {
         userA.mutex->lock(userA);
@@ -211,15 +212,7 @@ TEST(Registry, LockedTwiceAndUnlockedOnceStaysHeldWithTheMarkCleared) {
     b.run([&] { userB.mutex->unlock(userB); });
 }
 
-TEST(Registry, UnlockByANonHolderChangesNeitherTheLockNorTheMark) {
-    MutexBase registry;
-    MutexUser userA;
-    MutexUser userB;
-    Actors actors;
-    Actor& a = actors.a;
-    Actor& b = actors.b;
-    a.run([&] { userA = registry.open(u"X", 1); });
-    b.run([&] { userB = registry.open(u"X", 2); });
+TEST_F(RegistryWithTwoUsers, UnlockByANonHolderChangesNeitherTheLockNorTheMark) {
     a.run([&] { userA.mutex->lock(userA); });
 
     b.run([&] { userB.mutex->unlock(userB); });
