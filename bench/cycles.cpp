@@ -1,5 +1,6 @@
 #include "bench/cycles.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -105,9 +106,33 @@ struct IdleCrowd::State {
     std::size_t served = 0;
     bool dismissed = false;
     bool sendClose = false;
+    // Set when the crowd has stopped making progress: clients still waiting for their echo
+    // stop waiting and count as not served.
+    std::atomic<bool> givingUp{false};
 };
 
 namespace {
+
+constexpr auto kEchoPoll = std::chrono::seconds(1);
+// A crowd whose clients all wait this long without one more being served has stalled: the
+// server cannot serve them all (at its open-file limit, say).
+constexpr auto kStall = std::chrono::seconds(30);
+
+bool awaitEcho(LockClient& client, const IdleCrowd::State& state) {
+    for (;;) {
+        switch (client.waitForEcho(kEchoPoll)) {
+            case LockClient::Echo::Granted:
+                return true;
+            case LockClient::Echo::Lost:
+                return false;
+            case LockClient::Echo::TimedOut:
+                if (state.givingUp.load()) {
+                    return false;
+                }
+                break;
+        }
+    }
+}
 
 void idleClient(const std::u16string& pipeName, const std::u16string& name,
                 IdleCrowd::State& state) {
@@ -115,8 +140,8 @@ void idleClient(const std::u16string& pipeName, const std::u16string& name,
     bool served = false;
     try {
         client = LockClient::connect(pipeName);
-        served = client.send(Open, name) && client.send(Lock, name) &&
-                 client.waitForEcho() == LockClient::Echo::Granted && client.send(Unlock, name);
+        served = client.send(Open, name) && client.send(Lock, name) && awaitEcho(client, state) &&
+                 client.send(Unlock, name);
     } catch (const platform::SystemError&) {
     }
     std::unique_lock lock(state.mutex);
@@ -151,7 +176,17 @@ IdleCrowd::IdleCrowd(const std::u16string& pipeName, std::size_t count,
         }
     }
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this, started] { return state_->arrived == started; });
+    std::size_t progress = 0;
+    auto lastProgress = Clock::now();
+    while (state_->arrived < started) {
+        state_->changed.wait_for(lock, kEchoPoll);
+        if (state_->arrived != progress) {
+            progress = state_->arrived;
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress > kStall) {
+            state_->givingUp = true;
+        }
+    }
 }
 
 IdleCrowd::~IdleCrowd() {

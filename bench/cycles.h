@@ -45,7 +45,8 @@ CycleRun runCycles(const std::u16string& pipeName, const std::vector<std::u16str
 
 // `count` connected clients, each with the name `prefix` + its number open, that have each had
 // the lock granted once (so their sessions have carried out their Open). They stay connected
-// until dismiss() or the destructor.
+// until dismiss() or the destructor. The constructor returns once every client is served, or
+// once none more has been served for a while (those left waiting then count as not served).
 class IdleCrowd {
   public:
     IdleCrowd(const std::u16string& pipeName, std::size_t count, const std::u16string& prefix);

@@ -305,6 +305,29 @@ void p3Figures(const BenchServer& server, const Options& options, const Floor& f
     }
 }
 
+// The server keeps two handles per client (its end of the connection and one on the client's
+// thread) besides a few of its own. Clients beyond what its open-file limit holds would wait
+// for a free handle for good, so only as many as fit are connected.
+constexpr std::uint64_t kServerOwnHandles = 32;
+
+std::uint64_t handlesFor(std::size_t clients) {
+    return 2 * static_cast<std::uint64_t>(clients) + kServerOwnHandles;
+}
+
+std::size_t clientsThatFit(const BenchServer& server, std::size_t wanted, Report& report) {
+    const auto limit = handleLimit(server.processId());
+    // The probe client needs its two as well.
+    if (!limit || handlesFor(wanted + 1) <= *limit) {
+        return wanted;
+    }
+    const std::size_t fit =
+        *limit > handlesFor(1) ? static_cast<std::size_t>((*limit - handlesFor(1)) / 2) : 0;
+    report.note("P4 at " + std::to_string(wanted) + ": the server's open-file limit of " +
+                std::to_string(*limit) + " holds only " + std::to_string(fit) +
+                " clients besides the probe (two handles each); that many were connected");
+    return fit;
+}
+
 void p4Figures(std::optional<BenchServer>& attached, const Options& options, const Floor& floor,
                Report& report) {
     for (const std::size_t n : options.p4) {
@@ -313,8 +336,9 @@ void p4Figures(std::optional<BenchServer>& attached, const Options& options, con
         // it is stopped rather than made to list every client leaving.
         BenchServer server = attached ? BenchServer::attach(attached->pipeName())
                                       : BenchServer::start(options.serverProgram);
+        const std::size_t clients = clientsThatFit(server, n, report);
         const auto before = residentBytes(server.processId());
-        IdleCrowd crowd(server.pipeName(), n, u"p4-");
+        IdleCrowd crowd(server.pipeName(), clients, u"p4-");
         const auto during = residentBytes(server.processId());
         const CycleRun probe = runCycles(server.pipeName(), {u"p4-probe"}, options.window);
         const std::size_t served = crowd.served();
@@ -347,20 +371,16 @@ void p4Figures(std::optional<BenchServer>& attached, const Options& options, con
 
 int run(const Options& options) {
     Report report;
-    // Every client connection is a descriptor here and about two in the server, which
-    // inherits this limit when this program starts it.
+    // Every client connection is a handle here and two in the server, which inherits this
+    // limit when this program starts it.
     const std::size_t most =
         options.p4.empty() ? 0 : *std::max_element(options.p4.begin(), options.p4.end());
-    const std::uint64_t wanted = 4 * most + 1024;
+    const std::uint64_t wanted = handlesFor(most + 1) + 64;
     const std::uint64_t limit = raiseHandleLimit(wanted);
     if (limit < wanted) {
         report.note("the open-handle limit is " + std::to_string(limit) + ", below the " +
                     std::to_string(wanted) + " that " + std::to_string(most) +
                     " clients need; P4 may not serve them all");
-    }
-    if (options.pipe && !options.p4.empty()) {
-        report.note(
-            "a running server keeps its own open-handle limit (ulimit -n where it started)");
     }
 
     const Floor floor = floorFigures(options, report);

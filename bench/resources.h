@@ -15,6 +15,10 @@ namespace latch::bench {
 // The resident memory of process `process` in bytes; nullopt when it cannot be read.
 std::optional<std::uint64_t> residentBytes(platform::ProcessId process);
 
+// The limit on open handles of process `process`; nullopt where the OS sets none or it cannot
+// be read.
+std::optional<std::uint64_t> handleLimit(platform::ProcessId process);
+
 // Raises this process's limit on open handles to at least `wanted` where the OS has such a limit
 // and lets us raise it; processes started afterwards inherit it. Returns the limit now in force
 // (`wanted` itself where the OS sets no such limit).

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "bench/resources.h"
 
@@ -21,6 +22,23 @@ std::optional<std::uint64_t> residentBytes(platform::ProcessId process) {
             std::uint64_t kib = 0;
             if (fields >> kib) {
                 return kib * 1024;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> handleLimit(platform::ProcessId process) {
+    std::ifstream limits("/proc/" + std::to_string(process) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        // "Max open files            20000                20000                files"
+        constexpr std::string_view kName = "Max open files";
+        if (line.rfind(kName, 0) == 0) {
+            std::istringstream fields(line.substr(kName.size()));
+            std::uint64_t soft = 0;
+            if (fields >> soft) {
+                return soft;
             }
         }
     }

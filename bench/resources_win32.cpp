@@ -22,6 +22,10 @@ std::optional<std::uint64_t> residentBytes(platform::ProcessId process) {
     return static_cast<std::uint64_t>(counters.WorkingSetSize);
 }
 
+std::optional<std::uint64_t> handleLimit(platform::ProcessId) {
+    return std::nullopt;
+}
+
 std::uint64_t raiseHandleLimit(std::uint64_t wanted) {
     return wanted;
 }
