@@ -32,15 +32,21 @@ std::optional<platform::PipeConnection> connectWithin(const std::u16string& path
 
 }  // namespace
 
-FloorRun measureFloor(const std::string& peerProgram, std::chrono::duration<double> window) {
+FloorPeer::FloorPeer(test::ChildProcess process, platform::PipeConnection connection)
+    : process_(std::move(process)), connection_(std::move(connection)) {}
+
+FloorPeer FloorPeer::start(const std::string& peerProgram) {
     const std::string pipeName = test::uniquePipeName("latchbench-floor");
-    test::ChildProcess peer =
+    test::ChildProcess process =
         test::ChildProcess::start({{peerProgram, kFloorPeerSwitch, pipeName}, "", "", false});
     auto connection = connectWithin(pipePath(fromUtf8(pipeName)), std::chrono::seconds(20));
     if (!connection) {
         throw std::runtime_error("the floor peer did not start serving " + pipeName);
     }
+    return FloorPeer(std::move(process), std::move(*connection));
+}
 
+std::vector<std::uint32_t> FloorPeer::measure(std::chrono::duration<double> window) {
     Request lock;
     lock.threadId = platform::currentThreadId();
     lock.command = Lock;
@@ -49,8 +55,8 @@ FloorRun measureFloor(const std::string& peerProgram, std::chrono::duration<doub
     unlock.command = Unlock;
     Request echo;
 
-    FloorRun run;
-    run.cycleTimes.reserve(1 << 18);
+    std::vector<std::uint32_t> cycleTimes;
+    cycleTimes.reserve(1 << 18);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(window);
     std::optional<Clock::time_point> previous;
@@ -60,19 +66,16 @@ FloorRun measureFloor(const std::string& peerProgram, std::chrono::duration<doub
             break;
         }
         if (previous) {
-            run.cycleTimes.push_back(static_cast<std::uint32_t>(
+            cycleTimes.push_back(static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(sent - *previous).count()));
-            ++run.cycles;
         }
         previous = sent;
-        if (!connection->write(lock.bytes()) || connection->read(echo.bytes()) != kRequestSize ||
-            !connection->write(unlock.bytes())) {
+        if (!connection_.write(lock.bytes()) || connection_.read(echo.bytes()) != kRequestSize ||
+            !connection_.write(unlock.bytes())) {
             throw std::runtime_error("the floor peer broke the connection");
         }
     }
-    *connection = platform::PipeConnection();
-    peer.wait(std::chrono::seconds(5));
-    return run;
+    return cycleTimes;
 }
 
 int runFloorPeer(const std::u16string& pipeName) {

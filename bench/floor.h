@@ -11,17 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
+#include "tests/support/child_process.h"
+
 namespace latch::bench {
 
-struct FloorRun {
-    std::uint64_t cycles = 0;
-    // Nanoseconds from one record sent to the next round's, one per cycle.
-    std::vector<std::uint32_t> cycleTimes;
-};
+// The peer process and the connection to it, kept for several measurements.
+class FloorPeer {
+  public:
+    // Starts the peer process `peerProgram` and connects to it. Throws std::runtime_error when
+    // the peer cannot be started or reached.
+    static FloorPeer start(const std::string& peerProgram);
 
-// Starts the peer process `peerProgram` and measures cycles for `window`. Throws
-// std::runtime_error when the peer cannot be started or reached.
-FloorRun measureFloor(const std::string& peerProgram, std::chrono::duration<double> window);
+    // Runs cycles for `window`; returns the nanoseconds from one Lock record sent to the next,
+    // one per cycle. Throws std::runtime_error when the peer breaks the connection.
+    std::vector<std::uint32_t> measure(std::chrono::duration<double> window);
+
+  private:
+    FloorPeer(test::ChildProcess process, platform::PipeConnection connection);
+
+    test::ChildProcess process_;
+    platform::PipeConnection connection_;
+};
 
 // The peer mode: serves one connection on `pipeName`, echoing every record whose command is
 // Lock, until the connection ends. Returns the process's exit status.

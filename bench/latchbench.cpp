@@ -200,15 +200,37 @@ struct Floor {
     double perSecond() const { return 1e9 / cycleNs; }
 };
 
-Floor floorFigures(const Options& options, Report& report) {
-    std::cerr << "floor: 520-byte round trip plus one-way send between two processes\n";
-    const FloorRun run = measureFloor(test::programPath("latchbench"), options.window);
+// The floor and P1 are measured in turns, in rounds that share the window, so that both see
+// the machine alike while other load on it comes and goes.
+constexpr int kFloorRounds = 4;
+
+struct FloorAndP1 {
     Floor floor;
-    floor.cycleNs = mean(run.cycleTimes);
-    floor.medianNs = quantile(run.cycleTimes, 0.5);
-    if (run.cycles == 0 || floor.cycleNs <= 0) {
-        throw std::runtime_error("the floor measured no cycle");
+    double p1MedianNs = 0;  // P2's wait target is counted in it
+};
+
+FloorAndP1 floorAndP1Figures(const BenchServer& server, const Options& options, Report& report) {
+    std::cerr << "floor: 520-byte round trip plus one-way send between two processes, and\n"
+                 "P1: one client, own name, in turns\n";
+    FloorPeer peer = FloorPeer::start(test::programPath("latchbench"));
+    const Seconds round = options.window / kFloorRounds;
+    std::vector<std::uint32_t> floorCycles;
+    std::vector<std::uint32_t> p1Cycles;
+    for (int i = 0; i < kFloorRounds; ++i) {
+        const std::vector<std::uint32_t> floorRound = peer.measure(round);
+        floorCycles.insert(floorCycles.end(), floorRound.begin(), floorRound.end());
+        const CycleRun p1Round = runCycles(server.pipeName(), {u"p1"}, round);
+        const std::vector<std::uint32_t>& cycles = p1Round.clients.front().cycles;
+        p1Cycles.insert(p1Cycles.end(), cycles.begin(), cycles.end());
     }
+    if (floorCycles.empty() || p1Cycles.empty()) {
+        throw std::runtime_error("the floor or P1 completed no cycle");
+    }
+
+    FloorAndP1 result;
+    Floor& floor = result.floor;
+    floor.cycleNs = mean(floorCycles);
+    floor.medianNs = quantile(floorCycles, 0.5);
     report.add({"floor_cycle", microseconds(floor.cycleNs), "us", 1.0, "", {}});
     report.add({"floor_cycle_p50",
                 microseconds(floor.medianNs),
@@ -217,24 +239,18 @@ Floor floorFigures(const Options& options, Report& report) {
                 "",
                 {}});
     report.add({"floor_rate", floor.perSecond(), "cycles/s", 1.0, "", {}});
-    return floor;
-}
 
-// Returns P1's median cycle in nanoseconds, which P2's wait target is counted in.
-double p1Figures(const BenchServer& server, const Options& options, const Floor& floor,
-                 Report& report) {
-    std::cerr << "P1: one client, own name\n";
-    const CycleRun run = runCycles(server.pipeName(), {u"p1"}, options.window);
-    const ClientTally& client = run.clients.front();
-    if (client.cycles.empty()) {
-        throw std::runtime_error("P1 completed no cycle");
-    }
-    const double cycle = mean(client.cycles);
-    const double median = quantile(client.cycles, 0.5);
+    const double cycle = mean(p1Cycles);
+    result.p1MedianNs = quantile(p1Cycles, 0.5);
     report.add({"p1_cycle", microseconds(cycle), "us", cycle / floor.cycleNs, "<= 1.3 x floor",
                 cycle / floor.cycleNs <= 1.3});
-    report.add({"p1_cycle_p50", microseconds(median), "us", median / floor.medianNs, "", {}});
-    return median;
+    report.add({"p1_cycle_p50",
+                microseconds(result.p1MedianNs),
+                "us",
+                result.p1MedianNs / floor.medianNs,
+                "",
+                {}});
+    return result;
 }
 
 void p2Figures(const BenchServer& server, const Options& options, const Floor& floor,
@@ -383,16 +399,17 @@ int run(const Options& options) {
                     " clients need; P4 may not serve them all");
     }
 
-    const Floor floor = floorFigures(options, report);
     std::optional<BenchServer> attached;
     if (options.pipe) {
         attached = BenchServer::attach(fromUtf8(*options.pipe));
     }
+    Floor floor;
     {
         BenchServer server = attached ? BenchServer::attach(attached->pipeName())
                                       : BenchServer::start(options.serverProgram);
-        const double p1Median = p1Figures(server, options, floor, report);
-        p2Figures(server, options, floor, p1Median, report);
+        const FloorAndP1 measured = floorAndP1Figures(server, options, report);
+        floor = measured.floor;
+        p2Figures(server, options, floor, measured.p1MedianNs, report);
         p3Figures(server, options, floor, report);
     }
     p4Figures(attached, options, floor, report);
