@@ -137,7 +137,9 @@ const std::u16string kSharedNames[] = {u"a", u"B", u"ą"};
 // Worker w keeps adding entries to its own name and never closes them, so the number of ids
 // on that name's line only grows: a listing showing fewer than an earlier one is stale.
 std::u16string ownName(int worker) {
-    return u"w" + decimal(static_cast<std::uint64_t>(worker));
+    std::u16string name = u"w";  // appended, not "w" + ...: g++ 12 -O3 warns wrongly on that
+    name += decimal(static_cast<std::uint64_t>(worker));
+    return name;
 }
 
 struct Entry {
@@ -293,7 +295,8 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     for (int w = 0; w < kWorkers; ++w) {
         finalState += ownName(w) + u" - ";
         for (int round = 0; round < kRounds; ++round) {
-            finalState += u" " + decimal(kFirstId + static_cast<std::uint64_t>(w));
+            finalState += u' ';
+            finalState += decimal(kFirstId + static_cast<std::uint64_t>(w));
         }
         finalState += u"\n";
     }
