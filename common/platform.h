@@ -1,7 +1,8 @@
 // The platform layer: the few operating-system services latchyard and latchhand rely on,
 // behind small move-only types. One backend implements this header per OS
-// (platform_linux.cpp, platform_win32.cpp); CMake compiles exactly one of them, and no other
-// file includes an OS header.
+// (platform_linux.cpp, platform_win32.cpp); CMake compiles exactly one of them. OS headers
+// appear only in the *_linux.cpp and *_win32.cpp backends (this one, the console's, the child
+// processes') and the backends' own internal headers (win32.h, child_linux.h, child_win32.h).
 //
 // Thread safety: a Handle, Event, ThreadHandle or PipeConnection object belongs to one thread
 // at a time (it may be moved to another). Event::set and the operations of ThreadMutex may be
