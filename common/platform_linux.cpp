@@ -45,9 +45,6 @@ namespace {
 
 // ---- Errors -----------------------------------------------------------------------------------
 
-SystemError::SystemError(std::string what, int code)
-    : std::runtime_error(std::move(what)), code_(code) {}
-
 int lastErrorCode() noexcept {
     return errno;
 }
@@ -57,20 +54,6 @@ std::string errorText(int code) {
 }
 
 // ---- Handle -----------------------------------------------------------------------------------
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        native_ = other.release();
-    }
-    return *this;
-}
-
-Handle::Native Handle::release() noexcept {
-    Native native = native_;
-    native_ = kInvalid;
-    return native;
-}
 
 void Handle::reset() noexcept {
     if (valid()) {

@@ -27,9 +27,6 @@ using win32::wide;
 
 // ---- Errors -----------------------------------------------------------------------------------
 
-SystemError::SystemError(std::string what, int code)
-    : std::runtime_error(std::move(what)), code_(code) {}
-
 int lastErrorCode() noexcept {
     return static_cast<int>(::GetLastError());
 }
@@ -56,20 +53,6 @@ std::string errorText(int code) {
 }
 
 // ---- Handle -----------------------------------------------------------------------------------
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        native_ = other.release();
-    }
-    return *this;
-}
-
-Handle::Native Handle::release() noexcept {
-    Native native = native_;
-    native_ = kInvalid;
-    return native;
-}
 
 void Handle::reset() noexcept {
     if (valid()) {

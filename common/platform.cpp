@@ -1,0 +1,25 @@
+// The parts of the platform layer that are the same on every OS.
+#include "common/platform.h"
+
+#include <utility>
+
+namespace latch::platform {
+
+SystemError::SystemError(std::string what, int code)
+    : std::runtime_error(std::move(what)), code_(code) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::Native Handle::release() noexcept {
+    Native native = native_;
+    native_ = kInvalid;
+    return native;
+}
+
+}  // namespace latch::platform
