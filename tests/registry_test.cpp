@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/child_process.h"
+
 namespace latch {
 namespace {
 
@@ -94,14 +96,7 @@ bool ready(std::future<void>& done, std::chrono::milliseconds wait = 0ms) {
 
 // Waits, with a deadline, until `count` threads queue on the lock of `mutex`.
 bool waitersQueue(const Mutex& mutex, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (mutex.waiterCount() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::pollUntil([&] { return mutex.waiterCount() >= count; }, kDeadline);
 }
 
 // A registry in which two actors opened the lock X: first `a`, as thread 1, then `b`, as
