@@ -180,8 +180,6 @@ class PipeConnection {
     std::optional<std::size_t> read(std::span<std::byte> buffer,
                                     std::optional<std::chrono::milliseconds> timeout = {},
                                     bool* timedOut = nullptr);
-    // As read(), and sets `completion` when a message has arrived.
-    std::optional<std::size_t> read(std::span<std::byte> buffer, Event& completion);
     // Sends `data` as one message; false on failure. Never raises a signal.
     bool write(std::span<const std::byte> data);
     // Returns once the peer can read everything written so far, even after this end closes.

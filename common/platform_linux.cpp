@@ -532,14 +532,6 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
     }
 }
 
-std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer, Event& completion) {
-    auto received = read(buffer);
-    if (received) {
-        completion.set();
-    }
-    return received;
-}
-
 bool PipeConnection::write(std::span<const std::byte> data) {
     if (!valid()) {
         return false;

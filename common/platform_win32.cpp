@@ -534,22 +534,6 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
     return readMessage(pipe, buffer, native(event), timeout, timedOut);
 }
 
-std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer, Event& completion) {
-    if (!valid()) {
-        return std::nullopt;
-    }
-    const HANDLE event = native(completion.handle());
-    auto received = readMessage(native(handle_), buffer, event, std::nullopt, nullptr);
-    // The event must tell exactly whether a message came. A failed read may signal it too
-    // (wine does so on a broken pipe), and a wait inside the read may have consumed it.
-    if (received) {
-        ::SetEvent(event);
-    } else {
-        ::ResetEvent(event);
-    }
-    return received;
-}
-
 bool PipeConnection::write(std::span<const std::byte> data) {
     if (!valid()) {
         return false;

@@ -360,7 +360,7 @@ TEST(Pipe, MessagesKeepTheirBoundariesAndTrueSizes) {
     }
 }
 
-TEST(Pipe, BothDirectionsAndTheCompletionEvent) {
+TEST(Pipe, BothDirections) {
     PipePair pipe(uniquePath("echo"));
     Request request;
     request.threadId = currentThreadId();
@@ -368,10 +368,8 @@ TEST(Pipe, BothDirectionsAndTheCompletionEvent) {
     request.setName(u"zażółć");
     ASSERT_TRUE(pipe.client.write(request.bytes()));
 
-    Event completion = Event::create();
     Request received;
-    ASSERT_EQ(pipe.server.read(received.bytes(), completion), kRequestSize);
-    EXPECT_EQ(waitAny({&completion.handle()}), 0);
+    ASSERT_EQ(pipe.server.read(received.bytes()), kRequestSize);
     EXPECT_EQ(std::memcmp(&received, &request, kRequestSize), 0);
 
     ASSERT_TRUE(pipe.server.write(received.bytes()));
