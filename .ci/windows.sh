@@ -33,8 +33,9 @@ wineserver=/usr/lib/wine/wineserver64
 # ---- Wine prefix -------------------------------------------------------------------------------
 
 # One prefix per user (wine refuses a prefix another user owns), kept between runs: creating
-# one takes a while. A prefix that was never finished is made anew.
-export WINEPREFIX="/tmp/latchyard-wine-$(id -u)"
+# one takes a while. LATCH_WINEPREFIX names another, for runs side by side. A prefix that was
+# never finished is made anew.
+export WINEPREFIX="${LATCH_WINEPREFIX:-/tmp/latchyard-wine-$(id -u)}"
 export WINEDEBUG=-all
 # No Mono, Gecko or menu builder: the tests are console programs; nothing may ask to install
 # anything or write desktop entries.
