@@ -262,6 +262,7 @@ int runHoldingLock(const Invocation& run, const std::vector<std::u16string>& arg
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::ensureStandardStreams();
     platform::ignoreBrokenPipeSignal();
     const std::vector<std::u16string> args = console::arguments(argc, argv);
     const Parsed parsed = parse(args);

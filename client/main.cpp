@@ -92,6 +92,7 @@ int run(std::u16string_view pipeName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::ensureStandardStreams();
     platform::ignoreBrokenPipeSignal();
     const std::vector<std::u16string> args = console::arguments(argc, argv);
     if (args.size() != 2) {

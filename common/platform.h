@@ -230,6 +230,12 @@ bool startThread(std::function<void()> routine);
 // Makes writes to a closed pipe or socket fail with an error instead of ending the process.
 void ignoreBrokenPipeSignal();
 
+// Opens the null device on each of the standard input, output and error that the process was
+// started without, so a connection or file opened later can never take their place and
+// receive what the program writes to its console. Call first thing in main(). Does nothing on
+// Windows, where the standard handles are never filled in implicitly.
+void ensureStandardStreams();
+
 // Tells the processor that the caller is spinning until another thread changes something (x86
 // PAUSE, ARM YIELD): the loop then costs less power and leaves more to a sibling hardware
 // thread. Returns at once.

@@ -279,6 +279,19 @@ void ignoreBrokenPipeSignal() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void ensureStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // open() takes the lowest free descriptor, which is this one: those below are taken.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::close(opened);  // cannot happen while the lower ones are open; leave nothing
+        }
+    }
+}
+
 bool threadBelongsToProcess(ThreadId thread, ProcessId process) {
     const std::string path = "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread);
     return ::access(path.c_str(), F_OK) == 0;

@@ -216,6 +216,10 @@ void ignoreBrokenPipeSignal() {
     // Nothing to do: Windows has no such signal; a write to a broken pipe just fails.
 }
 
+void ensureStandardStreams() {
+    // Nothing to do: a handle the process opens never becomes a standard handle by itself.
+}
+
 bool threadBelongsToProcess(ThreadId thread, ProcessId process) {
     if (thread == 0) {
         return false;

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
         console::writeOut(u"Użycie: " + program + u" [nazwa_potoku]\n");
         return -1;
     }
+    platform::ensureStandardStreams();
     platform::ignoreBrokenPipeSignal();
     const std::u16string path = pipePath(args[1]);
     std::optional<platform::PipeListener> listener;
