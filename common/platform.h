@@ -4,9 +4,10 @@
 // appear only in the *_linux.cpp and *_win32.cpp backends (this one, the console's, the child
 // processes') and the backends' own internal headers (win32.h, child_linux.h, child_win32.h).
 //
-// Thread safety: a Handle, Event, ThreadHandle or PipeConnection object belongs to one thread
-// at a time (it may be moved to another). Event::set and the operations of ThreadMutex may be
-// called from any thread. The free functions are thread-safe.
+// Thread safety: a Handle, Event, ThreadWatch or PipeConnection object belongs to one thread
+// at a time (it may be moved to another), with two exceptions: Event::set, and
+// PipeConnection::trySend while the owning thread is waiting in waitForClient, may be called
+// from any thread. The free functions are thread-safe.
 //
 // Errors: set-up operations (creating a listener, connecting, creating an event) throw
 // SystemError, which carries the OS error code captured before any clean-up. Operations on a
@@ -89,75 +90,19 @@ class Event {
     Handle handle_;
 };
 
-// A handle on a thread of any process, signalled once that thread has ended.
-class ThreadHandle {
-  public:
-    // An empty handle when no such thread can be opened (for instance because it has ended).
-    // Throws SystemError when the OS has no handle or memory to spare just now: the thread may
-    // well be running, and asking again later can succeed.
-    static ThreadHandle open(ThreadId id);
-
-    ThreadHandle() noexcept = default;
-    bool valid() const noexcept { return handle_.valid(); }
-    // True once the thread has ended (and for an empty handle), without waiting. A handle kept
-    // open this way stands in for opening the thread anew, which would fail by then.
-    bool ended() const;
-    const Handle& handle() const noexcept { return handle_; }
-
-  private:
-    explicit ThreadHandle(Handle handle) noexcept : handle_(std::move(handle)) {}
-    Handle handle_;
-};
-
-// Waits with no time limit until one of the handles is signalled and returns its index, the
-// lowest when several are. Returns kWaitFailed when a handle is not valid or the wait fails.
-// A reported Event is reset.
-inline constexpr int kWaitFailed = -1;
-int waitAny(std::initializer_list<const Handle*> handles);
-
-// A lock owned by the thread that acquired it.
-// - Recursive: the holder's further acquires succeed at once and need as many releases.
-// - release() by a thread that does not hold it fails and changes nothing.
-// - When the holder thread ends, the first waiter acquires it and is told it was abandoned;
-//   with no waiter, the next acquirer is told so.
-// - Waiters are served in the order they arrived; a releasing thread that asks again queues
-//   behind them.
-// - Destroying it is safe for its holder and when nobody holds it; nobody may wait on it then.
-//   A moved-from mutex may only be destroyed or assigned to.
-// Only threads of this process take it; it is not an OS handle and cannot be waited on with
-// waitAny.
-class ThreadMutex {
-  public:
-    enum class Acquired { Normally, Abandoned };
-
-    ThreadMutex();
-    ThreadMutex(ThreadMutex&&) noexcept;
-    ThreadMutex& operator=(ThreadMutex&&) noexcept;
-    ThreadMutex(const ThreadMutex&) = delete;
-    ThreadMutex& operator=(const ThreadMutex&) = delete;
-    ~ThreadMutex();
-
-    // Waits with no time limit.
-    Acquired acquire();
-    // False, changing nothing, when the calling thread does not hold the mutex.
-    bool release();
-    bool heldByCurrentThread() const;
-    // How many threads wait in acquire() now. For tests and diagnostics: it lets a test know
-    // that a thread has queued.
-    std::size_t waiterCount() const;
-
-    struct State;
-
-  private:
-    std::shared_ptr<State> state_;
-};
-
 // What a client or server knows of the process at the other end of a connection.
 struct Peer {
     ProcessId processId = 0;
     // True when the peer runs as this process's user or as the administrator (root).
     bool trusted = false;
 };
+
+class ThreadWatch;
+
+// What waitForClient() found, in this order of precedence: the watched thread's end comes
+// before a message that is waiting, and a message before the end of the connection (what a
+// client sent before it closed is still read). Woken: the wake event was set.
+enum class ClientEvent { ThreadEnded, Message, Room, ConnectionEnded, Woken, Failed };
 
 // One connected end of a pipe instance. Each message sent is delivered whole as one message.
 class PipeConnection {
@@ -166,32 +111,102 @@ class PipeConnection {
     // free instance where the OS has busy instances. Throws SystemError naming the path.
     static PipeConnection connect(std::u16string_view path);
 
-    PipeConnection() noexcept = default;
-    explicit PipeConnection(Handle handle) noexcept : handle_(std::move(handle)) {}
+    PipeConnection() noexcept;
+    PipeConnection(PipeConnection&&) noexcept;
+    PipeConnection& operator=(PipeConnection&&) noexcept;
+    // Closes the connection; a write still on its way is given up.
+    ~PipeConnection();
 
-    bool valid() const noexcept { return handle_.valid(); }
-    const Handle& handle() const noexcept { return handle_; }
+    bool valid() const noexcept;
 
     // Reads one message into `buffer`. Returns the message's true size, which is larger than the
     // buffer when the message was (the excess is discarded), or nullopt when the read failed:
     // the peer has closed its end, the connection broke, or, with a timeout, none came in time
     // (then `timedOut`, if given, is set). A zero-length message returns 0 where the OS can tell
-    // it from the end of the connection; on Linux it cannot, and it reads as the end.
+    // it from the end of the connection; on Linux this blocking read cannot, and it reads as the
+    // end (receive() after waitForClient() can).
     std::optional<std::size_t> read(std::span<std::byte> buffer,
                                     std::optional<std::chrono::milliseconds> timeout = {},
                                     bool* timedOut = nullptr);
-    // Sends `data` as one message; false on failure. Never raises a signal.
+    // Sends `data` as one message, waiting for room if need be; false on failure. Never raises
+    // a signal.
     bool write(std::span<const std::byte> data);
+
+    // Sends `data` as one message without ever waiting. Full: the peer has not read enough for
+    // the message to fit now (nothing was sent; waitForClient() tells when it fits). Failed:
+    // the connection has ended or broken.
+    enum class SendResult { Sent, Full, Failed };
+    SendResult trySend(std::span<const std::byte> data);
+    // Reads the message that waitForClient() reported, without waiting: its true size (0 for a
+    // zero-length message), or nullopt when the connection has ended instead.
+    std::optional<std::size_t> receive(std::span<std::byte> buffer);
+
     // Returns once the peer can read everything written so far, even after this end closes.
     void flush();
     // Parts the connection from its peer (server side); the handle stays open until destroyed.
+    // Also ends a wait on this connection in another thread (it reports the end).
     void disconnect();
     // The process at the other end; nullopt when the OS cannot tell.
     std::optional<Peer> peer() const;
 
+    struct State;
+
   private:
-    Handle handle_;
+    explicit PipeConnection(std::unique_ptr<State> state) noexcept;
+    friend class PipeListener;
+    friend class ThreadWatch;
+    friend ClientEvent waitForClient(PipeConnection&, const ThreadWatch*, const Event*, bool,
+                                     bool);
+
+    std::unique_ptr<State> state_;
 };
+
+// A watch on one thread of the process at the other end of a server's connection: it tells
+// when that thread has ended. Opening it checks that the thread belongs to that process, pinned
+// so that neither a reused process id nor a reused thread id can stand in for it.
+class ThreadWatch {
+  public:
+    // Watches thread `id` of the peer of `connection`. An empty watch when that is not a
+    // running thread of the peer (or the peer has ended). Throws SystemError when the OS has no
+    // handle or memory to spare just now: the thread may well be running, and asking again
+    // later can succeed.
+    static ThreadWatch open(const PipeConnection& connection, ThreadId id);
+
+    ThreadWatch() noexcept;
+    ThreadWatch(ThreadWatch&&) noexcept;
+    ThreadWatch& operator=(ThreadWatch&&) noexcept;
+    ~ThreadWatch();
+
+    bool valid() const noexcept { return state_ != nullptr; }
+    // True once the thread has ended (and for an empty watch), without waiting.
+    bool ended() const;
+
+    struct State;
+
+  private:
+    friend ClientEvent waitForClient(PipeConnection&, const ThreadWatch*, const Event*, bool,
+                                     bool);
+    std::unique_ptr<State> state_;
+};
+
+// Waits with no time limit on the server's end of a client connection and the thread watched
+// for it, together: for the thread's end (when `thread` is given), a message (when `message`),
+// room for one more 520-byte message (when `room`), the connection's end (always), and `wake`
+// being set (when given; a reported wake is consumed, the event is auto-reset). Failed when a
+// handle is missing or the wait itself fails.
+ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread, const Event* wake,
+                          bool message, bool room);
+
+// Which of the Linux features newer than 5.10 the backend uses, and switches that force the
+// older way. The environment variable LATCH_FALLBACK, read once, forces them for the process:
+// "thread-watch" (no PIDFD_THREAD: the process is watched by a pidfd, its thread through /proc
+// by one watcher for all), "peer-check" (no SO_PEERPIDFD: the peer is checked by its start time),
+// or "all". Elsewhere both are false and mean nothing.
+struct Fallbacks {
+    bool threadWatch = false;
+    bool peerCheck = false;
+};
+Fallbacks fallbacksInUse();
 
 // The server side of a pipe path: owns the name while it lives and hands out one connected
 // instance per client.
@@ -216,12 +231,9 @@ class PipeListener {
     std::unique_ptr<State> state_;
 };
 
-// The calling thread's id, the one ThreadHandle::open accepts from any process.
+// The calling thread's id, the one a client puts into its requests.
 ThreadId currentThreadId() noexcept;
 ProcessId currentProcessId() noexcept;
-
-// True when thread `thread` exists and belongs to process `process`.
-bool threadBelongsToProcess(ThreadId thread, ProcessId process);
 
 // Runs `routine` on a new detached thread with a small stack. False when no thread could be
 // started; `routine` has then not run.
@@ -229,6 +241,11 @@ bool startThread(std::function<void()> routine);
 
 // Makes writes to a closed pipe or socket fail with an error instead of ending the process.
 void ignoreBrokenPipeSignal();
+
+// Raises the number of handles the process may have open to the most the OS allows it (Linux:
+// the soft RLIMIT_NOFILE up to the hard one), so a server's clients are limited by the system,
+// not by a default meant for interactive programs. Does nothing where there is no such limit.
+void raiseHandleLimit();
 
 // Opens the null device on each of the standard input, output and error that the process was
 // started without, so a connection or file opened later can never take their place and

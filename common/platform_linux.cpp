@@ -1,25 +1,33 @@
 // The Linux backend of the platform layer.
 //
-// Pipes are SOCK_SEQPACKET Unix sockets in the abstract namespace, events are eventfds, thread
-// handles are pidfds, and ThreadMutex is a small FIFO mutex of our own with a thread-exit hook
-// that passes a dead holder's mutexes on.
+// Pipes are SOCK_SEQPACKET Unix sockets in the abstract namespace and events are eventfds. A
+// thread is watched through a pidfd of the thread itself (PIDFD_THREAD, Linux 6.9), or, where
+// the kernel lacks that or LATCH_FALLBACK asks for it, through a pidfd of its process and one
+// watcher thread that looks for it in /proc for all watches at once. The peer process is pinned
+// by SO_PEERPIDFD (Linux 6.5), or else by its start time read at accept and again at the check.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,6 +37,9 @@
 
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL  // the kernel's value (Linux 6.9); older headers lack the name
+#endif
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // the kernel's value (Linux 6.5); older headers lack the name
 #endif
 
 namespace latch::platform {
@@ -63,165 +74,6 @@ void Handle::reset() noexcept {
         errno = saved;
         native_ = kInvalid;
     }
-}
-
-// ---- ThreadMutex --------------------------------------------------------------------------------
-//
-// One std::mutex guards the state; each waiter sleeps on a condition variable of its own, so a
-// release wakes exactly the thread it hands the mutex to. Ownership passes directly from the
-// releaser to the first waiter: the mutex is never free while someone waits, so nobody can
-// overtake the queue.
-
-struct ThreadMutex::State {
-    struct Waiter {
-        std::condition_variable wake;
-        bool granted = false;
-        bool abandoned = false;
-    };
-
-    std::mutex guard;
-    bool held = false;
-    std::thread::id owner;
-    std::size_t count = 0;
-    // Set when a holder thread ended with nobody waiting; the next acquirer is told so.
-    bool abandoned = false;
-    std::deque<Waiter*> waiters;
-
-    // Passes the mutex to the first waiter, or leaves it free. Called with `guard` held, when
-    // the holder gives up its last hold.
-    void handOver(bool holderEnded) {
-        count = 0;
-        if (waiters.empty()) {
-            held = false;
-            owner = {};
-            abandoned = holderEnded;
-            return;
-        }
-        Waiter* next = waiters.front();
-        waiters.pop_front();
-        // The waiter's thread id is not known here; it claims `owner` itself once woken, and
-        // until then `owner` names nobody who could release.
-        owner = {};
-        count = 1;
-        next->granted = true;
-        next->abandoned = holderEnded;
-        next->wake.notify_one();
-    }
-};
-
-namespace {
-
-// The mutexes the calling thread holds. Its destructor runs when the thread ends, and hands
-// each of them on as abandoned. It keeps the states alive, so a mutex destroyed by another
-// thread meanwhile leaves nothing dangling.
-class HeldMutexes {
-  public:
-    ~HeldMutexes() {
-        for (auto& state : held_) {
-            std::lock_guard lock(state->guard);
-            if (state->held && state->owner == std::this_thread::get_id()) {
-                state->handOver(true);
-            }
-        }
-    }
-
-    void add(std::shared_ptr<ThreadMutex::State> state) { held_.push_back(std::move(state)); }
-
-    void remove(const ThreadMutex::State* state) {
-        auto found = std::find_if(held_.begin(), held_.end(),
-                                  [state](const auto& held) { return held.get() == state; });
-        if (found != held_.end()) {
-            std::swap(*found, held_.back());
-            held_.pop_back();
-        }
-    }
-
-  private:
-    std::vector<std::shared_ptr<ThreadMutex::State>> held_;
-};
-
-HeldMutexes& heldByThisThread() {
-    thread_local HeldMutexes held;
-    return held;
-}
-
-// Gives up every hold of the calling thread; false when it holds nothing.
-bool releaseAll(const std::shared_ptr<ThreadMutex::State>& state) {
-    std::lock_guard lock(state->guard);
-    if (!state->held || state->owner != std::this_thread::get_id()) {
-        return false;
-    }
-    heldByThisThread().remove(state.get());
-    state->handOver(false);
-    return true;
-}
-
-}  // namespace
-
-ThreadMutex::ThreadMutex() : state_(std::make_shared<State>()) {}
-
-ThreadMutex::ThreadMutex(ThreadMutex&& other) noexcept : state_(std::move(other.state_)) {}
-
-ThreadMutex& ThreadMutex::operator=(ThreadMutex&& other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            releaseAll(state_);
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-ThreadMutex::~ThreadMutex() {
-    if (state_) {
-        releaseAll(state_);
-    }
-}
-
-ThreadMutex::Acquired ThreadMutex::acquire() {
-    const auto self = std::this_thread::get_id();
-    std::unique_lock lock(state_->guard);
-    if (state_->held && state_->owner == self) {
-        ++state_->count;
-        return Acquired::Normally;
-    }
-    bool abandoned = false;
-    if (!state_->held) {
-        state_->held = true;
-        state_->count = 1;
-        abandoned = state_->abandoned;
-        state_->abandoned = false;
-    } else {
-        State::Waiter waiter;
-        state_->waiters.push_back(&waiter);
-        waiter.wake.wait(lock, [&waiter] { return waiter.granted; });
-        abandoned = waiter.abandoned;
-    }
-    state_->owner = self;
-    heldByThisThread().add(state_);
-    return abandoned ? Acquired::Abandoned : Acquired::Normally;
-}
-
-bool ThreadMutex::release() {
-    std::lock_guard lock(state_->guard);
-    if (!state_->held || state_->owner != std::this_thread::get_id()) {
-        return false;
-    }
-    if (--state_->count == 0) {
-        heldByThisThread().remove(state_.get());
-        state_->handOver(false);
-    }
-    return true;
-}
-
-bool ThreadMutex::heldByCurrentThread() const {
-    std::lock_guard lock(state_->guard);
-    return state_->held && state_->owner == std::this_thread::get_id();
-}
-
-std::size_t ThreadMutex::waiterCount() const {
-    std::lock_guard lock(state_->guard);
-    return state_->waiters.size();
 }
 
 // ---- Threads and processes ---------------------------------------------------------------------
@@ -279,6 +131,14 @@ void ignoreBrokenPipeSignal() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void raiseHandleLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void ensureStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
@@ -292,13 +152,7 @@ void ensureStandardStreams() {
     }
 }
 
-bool threadBelongsToProcess(ThreadId thread, ProcessId process) {
-    const std::string path = "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread);
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
-// ---- Events, thread handles and waits
-// ------------------------------------------------------------
+// ---- Events -----------------------------------------------------------------------------------
 
 Event Event::create() {
     // Non-blocking, so consuming the signal never waits even if another reader got there first.
@@ -312,85 +166,6 @@ Event Event::create() {
 void Event::set() {
     const std::uint64_t one = 1;
     while (::write(static_cast<int>(handle_.get()), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-ThreadHandle ThreadHandle::open(ThreadId id) {
-    if (id == 0) {
-        return {};
-    }
-    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(id), PIDFD_THREAD);
-    if (fd < 0 && errno == EINVAL) {
-        // Kernels before 6.9 know no PIDFD_THREAD; without it only a process's main thread can
-        // be opened.
-        fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0);
-    }
-    const int code = lastErrorCode();
-    if (fd < 0 && (code == EMFILE || code == ENFILE || code == ENOMEM)) {
-        // Out of descriptors says nothing about the thread.
-        throwSystemError("cannot open thread " + std::to_string(id), code);
-    }
-    return fd < 0 ? ThreadHandle() : ThreadHandle(Handle(fd));
-}
-
-bool ThreadHandle::ended() const {
-    if (!valid()) {
-        return true;
-    }
-    pollfd ready{static_cast<int>(handle_.get()), POLLIN, 0};
-    int result;
-    do {
-        result = ::poll(&ready, 1, 0);
-    } while (result < 0 && errno == EINTR);
-    return result != 0;  // readable once the thread has ended; an error counts as ended too
-}
-
-namespace {
-
-bool isEvent(int fd) {
-    char link[64];
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(path.c_str(), link, sizeof link);
-    constexpr std::string_view kEventLink = "anon_inode:[eventfd]";
-    return length >= 0 && std::string_view(link, static_cast<std::size_t>(length)) == kEventLink;
-}
-
-}  // namespace
-
-int waitAny(std::initializer_list<const Handle*> handles) {
-    std::vector<pollfd> fds;
-    fds.reserve(handles.size());
-    for (const Handle* handle : handles) {
-        if (handle == nullptr || !handle->valid()) {
-            return kWaitFailed;
-        }
-        fds.push_back({static_cast<int>(handle->get()), POLLIN, 0});
-    }
-    if (fds.empty()) {
-        return kWaitFailed;
-    }
-    for (;;) {
-        const int ready = ::poll(fds.data(), fds.size(), -1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            return kWaitFailed;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents & POLLNVAL) {
-                return kWaitFailed;
-            }
-            if (fds[i].revents != 0) {
-                // An eventfd stays readable until read: reading it is what makes it auto-reset.
-                // Only eventfds are read, so a socket or pidfd in the set keeps its data.
-                if (isEvent(fds[i].fd)) {
-                    std::uint64_t count;
-                    [[maybe_unused]] ssize_t consumed = ::read(fds[i].fd, &count, sizeof count);
-                }
-                return static_cast<int>(i);
-            }
-        }
     }
 }
 
@@ -429,6 +204,266 @@ Handle pipeSocket(const std::string& failure) {
 }
 
 }  // namespace
+
+// ---- Processes and threads of a peer --------------------------------------------------------------
+
+namespace {
+
+bool forced(std::string_view feature) {
+    static const std::string setting = [] {
+        const char* value = std::getenv("LATCH_FALLBACK");
+        return std::string(value == nullptr ? "" : value);
+    }();
+    if (setting == "all") {
+        return true;
+    }
+    std::string_view rest = setting;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == feature) {
+            return true;
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+}
+
+// Whether the kernel has a feature, learnt at its first use and kept; false once it is missing.
+std::atomic<bool> threadPidfds{true};
+std::atomic<bool> peerPidfds{true};
+
+bool useThreadPidfds() {
+    static const bool allowed = !forced("thread-watch");
+    return allowed && threadPidfds.load(std::memory_order_relaxed);
+}
+
+bool usePeerPidfds() {
+    static const bool allowed = !forced("peer-check");
+    return allowed && peerPidfds.load(std::memory_order_relaxed);
+}
+
+bool outOfResources(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOMEM;
+}
+
+// What /proc tells of one task: its state letter and its start time (clock ticks after boot),
+// which together tell a live task from a zombie and from a later task given the same id.
+struct TaskStat {
+    char state = '?';
+    std::uint64_t start = 0;
+};
+
+// nullopt when there is no such task; throws SystemError when the process has no descriptor
+// to spare for the look, which says nothing about the task.
+std::optional<TaskStat> readTaskStat(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (outOfResources(errno)) {
+            throwSystemError("cannot read " + path, errno);
+        }
+        return std::nullopt;
+    }
+    char text[1024];
+    ssize_t length;
+    do {
+        length = ::read(fd, text, sizeof text - 1);
+    } while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view line(text, static_cast<std::size_t>(length));
+    // The command name in parentheses may hold anything, spaces and parentheses included: the
+    // fields that follow begin after its last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    // Field 3 is the state; field 22 the start time.
+    std::string_view rest = line.substr(close + 1);
+    TaskStat stat;
+    for (int field = 3; field <= 22; ++field) {
+        const std::size_t begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(begin);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view value = rest.substr(0, end);
+        if (field == 3) {
+            stat.state = value.empty() ? '?' : value[0];
+        } else if (field == 22) {
+            stat.start = std::strtoull(std::string(value).c_str(), nullptr, 10);
+        }
+        rest.remove_prefix(end);
+    }
+    return stat;
+}
+
+std::optional<TaskStat> processStat(pid_t pid) {
+    return readTaskStat("/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::optional<TaskStat> threadStat(pid_t pid, pid_t tid) {
+    return readTaskStat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+}
+
+bool running(const std::optional<TaskStat>& stat) {
+    return stat && stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+}
+
+bool taskListed(pid_t pid, pid_t tid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// True once the process or thread of `pidfd` has ended.
+bool pidfdEnded(int pidfd) {
+    pollfd ready{pidfd, POLLIN, 0};
+    int result;
+    do {
+        result = ::poll(&ready, 1, 0);
+    } while (result < 0 && errno == EINTR);
+    return result != 0;  // readable once it has ended; an error counts as ended too
+}
+
+long openPidfd(pid_t pid, unsigned flags) {
+    return ::syscall(SYS_pidfd_open, pid, flags);
+}
+
+ucred peerCredentials(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        credentials.pid = 0;
+    }
+    return credentials;
+}
+
+}  // namespace
+
+// ---- Thread watcher (kernels without PIDFD_THREAD) ------------------------------------------------
+//
+// One thread looks for every watched thread in /proc at least every 100 ms. When one has gone,
+// it marks its watch ended and wakes the session waiting on it with kWakeSignal, which that
+// session's thread keeps blocked except inside its ppoll(), so the wake can never fall between
+// a look at the mark and the wait.
+
+namespace {
+
+const int kWakeSignal = SIGRTMIN + 7;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+
+struct WatchedThread {
+    pid_t pid = 0;
+    pid_t tid = 0;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> dropped{false};  // its watch is gone
+    std::atomic<pid_t> sleeper{0};     // the thread waiting on it, to be woken
+};
+
+void onWakeSignal(int) {}
+
+class ThreadWatcher {
+  public:
+    static ThreadWatcher& instance() {
+        // Never destroyed: sessions on detached threads may still use it while the process exits.
+        static ThreadWatcher* const watcher = new ThreadWatcher;
+        return *watcher;
+    }
+
+    void add(std::shared_ptr<WatchedThread> watched) {
+        {
+            std::lock_guard lock(mutex_);
+            watched_.push_back(std::move(watched));
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    ThreadWatcher() {
+        struct sigaction action {};
+        action.sa_handler = onWakeSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(kWakeSignal, &action, nullptr);
+    }
+
+    [[noreturn]] void run() {
+        std::vector<std::shared_ptr<WatchedThread>> round;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                std::erase_if(watched_, [](const auto& w) { return w->dropped || w->ended; });
+                wake_.wait(lock, [this] { return !watched_.empty(); });
+                round = watched_;
+            }
+            for (const auto& watched : round) {
+                if (!watched->dropped && !taskListed(watched->pid, watched->tid)) {
+                    watched->ended = true;
+                    const pid_t sleeper = watched->sleeper.load();
+                    if (sleeper != 0) {
+                        ::syscall(SYS_tgkill, ::getpid(), sleeper, kWakeSignal);
+                    }
+                }
+            }
+            round.clear();
+            std::this_thread::sleep_for(kWatchPeriod);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<WatchedThread>> watched_;
+    bool started_ = false;
+};
+
+// The signal mask a waiting thread's ppoll() uses: its own, with kWakeSignal let through. The
+// thread itself keeps kWakeSignal blocked from its first wait on.
+const sigset_t& waitMask() {
+    thread_local const sigset_t mask = [] {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, kWakeSignal);
+        sigset_t previous;
+        ::pthread_sigmask(SIG_BLOCK, &wake, &previous);
+        sigdelset(&previous, kWakeSignal);
+        return previous;
+    }();
+    return mask;
+}
+
+}  // namespace
+
+// ---- Pipes, continued ------------------------------------------------------------------------------
+
+struct PipeConnection::State {
+    Handle socket;
+    // The peer's start time, read right after accept where the peer is checked without
+    // SO_PEERPIDFD; 0 otherwise.
+    std::uint64_t peerStart = 0;
+};
+
+struct ThreadWatch::State {
+    // A pidfd of the thread itself, or, for the watcher, of its process.
+    Handle pidfd;
+    pid_t pid = 0;
+    pid_t tid = 0;
+    std::shared_ptr<WatchedThread> watched;  // only where the watcher looks for the thread
+
+    ~State() {
+        if (watched) {
+            watched->dropped = true;
+        }
+    }
+};
+
+Fallbacks fallbacksInUse() {
+    return Fallbacks{!useThreadPidfds(), !usePeerPidfds()};
+}
 
 struct PipeListener::State {
     Handle socket;
@@ -469,13 +504,43 @@ PipeConnection PipeListener::accept() {
         const int fd =
             ::accept4(static_cast<int>(state_->socket.get()), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            return PipeConnection(Handle(fd));
+            auto state = std::make_unique<PipeConnection::State>();
+            state->socket = Handle(fd);
+            if (!usePeerPidfds()) {
+                // The earliest moment the server can see the peer: a process that has ended and
+                // whose id went to another since then cannot have this start time.
+                const ucred credentials = peerCredentials(fd);
+                std::optional<TaskStat> stat;
+                // With no descriptor to look with, the look waits for one: the accept loop
+                // does nothing else, and the clients behind this one wait in the backlog.
+                for (auto pause = std::chrono::milliseconds(1);;
+                     pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+                    try {
+                        stat = credentials.pid > 0 ? processStat(credentials.pid) : std::nullopt;
+                        break;
+                    } catch (const SystemError&) {
+                        std::this_thread::sleep_for(pause);
+                    }
+                }
+                state->peerStart = stat ? stat->start : 0;
+            }
+            return PipeConnection(std::move(state));
         }
         const int code = lastErrorCode();
         if (code != EINTR) {
             throwSystemError("cannot accept a connection on " + state_->path, code);
         }
     }
+}
+
+PipeConnection::PipeConnection() noexcept = default;
+PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
+PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
+PipeConnection::~PipeConnection() = default;
+
+bool PipeConnection::valid() const noexcept {
+    return state_ && state_->socket.valid();
 }
 
 PipeConnection PipeConnection::connect(std::u16string_view path) {
@@ -496,7 +561,9 @@ PipeConnection PipeConnection::connect(std::u16string_view path) {
             throwSystemError(failure, code);
         }
     }
-    return PipeConnection(std::move(socket));
+    auto state = std::make_unique<State>();
+    state->socket = std::move(socket);
+    return PipeConnection(std::move(state));
 }
 
 std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
@@ -508,7 +575,7 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
     if (!valid()) {
         return std::nullopt;
     }
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = static_cast<int>(state_->socket.get());
     if (timeout) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + *timeout;
@@ -516,7 +583,7 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd ready{fd, POLLIN, 0};
             const int result =
-                ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+                ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
             if (result > 0) {
                 break;
             }
@@ -538,10 +605,49 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
             return static_cast<std::size_t>(received);
         }
         // 0 is the peer's end of the connection. A zero-length SOCK_SEQPACKET message also reads
-        // as 0 and cannot be told apart from it, so it counts as the end as well.
+        // as 0, and a blocking read cannot tell it apart, so it counts as the end as well.
         if (received == 0 || errno != EINTR) {
             return std::nullopt;
         }
+    }
+}
+
+namespace {
+
+bool hungUp(int fd) {
+    pollfd ready{fd, POLLRDHUP, 0};
+    int result;
+    do {
+        result = ::poll(&ready, 1, 0);
+    } while (result < 0 && errno == EINTR);
+    return result != 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+std::optional<std::size_t> PipeConnection::receive(std::span<std::byte> buffer) {
+    if (!valid()) {
+        return std::nullopt;
+    }
+    const int fd = static_cast<int>(state_->socket.get());
+    for (;;) {
+        const ssize_t received =
+            ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (received > 0) {
+            return static_cast<std::size_t>(received);
+        }
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;  // nothing after all: reads as a message of no size, which means nothing
+        }
+        // 0 is a zero-length message while the peer's end is open, else the end of the
+        // connection.
+        if (received == 0 && !hungUp(fd)) {
+            return 0;
+        }
+        return std::nullopt;
     }
 }
 
@@ -551,13 +657,33 @@ bool PipeConnection::write(std::span<const std::byte> data) {
     }
     for (;;) {
         // A SOCK_SEQPACKET send moves the whole message or nothing.
-        const ssize_t sent =
-            ::send(static_cast<int>(handle_.get()), data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(static_cast<int>(state_->socket.get()), data.data(),
+                                    data.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
             return static_cast<std::size_t>(sent) == data.size();
         }
         if (errno != EINTR) {
             return false;
+        }
+    }
+}
+
+PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> data) {
+    if (!valid()) {
+        return SendResult::Failed;
+    }
+    for (;;) {
+        const ssize_t sent = ::send(static_cast<int>(state_->socket.get()), data.data(),
+                                    data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            return static_cast<std::size_t>(sent) == data.size() ? SendResult::Sent
+                                                                 : SendResult::Failed;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return SendResult::Full;
+        }
+        if (errno != EINTR) {
+            return SendResult::Failed;
         }
     }
 }
@@ -569,7 +695,7 @@ void PipeConnection::flush() {
 
 void PipeConnection::disconnect() {
     if (valid()) {
-        ::shutdown(static_cast<int>(handle_.get()), SHUT_RDWR);
+        ::shutdown(static_cast<int>(state_->socket.get()), SHUT_RDWR);
     }
 }
 
@@ -579,8 +705,8 @@ std::optional<Peer> PipeConnection::peer() const {
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(static_cast<int>(handle_.get()), SOL_SOCKET, SO_PEERCRED, &credentials,
-                     &length) != 0 ||
+    if (::getsockopt(static_cast<int>(state_->socket.get()), SOL_SOCKET, SO_PEERCRED,
+                     &credentials, &length) != 0 ||
         credentials.pid <= 0) {
         return std::nullopt;
     }
@@ -588,6 +714,217 @@ std::optional<Peer> PipeConnection::peer() const {
     peer.processId = static_cast<ProcessId>(credentials.pid);
     peer.trusted = credentials.uid == ::geteuid() || credentials.uid == 0;
     return peer;
+}
+
+// ---- Thread watches ----------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throwOutOfResources(ThreadId id, int code) {
+    throwSystemError("cannot watch thread " + std::to_string(id), code);
+}
+
+// A pidfd of the connection's peer process, pinned: SO_PEERPIDFD names the very process that
+// connected. Invalid where the kernel has no SO_PEERPIDFD (then remembered) or the peer has
+// ended.
+Handle peerPidfd(int socket) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        return Handle(pidfd);
+    }
+    const int code = errno;
+    if (code == ENOPROTOOPT || code == EINVAL) {
+        peerPidfds = false;
+    } else if (outOfResources(code)) {
+        throwSystemError("cannot pin the peer process", code);
+    }
+    return Handle();
+}
+
+}  // namespace
+
+ThreadWatch::ThreadWatch() noexcept = default;
+ThreadWatch::ThreadWatch(ThreadWatch&&) noexcept = default;
+ThreadWatch& ThreadWatch::operator=(ThreadWatch&&) noexcept = default;
+ThreadWatch::~ThreadWatch() = default;
+
+ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
+    if (!connection.valid() || id == 0) {
+        return {};
+    }
+    const int socket = static_cast<int>(connection.state_->socket.get());
+    const ucred credentials = peerCredentials(socket);
+    if (credentials.pid <= 0) {
+        return {};
+    }
+    const pid_t pid = credentials.pid;
+    const pid_t tid = static_cast<pid_t>(id);
+
+    // The peer process, pinned for the checks: by a pidfd taken from the socket, or by the start
+    // time seen at accept.
+    Handle process;
+    if (usePeerPidfds()) {
+        process = peerPidfd(socket);
+    }
+    const bool pinnedByPidfd = process.valid();
+    if (!pinnedByPidfd) {
+        const std::uint64_t start = connection.state_->peerStart;
+        const auto before = processStat(pid);
+        if (start == 0 || !running(before) || before->start != start) {
+            return {};
+        }
+    }
+    // The peer still runs after the thread was found in its list, so the list was its own.
+    const auto peerStillThere = [&] {
+        if (pinnedByPidfd) {
+            return !pidfdEnded(static_cast<int>(process.get()));
+        }
+        const auto after = processStat(pid);
+        return running(after) && after->start == connection.state_->peerStart;
+    };
+    if (!running(threadStat(pid, tid)) || !peerStillThere()) {
+        return {};
+    }
+
+    auto state = std::make_unique<State>();
+    state->pid = pid;
+    state->tid = tid;
+    if (useThreadPidfds()) {
+        const long fd = openPidfd(tid, PIDFD_THREAD);
+        if (fd >= 0) {
+            state->pidfd = Handle(fd);
+        } else if (errno == EINVAL) {
+            threadPidfds = false;  // a kernel before 6.9: from now on the watcher's way
+        } else if (outOfResources(errno)) {
+            throwOutOfResources(id, errno);
+        } else {
+            return {};  // ended meanwhile
+        }
+    }
+    if (!state->pidfd.valid()) {
+        // The watcher's way: a pidfd of the process, and the thread looked for in /proc.
+        if (pinnedByPidfd) {
+            state->pidfd = std::move(process);
+        } else {
+            const long fd = openPidfd(pid, 0);
+            if (fd < 0) {
+                if (outOfResources(errno)) {
+                    throwOutOfResources(id, errno);
+                }
+                return {};
+            }
+            state->pidfd = Handle(fd);
+        }
+        state->watched = std::make_shared<WatchedThread>();
+        state->watched->pid = pid;
+        state->watched->tid = tid;
+    }
+    // Checked again now that the thread is pinned: the pidfd names a thread of the peer that
+    // runs, and no later thread that took over its id after it ended.
+    if (!running(threadStat(pid, tid)) || !peerStillThere() ||
+        pidfdEnded(static_cast<int>(state->pidfd.get()))) {
+        return {};
+    }
+    if (state->watched) {
+        ThreadWatcher::instance().add(state->watched);
+    }
+    ThreadWatch watch;
+    watch.state_ = std::move(state);
+    return watch;
+}
+
+bool ThreadWatch::ended() const {
+    if (!state_) {
+        return true;
+    }
+    if (pidfdEnded(static_cast<int>(state_->pidfd.get()))) {
+        return true;
+    }
+    if (state_->watched) {
+        // Looked up now rather than at the watcher's next round: a request that comes after
+        // the thread's end must find it ended.
+        return state_->watched->ended || !taskListed(state_->pid, state_->tid);
+    }
+    return false;
+}
+
+// ---- Waiting for a client ----------------------------------------------------------------------
+
+ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread, const Event* wake,
+                          bool message, bool room) {
+    if (!connection.valid() || (thread != nullptr && !thread->valid()) ||
+        (wake != nullptr && !wake->handle().valid())) {
+        return ClientEvent::Failed;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    const int kSocket = 0;
+    fds[count++] = {static_cast<int>(connection.state_->socket.get()),
+                    static_cast<short>(POLLRDHUP | (message ? POLLIN : 0) | (room ? POLLOUT : 0)),
+                    0};
+    int kThread = -1;
+    WatchedThread* watched = nullptr;
+    if (thread != nullptr) {
+        kThread = static_cast<int>(count);
+        fds[count++] = {static_cast<int>(thread->state_->pidfd.get()), POLLIN, 0};
+        watched = thread->state_->watched.get();
+    }
+    int kWake = -1;
+    if (wake != nullptr) {
+        kWake = static_cast<int>(count);
+        fds[count++] = {static_cast<int>(wake->handle().get()), POLLIN, 0};
+    }
+    if (watched != nullptr) {
+        waitMask();  // blocks the wake signal in this thread before it can be sent to it
+        watched->sleeper = static_cast<pid_t>(::gettid());
+    }
+    struct Sleeping {
+        WatchedThread* watched;
+        ~Sleeping() {
+            if (watched != nullptr) {
+                watched->sleeper = 0;
+            }
+        }
+    } sleeping{watched};
+
+    for (;;) {
+        if (watched != nullptr && watched->ended) {
+            return ClientEvent::ThreadEnded;
+        }
+        const int ready = watched != nullptr ? ::ppoll(fds, count, nullptr, &waitMask())
+                                             : ::poll(fds, count, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return ClientEvent::Failed;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents & POLLNVAL) {
+                return ClientEvent::Failed;
+            }
+        }
+        if (kThread >= 0 && fds[kThread].revents != 0) {
+            return ClientEvent::ThreadEnded;
+        }
+        const short socketEvents = fds[kSocket].revents;
+        if (message && (socketEvents & POLLIN)) {
+            return ClientEvent::Message;
+        }
+        if (room && (socketEvents & POLLOUT)) {
+            return ClientEvent::Room;
+        }
+        if (socketEvents & (POLLHUP | POLLRDHUP | POLLERR)) {
+            return ClientEvent::ConnectionEnded;
+        }
+        if (kWake >= 0 && fds[kWake].revents != 0) {
+            std::uint64_t value;
+            [[maybe_unused]] const ssize_t consumed =
+                ::read(fds[kWake].fd, &value, sizeof value);
+            return ClientEvent::Woken;
+        }
+    }
 }
 
 }  // namespace latch::platform

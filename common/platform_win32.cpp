@@ -216,6 +216,10 @@ void ignoreBrokenPipeSignal() {
     // Nothing to do: Windows has no such signal; a write to a broken pipe just fails.
 }
 
+void raiseHandleLimit() {
+    // Nothing to do: Windows sets no per-process limit below what memory allows.
+}
+
 void ensureStandardStreams() {
     // Nothing to do: a handle the process opens never becomes a standard handle by itself.
 }

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void acceptForever(platform::PipeListener& listener) {
     // A failing accept (out of descriptors, say) is retried after a pause that grows while the
-    // failures last, so the server neither spins nor gives up.
+    // failures last, so the server neither spins nor gives up; meanwhile new clients wait in
+    // the listen backlog and are served as descriptors come free.
     auto pause = 0ms;
     for (;;) {
         platform::PipeConnection connection;
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
             connection = listener.accept();
             pause = 0ms;
         } catch (const platform::SystemError&) {
-            pause = std::clamp(pause * 2, 10ms, 1000ms);
+            pause = std::clamp(pause * 2, 10ms, 200ms);
             std::this_thread::sleep_for(pause);
             continue;
         }
@@ -48,14 +49,16 @@ using namespace std::chrono_literals;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a connection must never become the console the screens go to.
+    platform::ensureStandardStreams();
     const auto args = console::arguments(argc, argv);
     if (args.size() != 2) {
         const std::u16string program = args.empty() ? std::u16string() : args[0];
         console::writeOut(u"Użycie: " + program + u" [nazwa_potoku]\n");
         return -1;
     }
-    platform::ensureStandardStreams();
     platform::ignoreBrokenPipeSignal();
+    platform::raiseHandleLimit();
     const std::u16string path = pipePath(args[1]);
     std::optional<platform::PipeListener> listener;
     try {

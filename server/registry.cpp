@@ -4,15 +4,6 @@
 
 namespace latch {
 
-void Synchronized::lock() const {
-    // The guard is never held by a thread that ends, so it is never abandoned.
-    guard.acquire();
-}
-
-void Synchronized::unlock() const {
-    guard.release();
-}
-
 Mutex::UserList::Position Mutex::UserList::insertFront(platform::ThreadId threadId) {
     std::lock_guard listGuard(*this);
     ids.push_front(threadId);
@@ -45,19 +36,123 @@ void Mutex::UserList::clearOwnerIf(Position position) {
     }
 }
 
-void Mutex::lock(const MutexUser& user) {
-    // Acquired or taken over from an ended holder: either way this thread now holds it.
-    handle.acquire();
-    users.setOwner(user.position);
+Mutex::LockResult Mutex::lock(const MutexUser& user) {
+    std::lock_guard listGuard(users);
+    if (holder == nullptr || holder == user.waiter) {
+        user.waiter->position = user.position;
+        holder = user.waiter;
+        ++count;
+        users.setOwner(user.position);
+        return LockResult::Granted;
+    }
+    Waiter* waiter = user.waiter;
+    if (waiter->queuedFor == this) {
+        return LockResult::Queued;  // already waiting: one place in the queue per waiter
+    }
+    waiter->position = user.position;
+    waiter->queuedFor = this;
+    waiter->next = nullptr;
+    waiter->previous = last;
+    (last != nullptr ? last->next : first) = waiter;
+    last = waiter;
+    ++waiting;
+    return LockResult::Queued;
 }
 
 void Mutex::unlock(const MutexUser& user) {
+    std::lock_guard listGuard(users);
     users.clearOwnerIf(user.position);
-    // Fails and changes nothing when this thread does not hold the lock.
-    handle.release();
+    if (holder != user.waiter || user.waiter == nullptr) {
+        return;  // not the holder's: nothing to release
+    }
+    if (--count == 0) {
+        holder = nullptr;
+        handOver();
+    }
 }
 
-MutexUser MutexBase::open(const std::u16string& name, platform::ThreadId threadId) {
+bool Mutex::holds(const MutexUser& user) const {
+    std::lock_guard listGuard(users);
+    return user.waiter != nullptr && holder == user.waiter;
+}
+
+bool Mutex::queued(const MutexUser& user) const {
+    std::lock_guard listGuard(users);
+    return user.waiter != nullptr && user.waiter->queuedFor == this;
+}
+
+std::size_t Mutex::holdCount() const {
+    std::lock_guard listGuard(users);
+    return count;
+}
+
+std::size_t Mutex::waiterCount() const {
+    std::lock_guard listGuard(users);
+    return waiting;
+}
+
+std::optional<platform::ThreadId> Mutex::holderId() const {
+    std::lock_guard listGuard(users);
+    if (holder == nullptr) {
+        return std::nullopt;
+    }
+    return *holder->position;
+}
+
+std::vector<platform::ThreadId> Mutex::waiterIds() const {
+    std::lock_guard listGuard(users);
+    std::vector<platform::ThreadId> ids;
+    ids.reserve(waiting);
+    for (const Waiter* waiter = first; waiter != nullptr; waiter = waiter->next) {
+        ids.push_back(*waiter->position);
+    }
+    return ids;
+}
+
+void Mutex::leave(Waiter* waiter) {
+    if (waiter == nullptr) {
+        return;
+    }
+    if (holder == waiter) {
+        holder = nullptr;
+        count = 0;
+        handOver();
+        return;
+    }
+    if (waiter->queuedFor != this) {
+        return;
+    }
+    (waiter->previous != nullptr ? waiter->previous->next : first) = waiter->next;
+    (waiter->next != nullptr ? waiter->next->previous : last) = waiter->previous;
+    waiter->next = waiter->previous = nullptr;
+    waiter->queuedFor = nullptr;
+    --waiting;
+}
+
+void Mutex::handOver() {
+    while (first != nullptr) {
+        Waiter* next = first;
+        first = next->next;
+        (first != nullptr ? first->previous : last) = nullptr;
+        next->next = next->previous = nullptr;
+        next->queuedFor = nullptr;
+        --waiting;
+        // Holder, count and mark change together, before the client hears of it.
+        holder = next;
+        count = 1;
+        users.setOwner(next->position);
+        if (next->granted()) {
+            return;
+        }
+        // That client has gone: the lock goes on to the next one.
+        users.clearOwnerIf(next->position);
+        holder = nullptr;
+        count = 0;
+    }
+}
+
+MutexUser MutexBase::open(const std::u16string& name, platform::ThreadId threadId,
+                          Mutex::Waiter* waiter) {
     std::lock_guard registryGuard(*this);
     auto found = mutexes.find(name);
     if (found == mutexes.end()) {
@@ -65,7 +160,7 @@ MutexUser MutexBase::open(const std::u16string& name, platform::ThreadId threadI
     }
     Mutex& mutex = *found->second;
     const Mutex::UserList::Position position = mutex.users.insertFront(threadId);
-    return MutexUser{name, threadId, position, &mutex};
+    return MutexUser{name, threadId, position, &mutex, waiter};
 }
 
 void MutexBase::close(const MutexUser& user) {
@@ -74,13 +169,15 @@ void MutexBase::close(const MutexUser& user) {
     if (!user.hasMutex() || found == mutexes.end() || found->second.get() != user.mutex) {
         return;
     }
-    Mutex::UserList& users = found->second->users;
+    Mutex& mutex = *found->second;
+    Mutex::UserList& users = mutex.users;
     {
-        // One step for the list: the mark and the entry go together (the guard is recursive,
-        // so the list's own operations take it again inside).
+        // One step for the list and the lock: the mark, the entry and the lock's hand-over go
+        // together (the guard is recursive, so the list's own operations take it again inside).
         std::lock_guard listGuard(users);
         users.clearOwnerIf(user.position);
         users.remove(user.position);
+        mutex.leave(user.waiter);
     }
     // Nobody can add to the list meanwhile: every insertion holds the registry's guard.
     if (users.empty()) {

@@ -1,17 +1,20 @@
 // The lock registry: every named lock that at least one client has open, which client threads
-// have it open, and which of them holds it.
+// have it open, which session holds it (and how many times) and which sessions wait for it.
 //
 // - Synchronized: a base for objects that guard their own data with one recursive guard.
 // - MutexBase: the registry, a map from lock name to Mutex, ordered by UTF-16 code units.
-// - Mutex: one named lock: the mutex that clients take (`handle`) and its users.
+// - Mutex: one named lock: its users and the lock table (holder, hold count, waiters in order).
 // - Mutex::UserList: the thread ids that opened one lock, newest first, and the owner mark.
+// - Mutex::Waiter: a session as the lock table knows it: where a grant is delivered.
 // - MutexUser: one client thread's membership of one lock, as open() returns it.
 //
 // Thread safety: MutexBase and Mutex are shared by all session threads and every operation may
 // be called from any thread. The registry's guard covers the map and every insertion into or
-// removal from a user list; a list's guard covers its ids and owner mark. Guards are taken in
-// one order only: the registry's, then a list's (a caller that also takes the console lock
-// takes it before both). No guard is held while a thread waits for a lock's `handle`.
+// removal from a user list; a list's guard covers its ids, its owner mark and its lock's table
+// (holder, count, waiters). Guards are taken in one order only: the registry's, then one list's
+// (a caller that also takes the console lock takes it before both); never two lists' guards.
+// Nothing ever waits for a lock while holding a guard: a lock that cannot be granted at once
+// queues its session, and whichever thread releases it grants it to the first in the queue.
 // A MutexUser is a plain value that belongs to its session.
 #pragma once
 
@@ -22,7 +25,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 
@@ -30,7 +36,7 @@ namespace latch {
 
 struct MutexUser;
 
-// Owns one guard, a thread-owned recursive mutex, and lets the object's own code take it.
+// Owns one guard, a recursive mutex, and lets the object's own code take it.
 class Synchronized {
   public:
     Synchronized() = default;
@@ -39,11 +45,11 @@ class Synchronized {
     virtual ~Synchronized() = default;
 
     // Waits with no time limit. The guard is recursive: its holder may take it again.
-    void lock() const;
-    void unlock() const;
+    void lock() const { guard.lock(); }
+    void unlock() const { guard.unlock(); }
 
   private:
-    mutable platform::ThreadMutex guard;
+    mutable std::recursive_mutex guard;
 };
 
 // One named lock. The registry creates it on the first open of its name and destroys it with
@@ -84,34 +90,79 @@ class Mutex {
         mutable std::atomic<bool> unlisted{true};
     };
 
+    // The session behind a membership, as the lock table sees it: what holds the lock or waits
+    // for it, and how it learns of a grant. One Waiter stands for one membership at a time.
+    class Waiter {
+      public:
+        Waiter() = default;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+        virtual ~Waiter() = default;
+
+        // The lock has just passed to this waiter, which was queued. Called by the thread that
+        // released it, inside the lock's guard, so it must neither block nor take a guard.
+        // Returns false when the client cannot be told (its connection has gone or broken):
+        // the lock then passes on to the next waiter in the same step.
+        virtual bool granted() = 0;
+
+      private:
+        friend class Mutex;
+
+        // The waiters' queue, under the guard of the lock it waits for (`queuedFor`).
+        Waiter* next = nullptr;
+        Waiter* previous = nullptr;
+        const Mutex* queuedFor = nullptr;
+        UserList::Position position{};
+    };
+
+    enum class LockResult { Granted, Queued };
+
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    // Waits with no time limit for `handle`, holding no guard, then marks `user` as owner.
-    // A lock abandoned by an ended holder counts as acquired. The calling thread then holds
-    // `handle` (once more, when it held it already).
-    void lock(const MutexUser& user);
-    // Clears the mark when `user` holds it, then releases `handle` once. A thread that does not
-    // hold `handle` changes nothing on it.
+    // Grants the lock to `user` at once when nobody holds it or `user` holds it already (one
+    // more hold), and marks `user` as owner. Otherwise queues `user` behind the waiters; its
+    // Waiter is told when the lock passes to it. Never waits.
+    LockResult lock(const MutexUser& user);
+    // Clears the mark when `user` holds it, then, when `user` holds the lock, gives up one
+    // hold; the last hands the lock to the first waiter. Anyone else's unlock changes nothing
+    // of the lock.
     void unlock(const MutexUser& user);
 
-    // For tests and diagnostics.
-    bool heldByCurrentThread() const { return handle.heldByCurrentThread(); }
-    std::size_t waiterCount() const { return handle.waiterCount(); }
+    bool holds(const MutexUser& user) const;
+    bool queued(const MutexUser& user) const;
+    // How many holds the holder has (0 when free), and how many wait.
+    std::size_t holdCount() const;
+    std::size_t waiterCount() const;
+    // The thread ids of the holder's membership (none when free) and of the waiters', first
+    // in the queue first: what the owner mark of the listing cannot show.
+    std::optional<platform::ThreadId> holderId() const;
+    std::vector<platform::ThreadId> waiterIds() const;
 
     std::u16string toString() const;
 
   private:
     friend class MutexBase;
 
+    // Takes `waiter` out of the lock table: out of the queue, or, when it holds the lock, every
+    // hold given up and the lock handed on. With the list's guard held.
+    void leave(Waiter* waiter);
+    // Hands the free lock to the first waiter that can be told. With the list's guard held.
+    void handOver();
+
     // The users' text for the registry's listing, rebuilt only when the list has changed since
     // the listing last showed it. Called with the registry's guard held, which guards `listed`.
     const std::u16string& listedUsers() const;
 
-    platform::ThreadMutex handle;
     UserList users;
     mutable std::u16string listed;
+    // The lock table, under the guard of `users`.
+    Waiter* holder = nullptr;
+    std::size_t count = 0;
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+    std::size_t waiting = 0;
 };
 
 // The registry. Names compare by unsigned UTF-16 code units, case kept; a name sorts before the
@@ -124,12 +175,15 @@ class MutexBase : public Synchronized {
     ~MutexBase() override = default;
 
     // Adds `threadId` at the front of the users of `name`, creating the lock when the name is
-    // not registered. Every call adds an entry, even for an id that is there already.
-    MutexUser open(const std::u16string& name, platform::ThreadId threadId);
-    // Removes the membership that `user` stands for, and its owner mark if it has it. The
-    // close that empties a lock's list removes the name and destroys the lock. Never releases
-    // `handle`: a thread that holds it keeps it until it ends. A user that is not registered
-    // (an empty MutexUser) changes nothing.
+    // not registered. Every call adds an entry, even for an id that is there already. `waiter`
+    // is the session that will lock and unlock for this membership; it must outlive the
+    // membership's close.
+    MutexUser open(const std::u16string& name, platform::ThreadId threadId,
+                   Mutex::Waiter* waiter);
+    // Removes the membership that `user` stands for, and its owner mark if it has it, and takes
+    // it out of the lock table: a lock it was waiting for forgets it, a lock it held passes to
+    // the next waiter at once. The close that empties a lock's list removes the name and
+    // destroys the lock. A user that is not registered (an empty MutexUser) changes nothing.
     void close(const MutexUser& user);
 
     // One line per name in name order: the name, " - ", the users' text, "\n".
@@ -144,7 +198,8 @@ struct MutexUser {
     std::u16string name;
     platform::ThreadId threadId = 0;
     Mutex::UserList::Position position{};
-    Mutex* mutex = nullptr;  // not owning; valid until this membership's close
+    Mutex* mutex = nullptr;          // not owning; valid until this membership's close
+    Mutex::Waiter* waiter = nullptr;  // not owning
 
     bool hasMutex() const noexcept { return mutex != nullptr; }
 };

@@ -1,7 +1,9 @@
 #include "server/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/request.h"
@@ -12,62 +14,76 @@ namespace latch {
 
 namespace {
 
+using platform::ClientEvent;
 using platform::PipeConnection;
-using platform::ThreadHandle;
+using platform::ThreadWatch;
 
-// Receives the next request. While a lock is open, the thread that opened it is watched: when
-// the connection ends, or a message arrives after that thread has ended, the session is handed
-// a Close for that membership instead (the fallback). `watched` is the handle on that thread,
-// kept from the Open on.
-Request receive(PipeConnection& pipe, const MutexUser& current, const ThreadHandle& watched,
-                Request& buffer) {
-    for (;;) {
-        Request fallback;
-        fallback.threadId = current.threadId;
-        fallback.command = Close;
+class Session final : public Mutex::Waiter {
+  public:
+    Session(PipeConnection pipe, MutexBase& registry, Listing& listing)
+        : pipe_(std::move(pipe)), registry_(registry), listing_(listing) {}
 
-        // Looked at before the read, as opening the thread anew would find it: a thread that
-        // has ended by now counts as one that cannot be opened, and then even a message that
-        // arrives gives way to the fallback.
-        const bool watchable = current.mutex == nullptr || !watched.ended();
+    // Serves the client until the session ends, then settles its membership. Never throws.
+    void run() noexcept;
 
-        // The read returns only once a message has arrived or the connection has ended, so
-        // there is no completion to wait for: a message that arrived is delivered even if the
-        // watched thread ended meanwhile, unless it had ended (or was never opened) before.
-        const auto size = pipe.read(buffer.bytes());
-        if (!size) {
-            // The connection has ended. With a lock open, the membership is closed once the
-            // thread that opened it has ended (at once when it has ended or cannot be watched).
-            if (current.mutex != nullptr) {
-                platform::waitAny({&watched.handle()});
-            }
-            return fallback;
+    // Called by the session that released the lock, inside the lock's guard, while this one
+    // waits on its connection: the echo goes to the client from there. Room for it was made
+    // sure of before the Lock was queued, and nothing else writes to this connection while it
+    // is queued, so the send only fails when the connection has gone.
+    bool granted() override {
+        if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
+            // The client can never learn of this grant: end its connection, so that neither it
+            // nor its session goes on as though it waited still.
+            pipe_.disconnect();
+            return false;
         }
-        if (!watchable) {
-            return fallback;
+        if (wakeOnGrant_.load()) {
+            wake_.set();
         }
-        if (*size != kRequestSize) {
-            continue;  // not a request: ignored, the session reads on
-        }
-        return buffer;
+        return true;
     }
-}
 
-// The thread id of an Open must be a thread of the process at the other end: otherwise one
-// client could register, and be closed for, another process's thread.
-bool openerIsPeer(const PipeConnection& pipe, platform::ThreadId threadId) {
-    const auto peer = pipe.peer();
-    return peer && platform::threadBelongsToProcess(threadId, peer->processId);
-}
+  private:
+    enum class Step { Next, End };
 
-// Opens the handle that watches the opener's thread. While the OS has no handle to spare (the
-// server at its descriptor limit, say) the thread may well be running, and taking it for ended
-// would close a live client's membership at its next request: wait and ask again instead.
-ThreadHandle watch(platform::ThreadId threadId) {
+    void serve();
+    Step carryOut(const Request& request);
+    Step open(const Request& request);
+    Step lock(const Request& request);
+    // While a Lock is queued, a request that comes in is held back until the grant, except
+    // the ones that end the session, which withdraw the Lock at once.
+    Step holdBack(const Request& request);
+    // Waits until the connection has room for one more message (the echo).
+    bool waitForRoom();
+    // True while this session's Lock is still queued; notices a grant that came meanwhile.
+    bool stillQueued();
+    void end();
+
+    PipeConnection pipe_;
+    MutexBase& registry_;
+    Listing& listing_;
+    MutexUser current_;
+    // Opened once, at the Open: it pins the thread, so an id that the OS reuses later never
+    // stands for it.
+    ThreadWatch watched_;
+    Request buffer_;
+    Request echo_;  // the queued Lock, as the releaser sends it back
+    bool queued_ = false;
+    std::optional<Request> heldBack_;
+    // Made only for a client that sends a request while its Lock is queued: the releaser sets
+    // it, so that this session goes on with the held-back request after the grant.
+    platform::Event wake_;
+    std::atomic<bool> wakeOnGrant_{false};
+};
+
+// Opens the watch on the opener's thread. While the OS has no handle to spare (the server at
+// its descriptor limit, say) the thread may well be running, and taking it for ended would
+// refuse a live client: wait and ask again instead.
+ThreadWatch watch(const PipeConnection& pipe, platform::ThreadId threadId) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         try {
-            return ThreadHandle::open(threadId);
+            return ThreadWatch::open(pipe, threadId);
         } catch (const platform::SystemError&) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(100));
@@ -75,59 +91,176 @@ ThreadHandle watch(platform::ThreadId threadId) {
     }
 }
 
+void Session::run() noexcept {
+    try {
+        serve();
+    } catch (...) {
+        // Out of memory, most likely: the session cannot go on, but it must neither leave its
+        // membership behind nor take the server down.
+    }
+    try {
+        end();
+    } catch (...) {
+    }
+}
+
+void Session::serve() {
+    for (;;) {
+        if (queued_ && !stillQueued() && heldBack_) {
+            const Request request = *heldBack_;
+            heldBack_.reset();
+            if (carryOut(request) == Step::End) {
+                break;
+            }
+            continue;
+        }
+        const ClientEvent event =
+            platform::waitForClient(pipe_, watched_.valid() ? &watched_ : nullptr,
+                                    heldBack_ ? &wake_ : nullptr, !heldBack_, false);
+        if (event == ClientEvent::Woken) {
+            continue;
+        }
+        if (event != ClientEvent::Message) {
+            break;  // the opener's thread or the connection has ended, or the wait failed
+        }
+        const std::optional<std::size_t> size = pipe_.receive(buffer_.bytes());
+        if (!size) {
+            break;
+        }
+        if (*size != kRequestSize) {
+            continue;  // not a request (a zero-length message included): ignored
+        }
+        // A request that comes after the opener's thread has ended is never carried out.
+        if (watched_.valid() && watched_.ended()) {
+            break;
+        }
+        const Step step = queued_ && stillQueued() ? holdBack(buffer_) : carryOut(buffer_);
+        if (step == Step::End) {
+            break;
+        }
+    }
+}
+
+bool Session::stillQueued() {
+    if (queued_ && !current_.mutex->queued(current_)) {
+        queued_ = false;  // granted meanwhile, and the client told
+    }
+    return queued_;
+}
+
+Session::Step Session::holdBack(const Request& request) {
+    if (request.threadId == 0) {
+        return Step::End;
+    }
+    if (request.command == Close) {
+        return carryOut(request);
+    }
+    if (!wake_.handle().valid()) {
+        try {
+            wake_ = platform::Event::create();
+        } catch (const platform::SystemError&) {
+            return Step::End;  // cannot wait for the grant and the connection both
+        }
+    }
+    heldBack_ = request;
+    wakeOnGrant_.store(true);
+    // A grant between the check that queued this request and the store above may not have
+    // seen the request: run() looks again before it waits.
+    return Step::Next;
+}
+
+Session::Step Session::carryOut(const Request& request) {
+    if (request.threadId == 0) {
+        return Step::End;
+    }
+    if (current_.mutex == nullptr && request.command != Open) {
+        return Step::End;
+    }
+    Step step = Step::Next;
+    switch (request.command) {
+        case Open:
+            if (current_.mutex == nullptr && open(request) == Step::End) {
+                return Step::End;  // refused like a request before any Open: no refresh
+            }
+            break;
+        case Lock:
+            step = lock(request);
+            if (queued_) {
+                return step;  // the screen follows the grant, from the releasing session
+            }
+            break;
+        case Unlock:
+            current_.mutex->unlock(current_);
+            break;
+        case Close:
+            registry_.close(current_);
+            current_ = MutexUser{};
+            step = Step::End;
+            break;
+        default:
+            break;
+    }
+    listing_.refresh();
+    return step;
+}
+
+Session::Step Session::open(const Request& request) {
+    // The thread id must be a thread of the process at the other end: otherwise one client
+    // could register, and be closed for, another process's thread.
+    watched_ = watch(pipe_, request.threadId);
+    if (!watched_.valid()) {
+        return Step::End;
+    }
+    current_ = registry_.open(request.nameText(), request.threadId, this);
+    return Step::Next;
+}
+
+Session::Step Session::lock(const Request& request) {
+    echo_ = request;
+    if (!waitForRoom()) {
+        return Step::End;
+    }
+    if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
+        queued_ = true;
+        return Step::Next;
+    }
+    if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
+        return Step::End;  // the client has gone; the lock it now holds passes on at the end
+    }
+    return Step::Next;
+}
+
+bool Session::waitForRoom() {
+    for (;;) {
+        const ClientEvent event = platform::waitForClient(
+            pipe_, watched_.valid() ? &watched_ : nullptr, nullptr, false, true);
+        if (event == ClientEvent::Room) {
+            return true;
+        }
+        if (event != ClientEvent::Woken) {
+            return false;
+        }
+    }
+}
+
+void Session::end() {
+    // However the session ended, its membership goes with it, so no entry outlives its client
+    // and a lock it held or waited for is settled now.
+    if (current_.mutex != nullptr) {
+        const MutexUser closing = current_;
+        current_ = MutexUser{};
+        registry_.close(closing);
+        listing_.refresh();
+    }
+    pipe_.flush();
+    pipe_.disconnect();
+}
+
 }  // namespace
 
-void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) {
-    MutexUser current;
-    // Opened once, at the Open: the handle pins the thread, so an id that the OS reuses later
-    // never stands for it.
-    ThreadHandle watched;
-    Request buffer;
-    bool running = true;
-    while (running) {
-        const Request request = receive(pipe, current, watched, buffer);
-        if (request.threadId == 0) {
-            break;
-        }
-        if (current.mutex == nullptr && request.command != Open) {
-            break;
-        }
-        switch (request.command) {
-            case Open:
-                if (current.mutex == nullptr) {
-                    if (!openerIsPeer(pipe, request.threadId)) {
-                        running = false;
-                        continue;  // refused like a request before any Open: no refresh
-                    }
-                    current = registry.open(request.nameText(), request.threadId);
-                    watched = watch(current.threadId);
-                }
-                break;
-            case Lock:
-                current.mutex->lock(current);
-                pipe.write(request.bytes());  // a vanished client shows at the next receive
-                break;
-            case Unlock:
-                current.mutex->unlock(current);
-                break;
-            case Close:
-                registry.close(current);
-                current = MutexUser{};
-                running = false;
-                break;
-            default:
-                break;
-        }
-        listing.refresh();
-    }
-    // However the session ended, its membership goes with it, so no entry outlives its client.
-    // A lock this thread still holds passes on when the thread ends, right after.
-    if (current.mutex != nullptr) {
-        registry.close(current);
-        listing.refresh();
-    }
-    pipe.flush();
-    pipe.disconnect();
+void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) noexcept {
+    Session session(std::move(pipe), registry, listing);
+    session.run();
 }
 
 }  // namespace latch

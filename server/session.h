@@ -1,7 +1,10 @@
 // One client's session: serves a connected pipe instance from its first request to its end.
 //
-// A session runs on a thread of its own, and must: the locks it takes for its client belong to
-// that thread, and a lock it still holds when the thread ends passes to the next waiter.
+// A session runs on a thread of its own and waits on two things together: its connection (a
+// message, or its end) and the client thread that opened its lock (its end). Either end closes
+// the membership at once: a lock it held passes to the next waiter, a lock it waited for
+// forgets it. A Lock that cannot be granted at once is queued in the lock table, and whichever
+// session releases the lock writes the echo to this session's client itself.
 // Sessions share the registry and the listing, which guard themselves.
 #pragma once
 
@@ -13,8 +16,7 @@ class MutexBase;
 class Listing;
 
 // Runs the session on the calling thread and returns when it has ended; the connection is
-// closed by then. The caller's thread should end right after, so that a lock the session still
-// holds is handed on.
-void runSession(platform::PipeConnection pipe, MutexBase& registry, Listing& listing);
+// closed and the membership gone by then. Never throws.
+void runSession(platform::PipeConnection pipe, MutexBase& registry, Listing& listing) noexcept;
 
 }  // namespace latch

@@ -23,6 +23,11 @@
 namespace latch {
 namespace {
 
+// A session that hears of every grant; the listing needs nothing more of one.
+struct Told : Mutex::Waiter {
+    bool granted() override { return true; }
+};
+
 struct Opening {
     std::u16string name;
     platform::ThreadId threadId;
@@ -69,8 +74,9 @@ TEST_P(ListingText, IsExact) {
     const TextCase& c = GetParam();
     MutexBase registry;
     std::vector<MutexUser> users;
-    for (const Opening& opening : c.openings) {
-        users.push_back(registry.open(opening.name, opening.threadId));
+    std::vector<Told> waiters(c.openings.size());
+    for (std::size_t i = 0; i < c.openings.size(); ++i) {
+        users.push_back(registry.open(c.openings[i].name, c.openings[i].threadId, &waiters[i]));
     }
     if (c.locker >= 0) {
         const MutexUser& user = users[static_cast<std::size_t>(c.locker)];
@@ -86,8 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListingText, testing::ValuesIn(kTextCases),
 
 TEST(MutexText, IsItsUsersAlone) {
     MutexBase registry;
-    registry.open(u"X", 1);
-    const MutexUser user = registry.open(u"X", 2);
+    Told first;
+    Told second;
+    registry.open(u"X", 1, &first);
+    const MutexUser user = registry.open(u"X", 2, &second);
     user.mutex->lock(user);
     EXPECT_EQ(user.mutex->toString(), u" [2] 1");
 }
@@ -121,7 +129,8 @@ TEST(Listing, RefreshWritesTheRegistryAndOneEmptyLine) {
     Listing listing(registry, screen.writer());
 
     listing.refresh();
-    const MutexUser user = registry.open(u"a", 1);
+    Told told;
+    const MutexUser user = registry.open(u"a", 1, &told);
     listing.refresh();
     registry.close(user);
     listing.refresh();
@@ -255,10 +264,12 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     for (int w = 0; w < kWorkers; ++w) {
         threads.emplace_back([&, w] {
             const platform::ThreadId id = kFirstId + static_cast<platform::ThreadId>(w);
+            Told own;
+            Told shared;
             for (int round = 0; round < kRounds; ++round) {
-                registry.open(ownName(w), id);
+                registry.open(ownName(w), id, &own);
                 listing.refresh();
-                const MutexUser user = registry.open(kSharedNames[(w + round) % 3], id);
+                const MutexUser user = registry.open(kSharedNames[(w + round) % 3], id, &shared);
                 listing.refresh();
                 user.mutex->lock(user);
                 listing.refresh();

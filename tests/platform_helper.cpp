@@ -1,9 +1,11 @@
 // A small foreign process for the platform test.
 //
-//   platform_helper thread      starts a thread and prints "THREAD_ID PROCESS_ID"; the thread
-//                               ends at the first line on stdin, the process at end of input.
 //   platform_helper send NAME   connects to the pipe of NAME, sends one Request carrying its
 //                               thread id, and ends at end of input.
+//   platform_helper watch NAME  a thread of its own connects to the pipe of NAME, sends one
+//                               Request carrying its id and prints "THREAD_ID PROCESS_ID"; it
+//                               ends at the first line on stdin, leaving the connection open,
+//                               and the process ends at end of input.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
 #include <iostream>
 #include <string>
@@ -21,18 +23,6 @@ void waitForEndOfInput() {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-}
-
-int runThread() {
-    std::thread thread([] {
-        std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId()
-                  << std::endl;
-        std::string line;
-        std::getline(std::cin, line);
-    });
-    thread.join();
-    waitForEndOfInput();
-    return 0;
 }
 
 int send(const std::u16string& pipeName) {
@@ -54,16 +44,43 @@ int send(const std::u16string& pipeName) {
     }
 }
 
+int watch(const std::u16string& pipeName) {
+    platform::PipeConnection kept;
+    int status = 0;
+    std::thread thread([&] {
+        try {
+            kept = platform::PipeConnection::connect(pipePath(pipeName));
+            Request request;
+            request.threadId = platform::currentThreadId();
+            request.command = Open;
+            request.setName(u"watched");
+            if (!kept.write(request.bytes())) {
+                status = 1;
+            }
+            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId()
+                      << std::endl;
+        } catch (const platform::SystemError& error) {
+            std::cerr << "platform_helper: " << error.what() << '\n';
+            status = 1;
+        }
+        std::string line;
+        std::getline(std::cin, line);
+    });
+    thread.join();
+    waitForEndOfInput();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto args = console::arguments(argc, argv);
-    if (args.size() == 2 && args[1] == u"thread") {
-        return runThread();
-    }
     if (args.size() == 3 && args[1] == u"send") {
         return send(args[2]);
     }
-    std::cerr << "usage: platform_helper thread | send PIPE_NAME\n";
+    if (args.size() == 3 && args[1] == u"watch") {
+        return watch(args[2]);
+    }
+    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME\n";
     return 2;
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,273 +26,27 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::pollUntil;
-using Acquired = ThreadMutex::Acquired;
-
-// Runs `body` on a thread of its own and waits for it to end.
-template <typename Body>
-void onOtherThread(Body body) {
-    std::thread thread(body);
-    thread.join();
+TEST(StartThread, RunsTheRoutineOnAnotherThread) {
+    std::atomic<ThreadId> ranOn{0};
+    ASSERT_TRUE(startThread([&] { ranOn = currentThreadId(); }));
+    ASSERT_TRUE(pollUntil([&] { return ranOn.load() != 0; }));
+    EXPECT_NE(ranOn.load(), currentThreadId());
 }
 
-TEST(ThreadMutex, RecursiveAcquiresNeedAsManyReleases) {
-    ThreadMutex mutex;
-    EXPECT_FALSE(mutex.heldByCurrentThread());
-    EXPECT_EQ(mutex.acquire(), Acquired::Normally);
-    EXPECT_EQ(mutex.acquire(), Acquired::Normally);
-    EXPECT_EQ(mutex.acquire(), Acquired::Normally);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(mutex.heldByCurrentThread());
-        EXPECT_TRUE(mutex.release());
-    }
-    EXPECT_FALSE(mutex.heldByCurrentThread());
-    EXPECT_FALSE(mutex.release());
-    // Free again: another thread takes it at once.
-    onOtherThread([&] {
-        EXPECT_EQ(mutex.acquire(), Acquired::Normally);
-        EXPECT_TRUE(mutex.release());
-    });
-}
-
-TEST(ThreadMutex, ReleaseByNonHolderFailsAndChangesNothing) {
-    ThreadMutex mutex;
-    mutex.acquire();
-    onOtherThread([&] {
-        EXPECT_FALSE(mutex.release());
-        EXPECT_FALSE(mutex.heldByCurrentThread());
-    });
-    EXPECT_TRUE(mutex.heldByCurrentThread());
-    EXPECT_TRUE(mutex.release());
-    EXPECT_FALSE(mutex.release());
-}
-
-TEST(ThreadMutex, HolderThreadEndingHandsItToTheWaiterAsAbandoned) {
-    ThreadMutex mutex;
-    std::atomic<bool> holding{false};
-    std::thread holder([&] {
-        mutex.acquire();
-        mutex.acquire();  // held twice, yet its end frees it wholly
-        holding = true;
-        // Ends, still holding, once the waiter has queued.
-        EXPECT_TRUE(pollUntil([&] { return mutex.waiterCount() == 1; }));
-    });
-    ASSERT_TRUE(pollUntil([&] { return holding.load(); }));
-    std::atomic<bool> granted{false};
-    Acquired how = Acquired::Normally;
-    std::thread waiter([&] {
-        how = mutex.acquire();
-        granted = true;
-        EXPECT_TRUE(mutex.heldByCurrentThread());
-        EXPECT_TRUE(mutex.release());  // held once: one release frees it
-        EXPECT_FALSE(mutex.heldByCurrentThread());
-    });
-    holder.join();
-    waiter.join();
-    EXPECT_TRUE(granted);
-    EXPECT_EQ(how, Acquired::Abandoned);
-}
-
-TEST(ThreadMutex, HolderEndingWithNoWaiterTellsTheNextAcquirer) {
-    ThreadMutex mutex;
-    onOtherThread([&] { mutex.acquire(); });
-    EXPECT_EQ(mutex.acquire(), Acquired::Abandoned);
-    EXPECT_TRUE(mutex.release());
-    EXPECT_EQ(mutex.acquire(), Acquired::Normally);
-    EXPECT_TRUE(mutex.release());
-}
-
-TEST(ThreadMutex, WaitersAreServedInArrivalOrderWithoutBarging) {
-    ThreadMutex mutex;
-    std::mutex orderGuard;
-    std::vector<std::size_t> order;
-    mutex.acquire();
-    std::vector<std::thread> waiters;
-    for (std::size_t i = 0; i < 3; ++i) {
-        // Each waiter is started only once the previous one has queued, so i is arrival order.
-        waiters.emplace_back([&, i] {
-            EXPECT_EQ(mutex.acquire(), Acquired::Normally);
-            {
-                std::lock_guard lock(orderGuard);
-                order.push_back(i);
-            }
-            mutex.release();
-        });
-        EXPECT_TRUE(pollUntil([&] { return mutex.waiterCount() == i + 1; }));
-    }
-    // The releaser asks again at once: it must queue behind the three waiters.
-    mutex.release();
-    mutex.acquire();
-    {
-        std::lock_guard lock(orderGuard);
-        order.push_back(99);
-    }
-    mutex.release();
-    for (auto& waiter : waiters) {
-        waiter.join();
-    }
-    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 99}));
-}
-
-TEST(ThreadMutex, DestroyingItWhileHoldingItIsSafe) {
-    auto mutex = std::make_unique<ThreadMutex>();
-    mutex->acquire();
-    mutex->acquire();
-    mutex.reset();
-    // And the thread's record of what it holds does not trip over it at thread end.
-    onOtherThread([] {
-        ThreadMutex held;
-        held.acquire();
-        ThreadMutex moved(std::move(held));
-        EXPECT_TRUE(moved.heldByCurrentThread());
-    });
-}
-
-// ---- Events and waits
-// ----------------------------------------------------------------------------
-
-TEST(Event, IsAutoReset) {
-    Event event = Event::create();
-    Event other = Event::create();
-    event.set();
-    event.set();  // a second set before the wait does not count twice
-    EXPECT_EQ(waitAny({&event.handle()}), 0);
-    // The wait consumed the signal: with `other` set, the wait reports `other`.
-    other.set();
-    EXPECT_EQ(waitAny({&event.handle(), &other.handle()}), 1);
-}
-
-TEST(WaitAny, ReturnsTheLowestSignalledIndex) {
-    Event first = Event::create();
-    Event second = Event::create();
-    Event third = Event::create();
-    second.set();
-    third.set();
-    EXPECT_EQ(waitAny({&first.handle(), &second.handle(), &third.handle()}), 1);
-    EXPECT_EQ(waitAny({&first.handle(), &second.handle(), &third.handle()}), 2);
-}
-
-TEST(WaitAny, FailsWhenAHandleIsMissing) {
-    Event set = Event::create();
-    set.set();
-    Handle missing;
-    ThreadHandle none;
-    EXPECT_EQ(waitAny({&missing}), kWaitFailed);
-    EXPECT_EQ(waitAny({&set.handle(), &none.handle()}), kWaitFailed);
-    EXPECT_EQ(waitAny({&none.handle(), &set.handle()}), kWaitFailed);
-}
-
-// ---- Threads ------------------------------------------------------------------------------------
-
-// Waits for `handle` on a thread of its own, so a wait that never returns shows as a failed
-// expectation instead of a hung test; `unblock` must then make the wait return.
-bool signalledInTime(const Handle& handle, const std::function<void()>& unblock) {
-    std::atomic<int> result{kWaitFailed - 1};
-    std::thread waiter([&] { result = waitAny({&handle}); });
-    const bool returned = pollUntil([&] { return result.load() != kWaitFailed - 1; });
-    if (!returned) {
-        unblock();
-    }
-    waiter.join();
-    return returned && result.load() == 0;
-}
 
 struct HelperThread {
     ThreadId thread = 0;
     ProcessId process = 0;
 };
 
-// Starts platform_helper with a thread of its own and reads that thread's and process's ids.
-HelperThread startHelperThread(ChildProcess& child, const std::string& output) {
-    child =
-        ChildProcess::start({{test::programPath("platform_helper"), "thread"}, output, "", true});
+// The first line platform_helper writes: "THREAD_ID PROCESS_ID".
+HelperThread readIds(const std::string& output) {
     HelperThread ids;
     EXPECT_TRUE(pollUntil([&] {
         std::istringstream line(test::readFile(output));
         return static_cast<bool>(line >> ids.thread >> ids.process);
     }));
     return ids;
-}
-
-TEST(ThreadHandle, OnAnotherProcessesThreadIsSignalledWhenItEnds) {
-    ChildProcess child;
-    const std::string output = test::tempPath("platform-helper-out");
-    const HelperThread helper = startHelperThread(child, output);
-    ASSERT_NE(helper.thread, 0u);
-    EXPECT_EQ(helper.process, child.pid());
-    EXPECT_NE(helper.thread, helper.process);  // not the main thread
-    EXPECT_TRUE(threadBelongsToProcess(helper.thread, helper.process));
-    EXPECT_FALSE(threadBelongsToProcess(helper.thread, currentProcessId()));
-
-    ThreadHandle handle = ThreadHandle::open(helper.thread);
-    ASSERT_TRUE(handle.valid());
-    EXPECT_FALSE(handle.ended());
-    // Still running: a set event beside it is what the wait reports.
-    Event signalled = Event::create();
-    signalled.set();
-    EXPECT_EQ(waitAny({&handle.handle(), &signalled.handle()}), 1);
-
-    ASSERT_TRUE(child.writeStdin("end\n"));
-    EXPECT_TRUE(signalledInTime(handle.handle(), [&] { child.kill(); }));
-    EXPECT_TRUE(handle.ended());
-    // The process lives on without that thread, which can no longer be opened.
-    EXPECT_TRUE(child.running());
-    EXPECT_TRUE(pollUntil([&] { return !ThreadHandle::open(helper.thread).valid(); }));
-    EXPECT_TRUE(pollUntil([&] { return !threadBelongsToProcess(helper.thread, helper.process); }));
-
-    child.closeStdin();
-    EXPECT_EQ(child.wait(), 0);
-    std::remove(output.c_str());
-}
-
-TEST(ThreadHandle, OnOwnThreadsAndTheirEnd) {
-    EXPECT_TRUE(threadBelongsToProcess(currentThreadId(), currentProcessId()));
-    EXPECT_FALSE(ThreadHandle::open(0).valid());
-    EXPECT_TRUE(ThreadHandle().ended());
-
-    std::atomic<ThreadId> ended{0};
-    std::thread([&] { ended = currentThreadId(); }).join();
-    ASSERT_NE(ended.load(), 0u);
-    EXPECT_NE(ended.load(), currentThreadId());
-    EXPECT_TRUE(pollUntil([&] { return !ThreadHandle::open(ended).valid(); }));
-    EXPECT_TRUE(pollUntil([&] { return !threadBelongsToProcess(ended, currentProcessId()); }));
-}
-
-TEST(ThreadHandle, NoHandleToSpareIsNotAnEndedThread) {
-    // A server at its descriptor limit cannot open a running client thread; taking that for
-    // the thread's end would close the client's membership.
-    const ProcessId self = currentProcessId();
-    const auto open = test::processResources(self);
-    // UBSan checks the type of an object it has not met before through a pipe of its own, and
-    // reports a false fault when it cannot create one: let it meet SystemError while descriptors
-    // are still to spare.
-    EXPECT_THROW(PipeListener().accept(), SystemError);
-    const auto previous = open ? test::setHandleLimit(self, open->handles + 8) : std::nullopt;
-    if (!previous) {
-        GTEST_SKIP() << "this OS sets no limit on a process's handles";
-    }
-    struct Restore {
-        ProcessId self;
-        std::uint64_t limit;
-        ~Restore() { test::setHandleLimit(self, limit); }
-    } restore{self, *previous};
-    std::vector<Event> filler;  // takes every descriptor left below the limit
-    for (std::size_t i = 0; i < open->handles + 8; ++i) {
-        try {
-            filler.push_back(Event::create());
-        } catch (const SystemError&) {
-            break;
-        }
-    }
-    EXPECT_THROW(ThreadHandle::open(currentThreadId()), SystemError);
-    filler.pop_back();
-    EXPECT_TRUE(ThreadHandle::open(currentThreadId()).valid());
-}
-
-TEST(StartThread, RunsTheRoutineOnAnotherThread) {
-    std::atomic<ThreadId> ranOn{0};
-    ASSERT_TRUE(startThread([&] { ranOn = currentThreadId(); }));
-    ASSERT_TRUE(pollUntil([&] { return ranOn.load() != 0; }));
-    EXPECT_NE(ranOn.load(), currentThreadId());
 }
 
 // ---- Pipes --------------------------------------------------------------------------------------
@@ -432,8 +188,9 @@ TEST(Pipe, PeerIsTheOtherProcess) {
     Request request;
     ASSERT_EQ(connection.read(request.bytes(), 10s), kRequestSize);
     EXPECT_EQ(request.nameText(), u"helper");
-    EXPECT_TRUE(threadBelongsToProcess(request.threadId, peer->processId));
-    EXPECT_FALSE(threadBelongsToProcess(request.threadId, currentProcessId()));
+    // The thread that sent it is one of the peer's; the tests's own thread is not.
+    EXPECT_TRUE(ThreadWatch::open(connection, request.threadId).valid());
+    EXPECT_FALSE(ThreadWatch::open(connection, currentThreadId()).valid());
 
     child.closeStdin();  // the helper ends, and with it its end of the pipe
     EXPECT_EQ(connection.read(request.bytes(), 10s), std::nullopt);
@@ -480,5 +237,216 @@ TEST(PipeListener, ErrorsNameThePath) {
     }
 }
 
+// ---- Waiting for a client ----------------------------------------------------------------------
+
+// Runs waitForClient on a thread of its own, so a wait that never returns fails the test
+// instead of hanging it; `unblock` must then make the wait return.
+ClientEvent waitInTime(PipeConnection& connection, const ThreadWatch* thread, const Event* wake,
+                       bool message, bool room, const std::function<void()>& unblock) {
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        result = static_cast<int>(waitForClient(connection, thread, wake, message, room));
+    });
+    const bool returned = pollUntil([&] { return result.load() != -1; });
+    if (!returned) {
+        unblock();
+    }
+    waiter.join();
+    EXPECT_TRUE(returned) << "the wait did not return in time";
+    return returned ? static_cast<ClientEvent>(result.load()) : ClientEvent::Failed;
+}
+
+TEST(WaitForClient, MessagesComeBeforeTheEndAndAZeroLengthOneIsAMessage) {
+    PipePair pipe(uniquePath("wait-order"));
+    ASSERT_TRUE(pipe.client.write(pattern(520)));
+    ASSERT_TRUE(pipe.client.write({}));
+    ASSERT_TRUE(pipe.client.write(pattern(3)));
+
+    std::vector<std::size_t> sizes;
+    const auto unblock = [&] { pipe.server.disconnect(); };
+    for (int i = 0; i < 10; ++i) {
+        if (sizes.size() == 3) {
+            // What it sends stays readable after it has gone; a zero-length message just
+            // before its end could not be told from that end, so none is sent here.
+            ASSERT_TRUE(pipe.client.write(pattern(7)));
+            pipe.client = PipeConnection();
+        }
+        const ClientEvent event = waitInTime(pipe.server, nullptr, nullptr, true, false, unblock);
+        if (event == ClientEvent::ConnectionEnded) {
+            break;
+        }
+        ASSERT_EQ(event, ClientEvent::Message);
+        std::byte buffer[kRequestSize];
+        const auto size = pipe.server.receive(buffer);
+        if (!size) {
+            break;
+        }
+        sizes.push_back(*size);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{520, 0, 3, 7}));
+}
+
+TEST(WaitForClient, WithoutMessagesItWakesForTheEventAndTheEnd) {
+    PipePair pipe(uniquePath("wait-wake"));
+    Event wake = Event::create();
+    ASSERT_TRUE(pipe.client.write(pattern(520)));
+    wake.set();
+    wake.set();  // a second set before the wait does not count twice
+    const auto unblock = [&] { pipe.server.disconnect(); };
+    // A message waits unread; the wait that asks for none reports the event instead.
+    EXPECT_EQ(waitInTime(pipe.server, nullptr, &wake, false, false, unblock), ClientEvent::Woken);
+    // The wake was consumed: now only the end of the connection ends the wait.
+    std::thread closer([&] { pipe.client = PipeConnection(); });
+    EXPECT_EQ(waitInTime(pipe.server, nullptr, &wake, false, false, unblock),
+              ClientEvent::ConnectionEnded);
+    closer.join();
+}
+
+TEST(WaitForClient, FailsWhenAHandleIsMissing) {
+    PipePair pipe(uniquePath("wait-missing"));
+    PipeConnection none;
+    const ThreadWatch empty;
+    const Event noEvent;
+    EXPECT_EQ(waitForClient(none, nullptr, nullptr, true, false), ClientEvent::Failed);
+    EXPECT_EQ(waitForClient(pipe.server, &empty, nullptr, true, false), ClientEvent::Failed);
+    EXPECT_EQ(waitForClient(pipe.server, nullptr, &noEvent, true, false), ClientEvent::Failed);
+}
+
+TEST(TrySend, NeverWaitsAndTellsFullFromGone) {
+    PipePair pipe(uniquePath("try-send"));
+    const auto unblock = [&] { pipe.server.disconnect(); };
+    EXPECT_EQ(waitInTime(pipe.server, nullptr, nullptr, false, true, unblock), ClientEvent::Room);
+    // A client that never reads: sends succeed until its connection is full, then say so.
+    std::size_t sent = 0;
+    PipeConnection::SendResult result = PipeConnection::SendResult::Sent;
+    while (sent < 100000 && (result = pipe.server.trySend(pattern(520))) ==
+                                PipeConnection::SendResult::Sent) {
+        ++sent;
+    }
+    ASSERT_EQ(result, PipeConnection::SendResult::Full) << "after " << sent << " messages";
+    ASSERT_GE(sent, 1u);
+    // Once the client reads them all, there is room again.
+    std::thread reader([&] {
+        std::byte buffer[kRequestSize];
+        for (std::size_t i = 0; i < sent; ++i) {
+            pipe.client.read(buffer, 10s);
+        }
+    });
+    EXPECT_EQ(waitInTime(pipe.server, nullptr, nullptr, false, true, unblock), ClientEvent::Room);
+    reader.join();
+    EXPECT_EQ(pipe.server.trySend(pattern(520)), PipeConnection::SendResult::Sent);
+
+    pipe.client = PipeConnection();
+    EXPECT_TRUE(pollUntil([&] {
+        return pipe.server.trySend(pattern(520)) == PipeConnection::SendResult::Failed;
+    }));
+}
+
+// ---- Thread watches ----------------------------------------------------------------------------
+
+TEST(ThreadWatch, FollowsAThreadOfThePeerToItsEnd) {
+    const std::string name = test::uniquePipeName("watch");
+    const std::u16string path = pipePath(fromUtf8(name));
+    PipeListener listener = PipeListener::create(path);
+    const std::string output = test::tempPath("watch-helper-out");
+    ChildProcess child = ChildProcess::start(
+        {{test::programPath("platform_helper"), "watch", name}, output, "", true});
+    auto accepted = acceptInTime(listener, path);
+    ASSERT_TRUE(accepted.has_value()) << "the helper did not connect";
+    PipeConnection& connection = *accepted;
+    const HelperThread helper = readIds(output);
+    ASSERT_NE(helper.thread, 0u);
+    EXPECT_NE(helper.thread, helper.process);  // not the main thread
+
+    // Only a running thread of the peer can be watched.
+    EXPECT_FALSE(ThreadWatch::open(connection, 0).valid());
+    EXPECT_FALSE(ThreadWatch::open(connection, currentThreadId()).valid());
+    ThreadWatch watch = ThreadWatch::open(connection, helper.thread);
+    ASSERT_TRUE(watch.valid());
+    EXPECT_FALSE(watch.ended());
+    ThreadWatch mainThread = ThreadWatch::open(connection, helper.process);
+    ASSERT_TRUE(mainThread.valid());
+
+    const auto unblock = [&] { connection.disconnect(); };
+    EXPECT_EQ(waitInTime(connection, &watch, nullptr, true, false, unblock), ClientEvent::Message);
+    std::byte buffer[kRequestSize];
+    EXPECT_EQ(connection.receive(buffer), kRequestSize);
+
+    // The thread ends; its process and its connection live on, and the wait sees the end.
+    ASSERT_TRUE(child.writeStdin("end\n"));
+    EXPECT_EQ(waitInTime(connection, &watch, nullptr, true, false, unblock),
+              ClientEvent::ThreadEnded);
+    EXPECT_TRUE(watch.ended());
+    EXPECT_FALSE(mainThread.ended());
+    EXPECT_TRUE(child.running());
+    EXPECT_FALSE(ThreadWatch::open(connection, helper.thread).valid());
+
+    // And the process's end ends every watch on it (its connection ends with it, and the wait
+    // may see either first).
+    child.closeStdin();
+    const ClientEvent last = waitInTime(connection, &mainThread, nullptr, false, false, unblock);
+    EXPECT_TRUE(last == ClientEvent::ThreadEnded || last == ClientEvent::ConnectionEnded);
+    EXPECT_TRUE(pollUntil([&] { return mainThread.ended(); }));
+    EXPECT_EQ(child.wait(), 0);
+    std::remove(output.c_str());
+}
+
+TEST(ThreadWatch, OwnThreadsOfAPeerInThisProcess) {
+    PipePair pipe(uniquePath("watch-own"));
+    EXPECT_TRUE(ThreadWatch::open(pipe.server, currentThreadId()).valid());
+    EXPECT_TRUE(ThreadWatch().ended());
+
+    std::promise<void> release;
+    std::atomic<ThreadId> id{0};
+    std::thread thread([&] {
+        id = currentThreadId();
+        release.get_future().wait();
+    });
+    ASSERT_TRUE(pollUntil([&] { return id.load() != 0; }));
+    ThreadWatch watch = ThreadWatch::open(pipe.server, id);
+    ASSERT_TRUE(watch.valid());
+    EXPECT_FALSE(watch.ended());
+    release.set_value();
+    thread.join();
+    EXPECT_TRUE(watch.ended());  // at once, without waiting for any watcher
+    const auto unblock = [&] { pipe.server.disconnect(); };
+    EXPECT_EQ(waitInTime(pipe.server, &watch, nullptr, true, false, unblock),
+              ClientEvent::ThreadEnded);
+    EXPECT_FALSE(ThreadWatch::open(pipe.server, id).valid());
+}
+
+TEST(ThreadWatch, NoHandleToSpareIsNotAnEndedThread) {
+    // A server at its descriptor limit cannot watch a running client thread; taking that for
+    // the thread's end would refuse or drop the client.
+    PipePair pipe(uniquePath("watch-limit"));
+    const ProcessId self = currentProcessId();
+    const auto open = test::processResources(self);
+    // UBSan checks the type of an object it has not met before through a pipe of its own, and
+    // reports a false fault when it cannot create one: let it meet SystemError while descriptors
+    // are still to spare.
+    EXPECT_THROW(PipeListener().accept(), SystemError);
+    const auto previous = open ? test::setHandleLimit(self, open->handles + 8) : std::nullopt;
+    if (!previous) {
+        GTEST_SKIP() << "this OS sets no limit on a process's handles";
+    }
+    struct Restore {
+        ProcessId self;
+        std::uint64_t limit;
+        ~Restore() { test::setHandleLimit(self, limit); }
+    } restore{self, *previous};
+    std::vector<Event> filler;  // takes every descriptor left below the limit
+    for (std::size_t i = 0; i < open->handles + 8; ++i) {
+        try {
+            filler.push_back(Event::create());
+        } catch (const SystemError&) {
+            break;
+        }
+    }
+    EXPECT_THROW(ThreadWatch::open(pipe.server, currentThreadId()), SystemError);
+    filler.resize(filler.size() - 3);  // a watch takes up to two; a look into /proc one more
+    EXPECT_TRUE(ThreadWatch::open(pipe.server, currentThreadId()).valid());
+}
+
 }  // namespace
 }  // namespace latch::platform
+

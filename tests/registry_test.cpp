@@ -1,137 +1,55 @@
-// The lock registry: memberships, the owner mark, and the lock's handle as it belongs to
-// threads. Threads that must own a lock are Actors, so a test can script which thread does what.
+// The lock registry: memberships and the owner mark, and the lock table that holds, counts,
+// queues and hands on each lock. The table knows sessions only as Waiters, so these tests
+// script them directly: a Waiter here records its grants and can play a client that has gone.
 #include "server/registry.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
+#include <array>
+#include <atomic>
+#include <random>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "tests/support/child_process.h"
+#include "common/text.h"
 
 namespace latch {
 namespace {
 
-using namespace std::chrono_literals;
+// A session as the lock table sees it: counts the grants it was told of; while `gone`, it
+// cannot be told (its client has left), as a session whose echo fails to send.
+struct Client : Mutex::Waiter {
+    int grants = 0;
+    bool gone = false;
 
-// Long enough for a loaded sanitizer build; a correct run never comes near it.
-constexpr auto kDeadline = 10s;
-
-// A thread that runs the tasks given to it, one at a time, in order.
-class Actor {
-  public:
-    Actor() : thread_([this] { serve(); }) {}
-    ~Actor() { end(); }
-
-    // Starts `task` on the actor's thread; the future is ready when it has run.
-    std::future<void> post(std::function<void()> task) {
-        std::packaged_task<void()> packaged(std::move(task));
-        auto done = packaged.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(packaged));
+    bool granted() override {
+        if (gone) {
+            return false;
         }
-        wake_.notify_one();
-        return done;
+        ++grants;
+        return true;
     }
-
-    // Runs `task` on the actor's thread and returns when it has run.
-    void run(std::function<void()> task) {
-        auto done = post(std::move(task));
-        ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
-        done.get();
-    }
-
-    // Lets the thread finish its tasks and end; returns once it has ended.
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-  private:
-    void serve() {
-        for (;;) {
-            std::packaged_task<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) {
-                    return;
-                }
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::packaged_task<void()>> tasks_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// Two actors; `a`, which takes locks first in each test, ends first, so that a `b` left waiting
-// by a failed check still gets the lock and can end too.
-struct Actors {
-    Actor b;
-    Actor a;
-};
-
-bool ready(std::future<void>& done, std::chrono::milliseconds wait = 0ms) {
-    return done.wait_for(wait) == std::future_status::ready;
-}
-
-// Waits, with a deadline, until `count` threads queue on the lock of `mutex`.
-bool waitersQueue(const Mutex& mutex, std::size_t count) {
-    return test::pollUntil([&] { return mutex.waiterCount() >= count; }, kDeadline);
-}
-
-// A registry in which two actors opened the lock X: first `a`, as thread 1, then `b`, as
-// thread 2. The actors end before the users and the registry go.
-class RegistryWithTwoUsers : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        a.run([&] { userA = registry.open(u"X", 1); });
-        b.run([&] { userB = registry.open(u"X", 2); });
-    }
-
-    MutexBase registry;
-    MutexUser userA;
-    MutexUser userB;
-    Actors actors;
-    Actor& a = actors.a;
-    Actor& b = actors.b;
 };
 
 TEST(Registry, FirstOpenCreatesTheLockAndLaterOpensGoInFront) {
     MutexBase registry;
-    const MutexUser first = registry.open(u"X", 1);
+    Client a, b, c;
+    const MutexUser first = registry.open(u"X", 1, &a);
     ASSERT_TRUE(first.hasMutex());
     EXPECT_EQ(first.name, u"X");
     EXPECT_EQ(first.threadId, 1u);
     EXPECT_EQ(*first.position, 1u);
     EXPECT_EQ(registry.toString(), u"X -  1\n");
 
-    const MutexUser second = registry.open(u"X", 2);
+    const MutexUser second = registry.open(u"X", 2, &b);
     EXPECT_EQ(second.mutex, first.mutex);
     EXPECT_EQ(*second.position, 2u);
     EXPECT_EQ(registry.toString(), u"X -  2 1\n");
 
     // Case is kept: another name, another lock.
-    const MutexUser other = registry.open(u"x", 3);
+    const MutexUser other = registry.open(u"x", 3, &c);
     EXPECT_NE(other.mutex, first.mutex);
     EXPECT_EQ(registry.toString(), u"X -  2 1\nx -  3\n");
 
@@ -140,90 +58,24 @@ TEST(Registry, FirstOpenCreatesTheLockAndLaterOpensGoInFront) {
 
 TEST(Registry, ClosingTheLastUserRemovesTheNameAndAnOpenAfterMakesAFreshLock) {
     MutexBase registry;
-    MutexUser fresh;
-    Actors actors;
-    Actor& a = actors.a;
-    Actor& b = actors.b;
-    a.run([&] {
-        const MutexUser user = registry.open(u"X", 1);
-        user.mutex->lock(user);
-        registry.close(user);
-    });
+    Client a, b;
+    const MutexUser user = registry.open(u"X", 1, &a);
+    ASSERT_EQ(user.mutex->lock(user), Mutex::LockResult::Granted);
+    registry.close(user);
     EXPECT_EQ(registry.toString(), u"");
 
-    // `a` still lives and held the old lock: only a fresh one can be taken at once now.
-    auto locked = b.post([&] {
-        fresh = registry.open(u"X", 2);
-        fresh.mutex->lock(fresh);
-    });
-    ASSERT_TRUE(ready(locked, kDeadline));
+    const MutexUser fresh = registry.open(u"X", 2, &b);
+    EXPECT_EQ(fresh.mutex->holdCount(), 0u);
+    EXPECT_EQ(fresh.mutex->lock(fresh), Mutex::LockResult::Granted);
     EXPECT_EQ(registry.toString(), u"X -  [2]\n");
-    b.run([&] { registry.close(fresh); });
-}
-
-TEST_F(RegistryWithTwoUsers, ClosingTheMarkedUserClearsTheMarkAndItsThreadKeepsTheLockUntilItEnds) {
-    a.run([&] { userA.mutex->lock(userA); });
-    EXPECT_EQ(registry.toString(), u"X -  2 [1]\n");
-
-    a.run([&] { registry.close(userA); });
-    EXPECT_EQ(registry.toString(), u"X -  2\n");
-    bool stillHeld = false;
-    a.run([&] { stillHeld = userB.mutex->heldByCurrentThread(); });
-    EXPECT_TRUE(stillHeld);
-
-    auto locked = b.post([&] { userB.mutex->lock(userB); });
-    ASSERT_TRUE(waitersQueue(*userB.mutex, 1));
-    EXPECT_FALSE(ready(locked));
-    EXPECT_EQ(registry.toString(), u"X -  2\n");
-
-    a.end();
-    ASSERT_TRUE(ready(locked, kDeadline));
-    EXPECT_EQ(registry.toString(), u"X -  [2]\n");
-    b.run([&] {
-        userB.mutex->unlock(userB);
-        registry.close(userB);
-    });
-    EXPECT_EQ(registry.toString(), u"");
-}
-
-TEST_F(RegistryWithTwoUsers, LockedTwiceAndUnlockedOnceStaysHeldWithTheMarkCleared) {
-    bool held = false;
-    a.run([&] {
-        userA.mutex->lock(userA);
-        userA.mutex->lock(userA);
-        userA.mutex->unlock(userA);
-        held = userA.mutex->heldByCurrentThread();
-    });
-    EXPECT_TRUE(held);
-    EXPECT_EQ(registry.toString(), u"X -  2 1\n");
-
-    auto locked = b.post([&] { userB.mutex->lock(userB); });
-    ASSERT_TRUE(waitersQueue(*userB.mutex, 1));
-    EXPECT_FALSE(ready(locked));
-
-    a.run([&] { userA.mutex->unlock(userA); });
-    ASSERT_TRUE(ready(locked, kDeadline));
-    EXPECT_EQ(registry.toString(), u"X -  [2] 1\n");
-    b.run([&] { userB.mutex->unlock(userB); });
-}
-
-TEST_F(RegistryWithTwoUsers, UnlockByANonHolderChangesNeitherTheLockNorTheMark) {
-    a.run([&] { userA.mutex->lock(userA); });
-
-    b.run([&] { userB.mutex->unlock(userB); });
-    EXPECT_EQ(registry.toString(), u"X -  2 [1]\n");
-    bool held = false;
-    a.run([&] { held = userA.mutex->heldByCurrentThread(); });
-    EXPECT_TRUE(held);
-
-    a.run([&] { userA.mutex->unlock(userA); });
-    EXPECT_EQ(registry.toString(), u"X -  2 1\n");
+    registry.close(fresh);
 }
 
 TEST(Registry, TwoEntriesOfOneThreadIdAreTwoMemberships) {
     MutexBase registry;
-    const MutexUser older = registry.open(u"X", 7);
-    const MutexUser newer = registry.open(u"X", 7);
+    Client olderClient, newerClient;
+    const MutexUser older = registry.open(u"X", 7, &olderClient);
+    const MutexUser newer = registry.open(u"X", 7, &newerClient);
     EXPECT_NE(older.position, newer.position);
     EXPECT_EQ(registry.toString(), u"X -  7 7\n");
 
@@ -240,9 +92,204 @@ TEST(Registry, TwoEntriesOfOneThreadIdAreTwoMemberships) {
 
 TEST(Registry, ClosingAnEmptyUserChangesNothing) {
     MutexBase registry;
-    registry.open(u"", 1);
+    Client a;
+    registry.open(u"", 1, &a);
     registry.close(MutexUser{});
     EXPECT_EQ(registry.toString(), u" -  1\n");
+}
+
+// ---- The lock table, as scripted steps ---------------------------------------------------------
+//
+// Three clients A, B and C (thread ids 1, 2, 3) open X in that order. Each step is a word for
+// one client ("A lock", "B close", "C gone": its client can no longer be told of a grant), and
+// after each step the state reads "LISTING | HOLDER×COUNT | QUEUE | GRANTS": the queue first
+// to last, and GRANTS the grants each client was told of since the start, as A B C (a lock
+// granted at once is answered by its own session: only a grant from the queue is told).
+
+struct Step {
+    const char* action;
+    const char* state;
+};
+
+struct TableCase {
+    const char* title;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const TableCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+const TableCase kTableCases[] = {
+    {"RecursionCountsHoldsAndTheMarkGoesAtTheFirstUnlock",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"A lock", "X -  3 2 [1] | A×2 | - | 0 0 0"},
+      {"A unlock", "X -  3 2 1 | A×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 1 | A×1 | B | 0 0 0"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | - | 0 1 0"}}},
+    {"UnlockByANonHolderChangesNothing",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"B unlock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"C lock", "X -  3 2 [1] | A×1 | C | 0 0 0"},
+      {"C unlock", "X -  3 2 [1] | A×1 | C | 0 0 0"}}},
+    {"WaitersAreServedInArrivalOrderAndTheReleaserQueuesBehindThem",
+     {{"B lock", "X -  3 [2] 1 | B×1 | - | 0 0 0"},
+      {"C lock", "X -  3 [2] 1 | B×1 | C | 0 0 0"},
+      {"A lock", "X -  3 [2] 1 | B×1 | C A | 0 0 0"},
+      {"B unlock", "X -  [3] 2 1 | C×1 | A | 0 0 1"},
+      {"B lock", "X -  [3] 2 1 | C×1 | A B | 0 0 1"},
+      {"C unlock", "X -  3 2 [1] | A×1 | B | 1 0 1"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | - | 1 1 1"},
+      {"B unlock", "X -  3 2 1 | -×0 | - | 1 1 1"}}},
+    {"CloseWhileHoldingHandsTheLockOnAtOnceWhateverTheCount",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"A lock", "X -  3 2 [1] | A×2 | - | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×2 | B | 0 0 0"},
+      {"A close", "X -  3 [2] | B×1 | - | 0 1 0"}}},
+    {"CloseWhileWaitingLeavesTheQueue",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0"},
+      {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"B close", "X -  3 [1] | A×1 | C | 0 0 0"},
+      {"A unlock", "X -  [3] 1 | C×1 | - | 0 0 1"}}},
+    {"CloseOfTheLastWaiterAndTheHolderLeavesTheLockFree",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0"},
+      {"B close", "X -  3 [1] | A×1 | - | 0 0 0"},
+      {"A close", "X -  3 | -×0 | - | 0 0 0"},
+      {"C lock", "X -  [3] | C×1 | - | 0 0 0"}}},
+    {"AGrantThatCannotBeToldPassesOnInTheSameStep",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0"},
+      {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"B gone", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"A unlock", "X -  [3] 2 1 | C×1 | - | 0 0 1"},
+      {"B close", "X -  [3] 1 | C×1 | - | 0 0 1"}}},
+    {"WhenNoWaiterCanBeToldTheLockIsFree",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0"},
+      {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"B gone", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"C gone", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"A close", "X -  3 2 | -×0 | - | 0 0 0"}}},
+    {"AQueuedLockAskedAgainKeepsItsPlace",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0"},
+      {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"B lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | C | 0 1 0"}}},
+};
+
+class LockTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(LockTable, Steps) {
+    MutexBase registry;
+    std::array<Client, 3> clients;
+    std::array<MutexUser, 3> users;
+    for (std::size_t i = 0; i < 3; ++i) {
+        users[i] = registry.open(u"X", static_cast<platform::ThreadId>(i + 1), &clients[i]);
+    }
+    Mutex& mutex = *users[0].mutex;
+    const auto letter = [](platform::ThreadId id) { return static_cast<char>('A' + id - 1); };
+    const auto state = [&] {
+        std::ostringstream text;
+        std::string listing = toUtf8(registry.toString());
+        if (!listing.empty() && listing.back() == '\n') {
+            listing.pop_back();
+        }
+        const auto holder = mutex.holderId();
+        text << listing << " | " << (holder ? letter(*holder) : '-') << "×" << mutex.holdCount()
+             << " |";
+        const auto waiters = mutex.waiterIds();
+        for (const platform::ThreadId id : waiters) {
+            text << ' ' << letter(id);
+        }
+        text << (waiters.empty() ? " -" : "") << " | " << clients[0].grants << ' '
+             << clients[1].grants << ' ' << clients[2].grants;
+        return text.str();
+    };
+    for (const Step& step : GetParam().steps) {
+        SCOPED_TRACE(step.action);
+        const std::size_t who = static_cast<std::size_t>(step.action[0] - 'A');
+        const std::string verb = step.action + 2;
+        if (verb == "lock") {
+            mutex.lock(users[who]);
+        } else if (verb == "unlock") {
+            mutex.unlock(users[who]);
+        } else if (verb == "close") {
+            registry.close(users[who]);
+        } else if (verb == "gone") {
+            clients[who].gone = true;
+        } else {
+            FAIL() << "unknown step";
+        }
+        EXPECT_EQ(state(), step.state);
+        EXPECT_EQ(mutex.waiterCount(), mutex.waiterIds().size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockTable, testing::ValuesIn(kTableCases),
+                         [](const testing::TestParamInfo<TableCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+// ---- Churn -------------------------------------------------------------------------------------
+
+// Many threads lock, wait, work and unlock one name, and some leave while they wait. The lock
+// is never held by two at once, every waiter is granted or has left, and the lock ends free.
+TEST(LockTableChurn, ExclusionAndHandOverHoldWhileWaitersComeAndGo) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    MutexBase registry;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> granted{0};
+    std::atomic<int> left{0};
+
+    struct Worker : Mutex::Waiter {
+        std::atomic<bool> told{false};
+        bool granted() override {
+            told.store(true, std::memory_order_release);
+            return true;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t + 1));
+            for (int round = 0; round < kRounds; ++round) {
+                Worker worker;
+                const MutexUser user =
+                    registry.open(u"shared", static_cast<platform::ThreadId>(t + 1), &worker);
+                if (user.mutex->lock(user) == Mutex::LockResult::Queued) {
+                    if (random() % 4 == 0) {
+                        // Leaves while it waits, possibly just as the lock comes to it: then
+                        // its close hands the lock straight on.
+                        registry.close(user);
+                        left.fetch_add(1);
+                        continue;
+                    }
+                    while (!worker.told.load(std::memory_order_acquire)) {
+                        std::this_thread::yield();
+                    }
+                }
+                if (inside.fetch_add(1) != 0) {
+                    overlap = true;
+                }
+                granted.fetch_add(1);
+                inside.fetch_sub(1);
+                user.mutex->unlock(user);
+                registry.close(user);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(granted.load() + left.load(), kThreads * kRounds);
+    EXPECT_EQ(registry.toString(), u"");
 }
 
 }  // namespace
