@@ -215,7 +215,7 @@ TEST_F(ServerTest, MessagesOfAnotherSizeAreIgnored) {
     TestClient client(server.pipeName());
     ASSERT_TRUE(client.connected());
     const std::size_t before = server.refreshes();
-    for (const std::size_t size : {100u, 519u, 521u, 600u}) {
+    for (const std::size_t size : {0u, 100u, 519u, 521u, 600u}) {
         std::vector<std::byte> message = bytesOf(client.request(Open, u"short"));
         message.resize(size, std::byte{0});
         ASSERT_TRUE(client.sendRaw(message));

@@ -1,0 +1,246 @@
+// latchyard end to end: a lock follows its client at every moment. A lock passes on, and a
+// waiter leaves the queue, the moment the client's thread or its connection ends, whichever
+// comes first and whether or not the other lives on; nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/request.h"
+#include "common/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/resources.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+
+namespace latch::test {
+namespace {
+
+using platform::PipeConnection;
+
+std::string id(const TestClient& client) {
+    return std::to_string(client.threadId());
+}
+
+Request record(platform::ThreadId threadId, std::uint32_t command, std::u16string_view name) {
+    Request r;
+    r.threadId = threadId;
+    r.command = command;
+    r.setName(name);
+    return r;
+}
+
+// A connection made, opened and perhaps locked on a thread that then ends, while the
+// connection lives on in the test: a client whose opener thread has gone, its connection kept
+// open and idle by another thread of its process.
+struct Orphan {
+    PipeConnection connection;
+    platform::ThreadId threadId = 0;
+    bool echoed = false;
+};
+
+Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name, bool lock) {
+    Orphan orphan;
+    std::thread([&] {
+        orphan.threadId = platform::currentThreadId();
+        orphan.connection = PipeConnection::connect(pipePath(fromUtf8(pipeName)));
+        orphan.connection.write(record(orphan.threadId, Open, name).bytes());
+        if (lock) {
+            const Request sent = record(orphan.threadId, Lock, name);
+            orphan.connection.write(sent.bytes());
+            Request echo;
+            orphan.echoed = orphan.connection.read(echo.bytes(), 20s) == kRequestSize &&
+                            echo.threadId == sent.threadId && echo.command == Lock;
+        }
+    }).join();
+    return orphan;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"follow"};
+
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+
+    void open(TestClient& client, std::u16string_view name, const std::string& listing) {
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(Open, name));
+        ASSERT_TRUE(server.waitForListing(listing)) << server.listing();
+    }
+};
+
+TEST_F(SessionTest, HolderWhoseThreadEndsWithItsConnectionOpenPassesTheLockOn) {
+    Orphan holder = openOnPassingThread(server.pipeName(), u"door", true);
+    ASSERT_TRUE(holder.echoed);
+    // The thread has ended and the connection stays open and idle: the lock passes on at once.
+    TestClient waiter(server.pipeName());
+    ASSERT_TRUE(waiter.send(Open, u"door"));
+    ASSERT_TRUE(waiter.send(Lock));
+    auto granted = waiter.receive();
+    ASSERT_TRUE(readyWithin(granted, 20s)) << server.listing();
+    EXPECT_TRUE(granted.get().has_value());
+    EXPECT_TRUE(server.waitForListing("door -  [" + id(waiter) + "]\n\n")) << server.listing();
+    // The session of the ended thread carries out nothing more: its connection has ended.
+    std::byte buffer[kRequestSize];
+    EXPECT_EQ(holder.connection.read(buffer, 20s), std::nullopt);
+}
+
+TEST_F(SessionTest, RequestAfterTheOpenersThreadEndedIsNeverCarriedOut) {
+    TestClient holder(server.pipeName());
+    open(holder, u"gate", "gate -  " + id(holder) + "\n\n");
+    ASSERT_TRUE(holder.send(Lock));
+    auto held = holder.receive();
+    ASSERT_TRUE(readyWithin(held, 20s));
+    Orphan late = openOnPassingThread(server.pipeName(), u"gate", false);
+    // Sent by the test's own thread, in the name of the thread that has ended.
+    ASSERT_TRUE(late.connection.write(record(late.threadId, Lock, u"gate").bytes()));
+    ASSERT_TRUE(holder.send(Unlock));
+    std::byte buffer[kRequestSize];
+    EXPECT_EQ(late.connection.read(buffer, 20s), std::nullopt) << "a Lock was granted";
+    EXPECT_TRUE(server.waitForListing("gate -  " + id(holder) + "\n\n")) << server.listing();
+}
+
+TEST_F(SessionTest, ConnectionEndingWhileTheThreadLivesPassesTheLockOnAndReconnectingWorks) {
+    const std::u16string path = pipePath(fromUtf8(server.pipeName()));
+    const platform::ThreadId self = platform::currentThreadId();
+    {
+        PipeConnection first = PipeConnection::connect(path);
+        ASSERT_TRUE(first.write(record(self, Open, u"desk").bytes()));
+        ASSERT_TRUE(first.write(record(self, Lock, u"desk").bytes()));
+        Request echo;
+        ASSERT_EQ(first.read(echo.bytes(), 20s), kRequestSize);
+        ASSERT_TRUE(server.waitForListing("desk -  [" + std::to_string(self) + "]\n\n"));
+    }  // the connection ends; this thread lives on
+    EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
+    // The same thread connects again and is granted at once: no old membership holds the lock.
+    PipeConnection second = PipeConnection::connect(path);
+    ASSERT_TRUE(second.write(record(self, Open, u"desk").bytes()));
+    ASSERT_TRUE(second.write(record(self, Lock, u"desk").bytes()));
+    Request echo;
+    EXPECT_EQ(second.read(echo.bytes(), 20s), kRequestSize) << server.listing();
+    EXPECT_TRUE(server.waitForListing("desk -  [" + std::to_string(self) + "]\n\n"))
+        << server.listing();
+}
+
+TEST_F(SessionTest, WaitersThatGoAwayLeaveTheQueueAndTheServerAtOnce) {
+    TestClient holder(server.pipeName());
+    open(holder, u"busy", "busy -  " + id(holder) + "\n\n");
+    ASSERT_TRUE(holder.send(Lock));
+    auto held = holder.receive();
+    ASSERT_TRUE(readyWithin(held, 20s));
+    ASSERT_TRUE(server.waitForListing("busy -  [" + id(holder) + "]\n\n"));
+    const auto before = processResources(server.process().pid());
+
+    constexpr int kWaiters = 20;
+    {
+        std::vector<std::unique_ptr<TestClient>> waiters;
+        std::string listing = "busy - ";
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.push_back(std::make_unique<TestClient>(server.pipeName()));
+            ASSERT_TRUE(waiters.back()->send(Open, u"busy"));
+            ASSERT_TRUE(waiters.back()->send(Lock));
+        }
+        for (int i = kWaiters - 1; i >= 0; --i) {
+            listing += " " + id(*waiters[static_cast<std::size_t>(i)]);
+        }
+        ASSERT_TRUE(server.waitForListing(listing + " [" + id(holder) + "]\n\n"))
+            << server.listing();
+        // Half disconnect, half end their threads; the connections of the others close too.
+        for (int i = 0; i < kWaiters; i += 2) {
+            waiters[static_cast<std::size_t>(i)]->disconnect();
+        }
+    }
+    EXPECT_TRUE(server.waitForListing("busy -  [" + id(holder) + "]\n\n")) << server.listing();
+    // Their sessions have ended: no thread or descriptor is left behind.
+    if (before) {
+        EXPECT_TRUE(pollUntil([&] { return processResources(server.process().pid()) == before; }))
+            << "descriptors " << processResources(server.process().pid())->handles << " vs "
+            << before->handles;
+    }
+    // And the lock, when released, goes to a new client, not to a departed one.
+    TestClient next(server.pipeName());
+    ASSERT_TRUE(next.send(Open, u"busy"));
+    ASSERT_TRUE(next.send(Lock));
+    auto granted = next.receive();
+    ASSERT_TRUE(holder.send(Unlock));
+    ASSERT_TRUE(readyWithin(granted, 20s));
+    EXPECT_TRUE(granted.get().has_value());
+}
+
+TEST_F(SessionTest, CloseWhileQueuedLeavesTheQueueAndEndsTheSession) {
+    TestClient holder(server.pipeName());
+    TestClient quitter(server.pipeName());
+    open(holder, u"q", "q -  " + id(holder) + "\n\n");
+    ASSERT_TRUE(holder.send(Lock));
+    auto held = holder.receive();
+    ASSERT_TRUE(readyWithin(held, 20s));
+    open(quitter, u"q", "q -  " + id(quitter) + " [" + id(holder) + "]\n\n");
+    ASSERT_TRUE(quitter.send(Lock));
+    ASSERT_TRUE(quitter.send(Close));  // gives up before the grant, as after a timeout
+    auto ended = quitter.receive();
+    ASSERT_TRUE(readyWithin(ended, 20s));
+    EXPECT_EQ(ended.get(), std::nullopt) << "the lock was granted to a client that left";
+    EXPECT_TRUE(server.waitForListing("q -  [" + id(holder) + "]\n\n")) << server.listing();
+}
+
+TEST_F(SessionTest, RequestsSentWhileQueuedAreCarriedOutAfterTheGrant) {
+    TestClient holder(server.pipeName());
+    TestClient eager(server.pipeName());
+    open(holder, u"p", "p -  " + id(holder) + "\n\n");
+    ASSERT_TRUE(holder.send(Lock));
+    auto held = holder.receive();
+    ASSERT_TRUE(readyWithin(held, 20s));
+    open(eager, u"p", "p -  " + id(eager) + " [" + id(holder) + "]\n\n");
+    // Lock, then a second Lock and an Unlock before the first echo: they wait for the grant.
+    ASSERT_TRUE(eager.send(Lock));
+    ASSERT_TRUE(eager.send(Lock));
+    ASSERT_TRUE(eager.send(Unlock));
+    ASSERT_TRUE(holder.send(Unlock));
+    for (int echo = 0; echo < 2; ++echo) {
+        auto granted = eager.receive();
+        ASSERT_TRUE(readyWithin(granted, 20s));
+        EXPECT_TRUE(granted.get().has_value());
+    }
+    // One hold is left, without the mark (it went at the first unlock).
+    EXPECT_TRUE(server.waitForListing("p -  " + id(eager) + " " + id(holder) + "\n\n"))
+        << server.listing();
+    ASSERT_TRUE(holder.send(Lock));
+    auto again = holder.receive();
+    EXPECT_FALSE(readyWithin(again, 0ms));
+    ASSERT_TRUE(eager.send(Unlock));
+    ASSERT_TRUE(readyWithin(again, 20s));
+}
+
+TEST(SessionStartTest, ServerStartedWithoutStandardStreamsNeverWritesIntoAConnection) {
+    if (linesEndWithCarriageReturn()) {
+        GTEST_SKIP() << "a Windows process never has its standard handles filled in by itself";
+    }
+    const std::string pipe = uniquePipeName("closed-std");
+    auto server = ChildProcess::start(
+        {{"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&- 2>&-", programPath("latchyard"), pipe},
+         "",
+         "",
+         false});
+    std::optional<TestClient> first;
+    ASSERT_TRUE(pollUntil([&] {
+        first.emplace(pipe);
+        return first->connected();
+    }));
+    // With the screens going to descriptor 1, the first connection would read a screen here.
+    ASSERT_TRUE(first->send(Open, u"s"));
+    ASSERT_TRUE(first->send(4));
+    const Request lock = first->request(Lock, u"s");
+    ASSERT_TRUE(first->send(lock));
+    auto echo = first->receive();
+    ASSERT_TRUE(readyWithin(echo, 20s));
+    const auto bytes = echo.get();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, std::vector<std::byte>(lock.bytes().begin(), lock.bytes().end()));
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+}  // namespace latch::test
