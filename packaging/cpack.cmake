@@ -4,27 +4,26 @@ set(CPACK_PACKAGE_NAME latchyard)
 set(CPACK_PACKAGE_VENDOR "latchyard developers")
 set(CPACK_PACKAGE_CONTACT "latchyard developers <latchyard@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "named locks shared by threads of different processes")
-set(CPACK_PACKAGE_DESCRIPTION
-    "latchyard is a small lock server: threads of different processes on one machine take\n"
-    "named locks from it over a local pipe. A lock belongs to the thread that took it, is\n"
-    "recursive, and passes to the longest waiter as soon as its holder unlocks, closes or\n"
-    "goes away, so a client that dies never leaves a lock behind.\n"
-    "\n"
-    "The package holds the server (latchyard, with systemd units for a user or a system\n"
-    "service), latchrun (run a command while holding a lock, for scripts and cron jobs),\n"
-    "latchhand (an interactive client) and latchbench (the benchmark).")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION [[
+latchyard is a small lock server: threads of different processes on one
+machine take named locks from it over a local pipe. A lock belongs to the
+thread that took it, is recursive, and passes to the longest waiter as soon
+as its holder unlocks, closes or goes away, so a client that dies never
+leaves a lock behind.
+
+The package holds the server (latchyard, with systemd units for a user or a
+system service), latchrun (run a command while holding a lock, for scripts
+and cron jobs), latchhand (an interactive client) and latchbench (the
+benchmark).]])
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
 
 # Debian: dependencies from dpkg-shlibdeps, names and the file name as Debian's own.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)

@@ -60,12 +60,16 @@ TEST(InstalledTreeTest, HoldsTheProgramsManualPagesUnitsCompletionsAndDocs) {
     const fs::path prefix = installedPrefix();
     for (const char* file :
          {"bin/latchyard", "bin/latchhand", "bin/latchrun", "bin/latchbench",
-          "share/man/man1/latchyard.1", "share/man/man1/latchhand.1", "share/man/man1/latchrun.1",
-          "share/man/man1/latchbench.1", "lib/systemd/system/latchyard@.service",
-          "lib/systemd/user/latchyard@.service", "share/bash-completion/completions/latchrun",
-          "share/doc/latchyard/README.md", "share/doc/latchyard/operations.md",
-          "share/doc/latchyard/latchrun.md"}) {
+          "lib/systemd/system/latchyard@.service", "lib/systemd/user/latchyard@.service",
+          "share/bash-completion/completions/latchrun", "share/doc/latchyard/README.md",
+          "share/doc/latchyard/operations.md", "share/doc/latchyard/latchrun.md"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    }
+    // Manual pages, gzipped where the build had gzip.
+    for (const char* page : {"latchyard", "latchhand", "latchrun", "latchbench"}) {
+        const fs::path plain = prefix / "share/man/man1" / (page + std::string(".1"));
+        EXPECT_TRUE(fs::is_regular_file(plain) || fs::is_regular_file(plain.string() + ".gz"))
+            << plain;
     }
     // The units start the latchyard of this prefix.
     for (const char* unit :
@@ -103,6 +107,8 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
     EXPECT_NE(bench.out.find("p1_"), std::string::npos) << bench.out;
 }
 
+// The pages as written; the installed ones are the same text, perhaps compressed.
+// LATCH_SOURCE_DIR comes from the build.
 TEST(ManualPageTest, EveryPageIsCleanUnderGroff) {
     const auto groff = hostTool("groff");
     if (!groff) {
@@ -110,7 +116,7 @@ TEST(ManualPageTest, EveryPageIsCleanUnderGroff) {
     }
     for (const char* page : {"latchyard", "latchhand", "latchrun", "latchbench"}) {
         const fs::path file =
-            fs::path(installedPrefix()) / "share/man/man1" / (page + std::string(".1"));
+            fs::path(LATCH_SOURCE_DIR) / "packaging/man" / (page + std::string(".1"));
         const Outcome check = run({*groff, "-man", "-ww", "-z", file.string()});
         EXPECT_EQ(check.status, 0) << page;
         EXPECT_EQ(check.err, "") << page;
