@@ -30,9 +30,9 @@ constexpr char16_t kHelp[] =
     u"\n"
     u"  --listing=screen  after every request, show who has which lock open (the default)\n"
     u"  --listing=none    show nothing: for a service, whose output goes to a journal\n"
-    u"  --background      serve in a background process: returns once the pipe is served,\n"
-    u"                    printing the server's pid (status 0), or once it cannot be (status 1);\n"
-    u"                    the listing is off unless --listing=screen asks for it\n"
+    u"  --background      (Linux) serve from a background process: return once the pipe is\n"
+    u"                    served, printing the server's pid (status 0), or once it cannot be\n"
+    u"                    (status 1); the listing is off unless --listing=screen asks for it\n"
     u"  -h, --help        show this text\n"
     u"  -V, --version     show the version\n"
     u"\n"
@@ -104,7 +104,8 @@ CommandLine parse(const std::vector<std::u16string>& args) {
     return line;
 }
 
-// The listing sessions refresh: the console's, or one whose screens go nowhere.
+// The listing sessions refresh: the console's, or one whose screens go nowhere. Never
+// destroyed, like the console's: detached sessions may refresh while the process exits.
 Listing& listingFor(Listed listed) {
     if (listed == Listed::Screen) {
         return Listing::console();
