@@ -30,7 +30,7 @@ constexpr char16_t kHelp[] =
     u"\n"
     u"  --listing=screen  after every request, show who has which lock open (the default)\n"
     u"  --listing=none    show nothing: for a service, whose output goes to a journal\n"
-    u"  --background      (Linux) serve from a background process: return once the pipe is\n"
+    u"  --background      serve from a background process: return once the pipe is\n"
     u"                    served, printing the server's pid (status 0), or once it cannot be\n"
     u"                    (status 1); the listing is off unless --listing=screen asks for it\n"
     u"  -h, --help        show this text\n"

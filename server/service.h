@@ -3,7 +3,7 @@
 // the server. One backend per OS (service_linux.cpp, service_win32.cpp).
 //
 // Thread safety: call these from the main thread, before any other thread starts (the
-// background start forks on Linux).
+// background start forks on Linux; on Windows it starts this program again).
 #pragma once
 
 #include <string_view>
@@ -33,11 +33,12 @@ class Readiness {
     platform::Handle report_;
 };
 
-// Moves the program into a background process of its own, in a session of its own, whose
-// standard input, output and error are the null device (standard output stays the caller's
-// when `keepOutput`) and which keeps no other descriptor of the caller's. Returns in the
-// background process only; the calling process waits for its report and exits (see
-// Readiness). Throws platform::SystemError when no background process can be started.
+// Moves the program into a background process of its own, detached from the caller's terminal
+// (Linux: a session of its own; Windows: no console), whose standard input, output and error
+// are the null device (standard output stays the caller's when `keepOutput`) and which keeps
+// no other descriptor of the caller's. Returns in the background process only; the calling
+// process waits for its report and exits (see Readiness). Throws platform::SystemError when no
+// background process can be started.
 Readiness moveToBackground(bool keepOutput);
 
 }  // namespace latch::service
