@@ -63,3 +63,22 @@ touch "$WINEPREFIX/.latchyard-ready"
 # ---- Build and test ----------------------------------------------------------------------------
 
 cmake --workflow --preset windows
+
+# ---- Package -----------------------------------------------------------------------------------
+
+# The .zip of the Windows programs and their docs, made from the build above, and its list.
+if ! command -v unzip >/dev/null; then
+    sudo=()
+    if ((EUID != 0)); then
+        sudo=(sudo -n)
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends unzip
+fi
+rm -f build/windows/latchyard-*.zip
+(cd build/windows && cpack -G ZIP)
+zips=(build/windows/latchyard-*-windows-x86_64.zip)
+listing=$(unzip -l "${zips[0]}")
+echo "$listing"
+for file in latchyard.exe latchhand.exe latchrun.exe latchbench.exe README.md operations.md; do
+    grep -q "/$file\$" <<<"$listing" || { echo "the .zip has no $file" >&2; exit 1; }
+done

@@ -23,8 +23,8 @@
 #include "bench/floor.h"
 #include "bench/resources.h"
 #include "bench/server.h"
+#include "common/child_process.h"
 #include "common/text.h"
-#include "tests/support/child_process.h"
 
 namespace latch::bench {
 
@@ -38,7 +38,7 @@ struct Options {
     std::vector<std::size_t> p3{4, 16, 64};
     std::vector<std::size_t> p4{1000, 10000};
     std::optional<std::string> pipe;  // a running server's pipe name
-    std::string serverProgram = test::programPath("latchyard");
+    std::string serverProgram = siblingProgram("latchyard");
 };
 
 constexpr const char* kUsage =
@@ -212,7 +212,7 @@ struct FloorAndP1 {
 FloorAndP1 floorAndP1Figures(const BenchServer& server, const Options& options, Report& report) {
     std::cerr << "floor: 520-byte round trip plus one-way send between two processes, and\n"
                  "P1: one client, own name, in turns\n";
-    FloorPeer peer = FloorPeer::start(test::programPath("latchbench"));
+    FloorPeer peer = FloorPeer::start(siblingProgram("latchbench"));
     const Seconds round = options.window / kFloorRounds;
     std::vector<std::uint32_t> floorCycles;
     std::vector<std::uint32_t> p1Cycles;

@@ -21,12 +21,12 @@ std::optional<platform::ProcessId> probe(const std::u16string& pipeName) {
 
 BenchServer BenchServer::start(const std::string& program) {
     BenchServer server;
-    const std::string pipeName = test::uniquePipeName("latchbench");
+    const std::string pipeName = uniquePipeName("latchbench");
     server.pipeName_ = fromUtf8(pipeName);
-    server.process_ = std::make_unique<test::ChildProcess>(
-        test::ChildProcess::start({{program, pipeName}, "", "", false}));
+    server.process_ =
+        std::make_unique<ChildProcess>(ChildProcess::start({{program, pipeName}, "", "", false}));
     server.processId_ = server.process_->pid();
-    const bool serving = test::pollUntil([&server] {
+    const bool serving = pollUntil([&server] {
         try {
             probe(server.pipeName_);
             return true;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/child_process.h"
 #include "common/platform.h"
-#include "tests/support/child_process.h"
 
 namespace latch::bench {
 
@@ -30,7 +30,7 @@ class BenchServer {
   private:
     std::u16string pipeName_;
     platform::ProcessId processId_ = 0;
-    std::unique_ptr<test::ChildProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace latch::bench
