@@ -1,5 +1,6 @@
 // The latchyard a benchmark runs against: either one started for it, on a pipe name of its
-// own with its console on the null device, or one that already serves a pipe name.
+// own with its console on the null device, a file or a pseudo-terminal, or one that already
+// serves a pipe name.
 //
 // Thread safety: a BenchServer belongs to one thread; its pipe name may be used by any.
 #pragma once
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/terminal.h"
 #include "common/platform.h"
 #include "tests/support/child_process.h"
 
@@ -14,9 +16,12 @@ namespace latch::bench {
 
 class BenchServer {
   public:
+    // Where a started server's console goes.
+    enum class Console { Null, File, Terminal };
+
     // Starts `program` and waits until it accepts connections. Throws std::runtime_error when
-    // it does not serve in time.
-    static BenchServer start(const std::string& program);
+    // it does not serve in time, or when the OS has no pseudo-terminal for Console::Terminal.
+    static BenchServer start(const std::string& program, Console console = Console::Null);
     // The server of `pipeName`. Throws platform::SystemError when nothing serves it.
     static BenchServer attach(const std::u16string& pipeName);
 
@@ -27,9 +32,17 @@ class BenchServer {
     // Ends an owned server at once; an attached one is left running.
     void stop();
 
+    // What the server has written to a file or terminal console so far; zero for the null
+    // device and attached servers.
+    OutputTally output() const;
+    // The text after the last form feed of a file console: the listing it shows now.
+    std::string listing() const;
+
   private:
     std::u16string pipeName_;
     platform::ProcessId processId_ = 0;
+    std::unique_ptr<TerminalSink> terminal_;
+    std::string outputPath_;
     std::unique_ptr<test::ChildProcess> process_;
 };
 
