@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 const std::u16string kName = u"p2-departures";
 
 // How many ids the name's line of the current listing shows; nullopt when it has no line.
-std::optional<std::size_t> listedUsers(const BenchServer& server) {
+std::optional<std::size_t> listedUsers(BenchServer& server) {
     std::istringstream lines(server.listing());
     std::string line;
     while (std::getline(lines, line)) {
@@ -67,7 +67,7 @@ struct Gate {
 
 }  // namespace
 
-Departures measureDepartures(const BenchServer& server, std::size_t departing,
+Departures measureDepartures(BenchServer& server, std::size_t departing,
                              std::chrono::milliseconds cap) {
     Departures result;
     LockClient holder = LockClient::connect(server.pipeName());
@@ -104,9 +104,8 @@ Departures measureDepartures(const BenchServer& server, std::size_t departing,
         LockClient client = LockClient::connect(server.pipeName());
         const bool sent = client.send(Open, kName) && client.send(Lock, kName);
         queued.set_value();
-        const bool echoed =
-            sent && client.waitForEcho(cap * 2 + std::chrono::seconds(1)) ==
-                        LockClient::Echo::Granted;
+        const bool echoed = sent && client.waitForEcho(cap * 2 + std::chrono::seconds(1)) ==
+                                        LockClient::Echo::Granted;
         granted.set_value(echoed ? std::optional(Clock::now()) : std::nullopt);
         if (echoed) {
             client.send(Unlock, kName);

@@ -24,7 +24,7 @@ struct Departures {
 // `server` must list to a file (BenchServer::Console::File). `departing` clients queue behind a
 // holder on one name, then one live waiter; the departing ones leave, and each wait is given up
 // to `cap`.
-Departures measureDepartures(const BenchServer& server, std::size_t departing,
+Departures measureDepartures(BenchServer& server, std::size_t departing,
                              std::chrono::milliseconds cap);
 
 }  // namespace latch::bench

@@ -54,7 +54,8 @@ void serve(std::shared_ptr<platform::PipeConnection> connection, Queue& queue) {
     }
     // Gone: out of the queue, and the lock passed on if it held it.
     std::unique_lock lock(queue.mutex);
-    std::erase_if(queue.waiters, [&](const Queue::Waiter& w) { return w.connection == connection; });
+    std::erase_if(queue.waiters,
+                  [&](const Queue::Waiter& w) { return w.connection == connection; });
     if (queue.holder == connection) {
         queue.holder.reset();
         if (!queue.waiters.empty()) {

@@ -42,8 +42,8 @@ struct Options {
     std::vector<std::size_t> p2{4, 16, 64};
     std::vector<std::size_t> p3{4, 16, 64};
     std::vector<std::size_t> p4{1000, 10000};
-    std::size_t departing = 16;  // waiters that leave the queue; 0 skips the figure
-    bool consoles = true;        // P3 and P4 also to a file and a terminal
+    std::size_t departing = 16;       // waiters that leave the queue; 0 skips the figure
+    bool consoles = true;             // P3 and P4 also to a file and a terminal
     std::optional<std::string> pipe;  // a running server's pipe name
     std::string serverProgram = test::programPath("latchyard");
 };
@@ -270,14 +270,27 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
                double p1Median, Report& report) {
     // The hand-off floor at each N is measured right before P2 at that N, so both see the
     // machine alike.
-    const HandoffPeer handoff = HandoffPeer::start(test::programPath("latchbench"));
+    std::optional<HandoffPeer> handoff;
+    if (pipeReadsAndWritesOverlap()) {
+        handoff = HandoffPeer::start(test::programPath("latchbench"));
+    } else {
+        report.note("no hand-off floor: this OS's pipes do not take a write during a read");
+    }
     for (const std::size_t n : options.p2) {
-        std::cerr << "hand-off floor: " << n << " clients on one FIFO lock, no lock logic\n";
-        const CycleRun bare =
-            runCycles(handoff.pipeName(), std::vector<std::u16string>(n, u"p2"), options.window);
-        const double floorRate = static_cast<double>(bare.grants()) / bare.window.count();
-        report.add({name("handoff", n, "grants"), floorRate, "grants/s",
-                    floorRate / floor.perSecond(), "", {}});
+        CycleRun bare;
+        double floorRate = 0;
+        if (handoff) {
+            std::cerr << "hand-off floor: " << n << " clients on one FIFO lock, no lock logic\n";
+            bare = runCycles(handoff->pipeName(), std::vector<std::u16string>(n, u"p2"),
+                             options.window);
+            floorRate = static_cast<double>(bare.grants()) / bare.window.count();
+            report.add({name("handoff", n, "grants"),
+                        floorRate,
+                        "grants/s",
+                        floorRate / floor.perSecond(),
+                        "",
+                        {}});
+        }
 
         std::cerr << "P2: " << n << " clients on one name\n";
         const CycleRun run =
@@ -296,11 +309,16 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
             least == 0 ? static_cast<double>(most) : static_cast<double>(most) / least;
         const bool targeted = n >= 16;
         const double waitLimit = 2.0 * static_cast<double>(n) * p1Median;
-        const double toHandoff = floorRate > 0 ? rate / floorRate : 0;
         report.add({name("p2", n, "grants"), rate, "grants/s", rate / floor.perSecond(), "", {}});
-        report.add({name("p2", n, "vs_handoff"), toHandoff, "x handoff", {},
-                    targeted ? ">= 0.9" : "",
-                    targeted ? std::optional(toHandoff >= 0.9) : std::nullopt});
+        if (handoff) {
+            const double toHandoff = floorRate > 0 ? rate / floorRate : 0;
+            report.add({name("p2", n, "vs_handoff"),
+                        toHandoff,
+                        "x handoff",
+                        {},
+                        targeted ? ">= 0.9" : "",
+                        targeted ? std::optional(toHandoff >= 0.9) : std::nullopt});
+        }
         report.add(
             {name("p2", n, "wait_p50"), microseconds(p50), "us", p50 / floor.cycleNs, "", {}});
         report.add({name("p2", n, "wait_p99"), microseconds(p99), "us", p99 / floor.cycleNs,
@@ -316,7 +334,7 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
             report.note("P2 at " + std::to_string(n) + ": only " + std::to_string(run.connected()) +
                         " clients stayed connected");
         }
-        if (bare.connected() != n) {
+        if (handoff && bare.connected() != n) {
             report.note("hand-off floor at " + std::to_string(n) + ": only " +
                         std::to_string(bare.connected()) + " clients stayed connected");
         }
@@ -334,22 +352,30 @@ void departureFigures(const Options& options, Report& report) {
         return;
     }
     std::cerr << "P2: " << options.departing << " waiters leave the queue\n";
-    const BenchServer server = BenchServer::start(options.serverProgram, BenchServer::Console::File);
+    BenchServer server = BenchServer::start(options.serverProgram, BenchServer::Console::File);
     const auto cap = std::chrono::milliseconds(options.window.count() >= 1 ? 2000 : 500);
     const Departures departures = measureDepartures(server, options.departing, cap);
     const auto ms = [](std::chrono::duration<double> span) { return span.count() * 1000.0; };
     const std::string capText = "> " + number(static_cast<double>(cap.count())) + " ms";
     const std::string prefix = "p2_departed" + std::to_string(departures.departed);
-    report.add({prefix + "_unlisted", departures.leave ? ms(*departures.leave) : ms(cap), "ms",
-                {}, "<= 100", departures.leave && ms(*departures.leave) <= 100});
+    report.add({prefix + "_unlisted",
+                departures.leave ? ms(*departures.leave) : ms(cap),
+                "ms",
+                {},
+                "<= 100",
+                departures.leave && ms(*departures.leave) <= 100});
     if (!departures.leave) {
         report.note("P2 departures: the departed waiters were still listed after " + capText);
     }
-    report.add({prefix + "_next_grant", departures.grant ? ms(*departures.grant) : ms(cap), "ms",
-                {}, "", {}});
+    report.add({prefix + "_next_grant",
+                departures.grant ? ms(*departures.grant) : ms(cap),
+                "ms",
+                {},
+                "",
+                {}});
     if (!departures.grant) {
-        report.note("P2 departures: the live waiter behind them was not granted within " +
-                    capText + " of the holder's unlock");
+        report.note("P2 departures: the live waiter behind them was not granted within " + capText +
+                    " of the holder's unlock");
     }
 }
 
@@ -381,12 +407,16 @@ void outputFigures(const std::string& prefix, BenchServer::Console console, Outp
     }
     const auto screens = static_cast<double>(after.screens - before.screens);
     const double kib = static_cast<double>(after.bytes - before.bytes) / 1024.0 / span.count();
-    report.add({prefix + "_screens", screens / span.count(), "screens/s", {}, "<= 1 per 50 ms",
+    report.add({prefix + "_screens",
+                screens / span.count(),
+                "screens/s",
+                {},
+                "<= 1 per 50 ms",
                 screens <= 1 + span.count() / 0.05});
     report.add({prefix + "_output", kib, "KiB/s", {}, "", {}});
 }
 
-void p3Figures(const BenchServer& server, BenchServer::Console console, const Options& options,
+void p3Figures(BenchServer& server, BenchServer::Console console, const Options& options,
                const Floor& floor, Report& report) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     std::optional<double> previous;
@@ -404,10 +434,10 @@ void p3Figures(const BenchServer& server, BenchServer::Console console, const Op
         const double rate = static_cast<double>(run.grants()) / run.window.count();
         // Half the floor's rate per client up to the cores, and never less with more clients.
         const double least = 0.5 * static_cast<double>(std::min(n, cores)) * floor.perSecond();
-        report.add({name("p3", console, n, "grants"), rate, "grants/s", rate / floor.perSecond(),
-                    ">= " + number(least / floor.perSecond()) + " x floor" +
-                        (previous ? ", rising" : ""),
-                    rate >= least && (!previous || rate >= *previous)});
+        report.add(
+            {name("p3", console, n, "grants"), rate, "grants/s", rate / floor.perSecond(),
+             ">= " + number(least / floor.perSecond()) + " x floor" + (previous ? ", rising" : ""),
+             rate >= least && (!previous || rate >= *previous)});
         previous = rate;
         if (run.connected() != n) {
             report.note("P3 at " + std::to_string(n) + ": only " + std::to_string(run.connected()) +
@@ -470,8 +500,12 @@ void p4Figures(std::optional<BenchServer>& attached, BenchServer::Console consol
         if (before && during) {
             const double perClient = (static_cast<double>(*during) - static_cast<double>(*before)) /
                                      1024.0 / static_cast<double>(std::max<std::size_t>(served, 1));
-            report.add(
-                {name("p4", console, n, "memory"), perClient, "KiB/client", {}, "<= 64", perClient <= 64});
+            report.add({name("p4", console, n, "memory"),
+                        perClient,
+                        "KiB/client",
+                        {},
+                        "<= 64",
+                        perClient <= 64});
         } else {
             report.note("P4 at " + std::to_string(n) + ": the server's memory cannot be read");
         }
@@ -525,7 +559,7 @@ int run(const Options& options) {
             report.note("no pseudo-terminal here: P3 and P4 not measured on a terminal");
         }
         for (std::size_t c = 1; c < consoles.size(); ++c) {
-            const BenchServer server = BenchServer::start(options.serverProgram, consoles[c]);
+            BenchServer server = BenchServer::start(options.serverProgram, consoles[c]);
             p3Figures(server, consoles[c], options, floor, report);
         }
     }

@@ -1,7 +1,8 @@
 #include "bench/server.h"
 
-#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/request.h"
@@ -27,8 +28,8 @@ BenchServer BenchServer::start(const std::string& program, Console console) {
     server.pipeName_ = fromUtf8(pipeName);
     std::string stdoutPath;
     if (console == Console::File) {
-        server.outputPath_ = test::tempPath("latchbench-console");
-        stdoutPath = server.outputPath_;
+        server.file_ = std::make_unique<ConsoleFile>(test::tempPath("latchbench-console"));
+        stdoutPath = server.file_->path;
     } else if (console == Console::Terminal) {
         server.terminal_ = TerminalSink::open();
         if (!server.terminal_) {
@@ -67,24 +68,50 @@ void BenchServer::stop() {
     }
 }
 
-OutputTally BenchServer::output() const {
+BenchServer::ConsoleFile::~ConsoleFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+void BenchServer::ConsoleFile::scan() {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(scanned));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\f') {
+                ++feeds;
+                lastFeed = scanned + i;
+            }
+        }
+        scanned += got;
+    }
+}
+
+OutputTally BenchServer::output() {
     if (terminal_) {
         return terminal_->tally();
     }
-    if (outputPath_.empty()) {
+    if (!file_) {
         return {};
     }
-    std::error_code error;
-    const auto size = std::filesystem::file_size(outputPath_, error);
-    const std::string text = test::readFile(outputPath_);
-    return {error ? 0 : static_cast<std::uint64_t>(size),
-            static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\f'))};
+    file_->scan();
+    return {file_->scanned, file_->feeds};
 }
 
-std::string BenchServer::listing() const {
-    const std::string text = outputPath_.empty() ? std::string() : test::readFile(outputPath_);
-    const auto feed = text.rfind('\f');
-    return feed == std::string::npos ? std::string() : text.substr(feed + 1);
+std::string BenchServer::listing() {
+    if (!file_) {
+        return {};
+    }
+    file_->scan();
+    if (!file_->lastFeed) {
+        return {};
+    }
+    std::ifstream in(file_->path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(*file_->lastFeed + 1));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
 }
 
 }  // namespace latch::bench

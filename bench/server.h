@@ -5,7 +5,9 @@
 // Thread safety: a BenchServer belongs to one thread; its pipe name may be used by any.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/terminal.h"
@@ -33,16 +35,31 @@ class BenchServer {
     void stop();
 
     // What the server has written to a file or terminal console so far; zero for the null
-    // device and attached servers.
-    OutputTally output() const;
+    // device and attached servers. Reads only what the file has gained since the last call.
+    OutputTally output();
     // The text after the last form feed of a file console: the listing it shows now.
-    std::string listing() const;
+    std::string listing();
 
   private:
     std::u16string pipeName_;
     platform::ProcessId processId_ = 0;
+    // A console file, removed with the server: a run may write gigabytes to it.
+    struct ConsoleFile {
+        std::string path;
+        // Scanned so far for form feeds: the bytes, the feeds, where the last one is.
+        std::uint64_t scanned = 0;
+        std::uint64_t feeds = 0;
+        std::optional<std::uint64_t> lastFeed;
+
+        explicit ConsoleFile(std::string filePath) : path(std::move(filePath)) {}
+        ConsoleFile(const ConsoleFile&) = delete;
+        ConsoleFile& operator=(const ConsoleFile&) = delete;
+        ~ConsoleFile();
+        void scan();
+    };
+
     std::unique_ptr<TerminalSink> terminal_;
-    std::string outputPath_;
+    std::unique_ptr<ConsoleFile> file_;  // destroyed after the process that writes it
     std::unique_ptr<test::ChildProcess> process_;
 };
 

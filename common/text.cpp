@@ -127,9 +127,8 @@ bool isDisplayControl(char16_t unit) {
 }
 
 bool isLayoutControl(char16_t unit) {
-    return unit == 0x061C || unit == 0x200E || unit == 0x200F || unit == 0x2028 ||
-           unit == 0x2029 || (unit >= 0x202A && unit <= 0x202E) ||
-           (unit >= 0x2066 && unit <= 0x2069);
+    return unit == 0x061C || unit == 0x200E || unit == 0x200F || unit == 0x2028 || unit == 0x2029 ||
+           (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
 }
 
 void appendHex(std::u16string& out, char16_t prefix, unsigned value, int digits) {
