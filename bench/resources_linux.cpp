@@ -64,4 +64,8 @@ std::uint64_t raiseHandleLimit(std::uint64_t wanted) {
     return limit.rlim_cur;
 }
 
+bool pipeReadsAndWritesOverlap() {
+    return true;
+}
+
 }  // namespace latch::bench

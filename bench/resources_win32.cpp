@@ -30,4 +30,8 @@ std::uint64_t raiseHandleLimit(std::uint64_t wanted) {
     return wanted;
 }
 
+bool pipeReadsAndWritesOverlap() {
+    return false;
+}
+
 }  // namespace latch::bench

@@ -151,9 +151,10 @@ class Mutex {
     // Hands the free lock to the first waiter that can be told. With the list's guard held.
     void handOver();
 
-    // The users' text for the registry's listing, rebuilt only when the list has changed since
-    // the listing last showed it. Called with the registry's guard held, which guards `listed`.
-    const std::u16string& listedUsers() const;
+    // This lock's line of the registry's listing (`name` as displayText shows it, " - ", the
+    // users' text, "\n"), rebuilt only when the list has changed since the listing last showed
+    // it. Called with the registry's guard held, which guards `listed`.
+    const std::u16string& listedLine(const std::u16string& name) const;
 
     UserList users;
     mutable std::u16string listed;
@@ -186,7 +187,9 @@ class MutexBase : public Synchronized {
     // destroys the lock. A user that is not registered (an empty MutexUser) changes nothing.
     void close(const MutexUser& user);
 
-    // One line per name in name order: the name, " - ", the users' text, "\n".
+    // One line per name in name order: the name as displayText shows it, " - ", the users'
+    // text, "\n". Each lock's line is kept from one call to the next while its users stay as
+    // they were, so a call costs little more than copying the lines.
     std::u16string toString() const;
 
   private:

@@ -137,17 +137,21 @@ TEST_F(SessionTest, WaitersThatGoAwayLeaveTheQueueAndTheServerAtOnce) {
     constexpr int kWaiters = 20;
     {
         std::vector<std::unique_ptr<TestClient>> waiters;
-        std::string listing = "busy - ";
         for (int i = 0; i < kWaiters; ++i) {
             waiters.push_back(std::make_unique<TestClient>(server.pipeName()));
             ASSERT_TRUE(waiters.back()->send(Open, u"busy"));
             ASSERT_TRUE(waiters.back()->send(Lock));
         }
-        for (int i = kWaiters - 1; i >= 0; --i) {
-            listing += " " + id(*waiters[static_cast<std::size_t>(i)]);
-        }
-        ASSERT_TRUE(server.waitForListing(listing + " [" + id(holder) + "]\n\n"))
-            << server.listing();
+        // Every waiter listed (their sessions run side by side, so in no set order).
+        ASSERT_TRUE(pollUntil([&] {
+            const std::string listing = server.listing();
+            for (const auto& waiter : waiters) {
+                if (listing.find(" " + id(*waiter) + " ") == std::string::npos) {
+                    return false;
+                }
+            }
+            return listing.find(" [" + id(holder) + "]\n") != std::string::npos;
+        })) << server.listing();
         // Half disconnect, half end their threads; the connections of the others close too.
         for (int i = 0; i < kWaiters; i += 2) {
             waiters[static_cast<std::size_t>(i)]->disconnect();
