@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -445,6 +446,20 @@ TEST(ThreadWatch, NoHandleToSpareIsNotAnEndedThread) {
     EXPECT_THROW(ThreadWatch::open(pipe.server, currentThreadId()), SystemError);
     filler.resize(filler.size() - 3);  // a watch takes up to two; a look into /proc one more
     EXPECT_TRUE(ThreadWatch::open(pipe.server, currentThreadId()).valid());
+}
+
+TEST(Fallbacks, TheSwitchForcesTheOlderWays) {
+    const char* setting = std::getenv("LATCH_FALLBACK");
+    if (test::linesEndWithCarriageReturn()) {
+        GTEST_SKIP() << "only the Linux backend has features to fall back from";
+    }
+    if (setting == nullptr || std::string(setting) != "all") {
+        GTEST_SKIP() << "LATCH_FALLBACK=all is not set for this run";
+    }
+    // The suites of a run with the switch set test the older ways only if it took effect.
+    const Fallbacks inUse = fallbacksInUse();
+    EXPECT_TRUE(inUse.threadWatch);
+    EXPECT_TRUE(inUse.peerCheck);
 }
 
 }  // namespace
