@@ -222,8 +222,13 @@ class PipeListener {
     ~PipeListener();
 
     // Waits for the next client. Throws SystemError when no connection can be accepted now
-    // (the caller pauses and tries again).
+    // (the caller pauses and tries again), or once stop() was called (stopped() tells).
     PipeConnection accept();
+    // May be called from any thread, also while another waits in accept(): that accept and
+    // every later one throw. Clients not accepted by then find their connection ended when
+    // the listener is destroyed.
+    void stop();
+    bool stopped() const;
 
     struct State;
 

@@ -468,6 +468,8 @@ Fallbacks fallbacksInUse() {
 struct PipeListener::State {
     Handle socket;
     std::string path;  // UTF-8, for messages
+    Handle stopEvent;  // an eventfd, set by stop()
+    std::atomic<bool> stopped{false};
 };
 
 PipeListener PipeListener::create(std::u16string_view path) {
@@ -483,11 +485,18 @@ PipeListener PipeListener::create(std::u16string_view path) {
         }
         throwSystemError(failure, code);
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd, SOMAXCONN) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        throwSystemError(failure, lastErrorCode());
+    }
+    const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0) {
         throwSystemError(failure, lastErrorCode());
     }
     PipeListener listener;
-    listener.state_ = std::make_unique<State>(State{std::move(socket), utf8});
+    listener.state_ = std::make_unique<State>();
+    listener.state_->socket = std::move(socket);
+    listener.state_->path = utf8;
+    listener.state_->stopEvent = Handle(stopEvent);
     return listener;
 }
 
@@ -500,9 +509,25 @@ PipeConnection PipeListener::accept() {
     if (!state_) {
         throw SystemError("cannot accept a connection: the listener serves no path", EBADF);
     }
+    const int listening = static_cast<int>(state_->socket.get());
     for (;;) {
-        const int fd =
-            ::accept4(static_cast<int>(state_->socket.get()), nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd ready[2] = {{listening, POLLIN, 0},
+                           {static_cast<int>(state_->stopEvent.get()), POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError("cannot accept a connection on " + state_->path, lastErrorCode());
+        }
+        if (ready[1].revents != 0 || state_->stopped) {
+            throw SystemError("the server of " + state_->path + " has stopped", ECANCELED);
+        }
+        // The listening socket is non-blocking, so an accept that finds nobody after all goes
+        // back to the wait, where stop() can reach it. Accepted sockets are blocking.
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
         if (fd >= 0) {
             auto state = std::make_unique<PipeConnection::State>();
             state->socket = Handle(fd);
@@ -531,6 +556,19 @@ PipeConnection PipeListener::accept() {
             throwSystemError("cannot accept a connection on " + state_->path, code);
         }
     }
+}
+
+void PipeListener::stop() {
+    if (state_ && !state_->stopped.exchange(true)) {
+        // Wakes the accept that waits; the name is let go when the listener is destroyed.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written =
+            ::write(static_cast<int>(state_->stopEvent.get()), &one, sizeof one);
+    }
+}
+
+bool PipeListener::stopped() const {
+    return state_ && state_->stopped;
 }
 
 PipeConnection::PipeConnection() noexcept = default;

@@ -1,7 +1,11 @@
 // latchyard: the lock server. Claims the pipe name, then accepts clients for as long as the
 // process runs, each served by a session on a thread of its own.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +17,7 @@
 #include "common/request.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "server/event_log.h"
 #include "server/listing.h"
 #include "server/registry.h"
 #include "server/service.h"
@@ -33,11 +38,15 @@ constexpr char16_t kHelp[] =
     u"  --background      serve from a background process: return once the pipe is\n"
     u"                    served, printing the server's pid (status 0), or once it cannot be\n"
     u"                    (status 1); the listing is off unless --listing=screen asks for it\n"
+    u"  --log             one line per event on standard error: open, granted after N ms,\n"
+    u"                    unlock, close, holder gone, waiter gone, gone\n"
     u"  -h, --help        show this text\n"
     u"  -V, --version     show the version\n"
     u"\n"
-    u"Exit status: 1 when the pipe cannot be served, 255 for wrong arguments; otherwise the\n"
-    u"server runs until it is stopped.\n";
+    u"SIGTERM or SIGINT (Ctrl+C) stops the server: it stops accepting, ends every client's\n"
+    u"connection (their locks are gone with it), writes a last screen and exits 0.\n"
+    u"\n"
+    u"Exit status: 0 once stopped, 1 when the pipe cannot be served, 255 for wrong arguments.\n";
 
 enum class Listed { Screen, None };
 
@@ -46,6 +55,7 @@ struct CommandLine {
     std::u16string pipeName;
     std::optional<Listed> listing;  // as asked; unset: the default
     bool background = false;
+    bool log = false;
     std::u16string badOption;  // for BadOption: what was wrong, for the error line
 };
 
@@ -69,6 +79,8 @@ CommandLine parse(const std::vector<std::u16string>& args) {
             return line;
         } else if (arg == u"--background") {
             line.background = true;
+        } else if (arg == u"--log") {
+            line.log = true;
         } else if (arg.starts_with(u"--listing")) {
             std::u16string value;
             if (arg.starts_with(u"--listing=")) {
@@ -114,7 +126,8 @@ Listing& listingFor(Listed listed) {
     return *silent;
 }
 
-[[noreturn]] void acceptForever(platform::PipeListener& listener, Listing& listing) {
+// Serves until the listener is stopped.
+void acceptUntilStopped(platform::PipeListener& listener, Listing& listing) {
     // A failing accept (out of descriptors, say) is retried after a pause that grows while the
     // failures last, so the server neither spins nor gives up; meanwhile new clients wait in
     // the listen backlog and are served as descriptors come free.
@@ -125,6 +138,9 @@ Listing& listingFor(Listed listed) {
             connection = listener.accept();
             pause = 0ms;
         } catch (const platform::SystemError&) {
+            if (listener.stopped()) {
+                return;
+            }
             pause = std::clamp(pause * 2, 10ms, 200ms);
             std::this_thread::sleep_for(pause);
             continue;
@@ -138,6 +154,19 @@ Listing& listingFor(Listed listed) {
         // A thread that cannot start drops the routine and with it the connection.
         platform::startThread(
             [shared, &listing] { runSession(std::move(*shared), registry(), listing); });
+    }
+}
+
+// Runs `work` on a thread of its own and waits at most `limit` for it: the console or the log
+// may be stalled, and a server that is asked to stop must stop all the same.
+void finish(std::function<void()> work, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (platform::startThread([work = std::move(work), done] {
+            work();
+            done->set_value();
+        })) {
+        finished.wait_for(limit);
     }
 }
 
@@ -180,6 +209,20 @@ int main(int argc, char** argv) {
     }
     platform::raiseHandleLimit();
     const std::u16string path = pipePath(line.pipeName);
+    // Before any other thread starts, so that each one leaves the stop signals to this one.
+    static std::atomic<platform::PipeListener*> serving{nullptr};
+    static std::atomic<bool> stopAsked{false};
+    service::onStopRequest([] {
+        stopAsked = true;
+        if (platform::PipeListener* listener = serving.load()) {
+            listener->stop();
+        }
+    });
+    std::optional<EventLog> log;
+    if (line.log) {
+        log.emplace(path);
+        setEventLog(&*log);
+    }
     std::optional<platform::PipeListener> listener;
     try {
         listener = platform::PipeListener::create(path);
@@ -193,10 +236,27 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    serving = &*listener;
+    if (stopAsked) {
+        listener->stop();  // asked before the listener was there to stop
+    }
     // Clients can connect from here on: the listener queues them until they are accepted.
     service::notifyReady(path);
     if (background) {
         background->ready();
     }
-    acceptForever(*listener, listingFor(listed));
+    Listing& listing = listingFor(listed);
+    acceptUntilStopped(*listener, listing);
+
+    // Stopped: every client's connection ends, so their commands (latchrun's) end and no lock
+    // is left with a server that is going. Then one last screen, and the log's last lines.
+    endAllSessions(700ms);
+    listing.refresh();
+    finish([&listing] { listing.waitUntilShown(); }, 200ms);
+    if (log) {
+        finish([&log] { log->drain(); }, 100ms);
+    }
+    // Sessions that did not end in time are ended with the process; nothing of theirs is
+    // left to write.
+    std::_Exit(0);
 }

@@ -6,6 +6,7 @@
 // background start forks on Linux; on Windows it starts this program again).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "common/platform.h"
@@ -40,5 +41,12 @@ class Readiness {
 // process waits for its report and exits (see Readiness). Throws platform::SystemError when no
 // background process can be started.
 Readiness moveToBackground(bool keepOutput);
+
+// Calls `stop`, once, on a thread of its own, when the process is asked to end: SIGTERM or
+// SIGINT on Linux; Ctrl+C, Ctrl+Break, the console's closing, log-off or shut-down on Windows.
+// The process then ends when it is ready to (on Windows it must do so within a few seconds of
+// a close). Call it before any other thread starts: on Linux the signals are blocked in the
+// calling thread, and so in every thread started after it, and taken by a thread of their own.
+void onStopRequest(std::function<void()> stop);
 
 }  // namespace latch::service

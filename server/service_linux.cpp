@@ -2,6 +2,7 @@
 // $NOTIFY_SOCKET, no libsystemd), and the background start as fork and setsid with a pipe
 // that carries the background process's report back to its caller.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/console.h"
 #include "common/platform.h"
@@ -168,6 +170,20 @@ Readiness moveToBackground(bool keepOutput) {
     readEnd.reset();
     becomeBackground(static_cast<int>(writeEnd.release()), keepOutput);
     return Readiness(Handle(3));
+}
+
+void onStopRequest(std::function<void()> stop) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, stop = std::move(stop)] {
+        int signal = 0;
+        while (::sigwait(&signals, &signal) != 0) {
+        }
+        stop();
+    }).detach();
 }
 
 }  // namespace latch::service

@@ -3,6 +3,7 @@
 // again with the same command line, detached from the console; the environment variable
 // kReportVariable tells it that it is the background one and which inherited handle, the write
 // end of an anonymous pipe, takes its report.
+#include <atomic>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -166,6 +167,30 @@ Readiness moveToBackground(bool keepOutput) {
     ::CloseHandle(started.hProcess);
     childReport.reset();  // the report's end comes when the background process closes its own
     awaitReport(std::move(report), started.dwProcessId);
+}
+
+namespace {
+
+std::function<void()>* stopRoutine = nullptr;  // set once, never freed: the handler may run late
+std::atomic<bool> stopAsked{false};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (!stopAsked.exchange(true) && stopRoutine != nullptr) {
+        (*stopRoutine)();
+    }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Returning would end the process at once: the main thread ends it once it has
+        // stopped.
+        ::Sleep(INFINITE);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void onStopRequest(std::function<void()> stop) {
+    stopRoutine = new std::function<void()>(std::move(stop));
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 }  // namespace latch::service

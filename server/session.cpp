@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/request.h"
+#include "server/event_log.h"
 #include "server/listing.h"
 #include "server/registry.h"
 
@@ -17,6 +21,30 @@ namespace {
 using platform::ClientEvent;
 using platform::PipeConnection;
 using platform::ThreadWatch;
+using Clock = std::chrono::steady_clock;
+
+class Session;
+
+// The sessions that run now, so that a server that stops can end them all.
+class LiveSessions {
+  public:
+    // False once the server stops: the session is to end at once.
+    bool add(Session* session);
+    void remove(Session* session);
+    bool endAll(std::chrono::milliseconds wait);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable emptied_;
+    std::set<Session*> sessions_;
+    bool stopping_ = false;
+};
+
+LiveSessions& liveSessions() {
+    // Never destroyed: detached sessions may end while the process exits.
+    static LiveSessions* const sessions = new LiveSessions;
+    return *sessions;
+}
 
 class Session final : public Mutex::Waiter {
   public:
@@ -40,8 +68,13 @@ class Session final : public Mutex::Waiter {
         if (wakeOnGrant_.load()) {
             wake_.set();
         }
+        note(EventLog::Event::Granted,
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt_));
         return true;
     }
+
+    // Ends the connection from another thread; the session sees its end.
+    void disconnect() { pipe_.disconnect(); }
 
   private:
     enum class Step { Next, End };
@@ -58,6 +91,11 @@ class Session final : public Mutex::Waiter {
     // True while this session's Lock is still queued; notices a grant that came meanwhile.
     bool stillQueued();
     void end();
+    void note(EventLog::Event event, std::chrono::milliseconds waited = {}) const {
+        if (EventLog* log = eventLog()) {
+            log->record(event, current_.threadId, current_.name, waited);
+        }
+    }
 
     PipeConnection pipe_;
     MutexBase& registry_;
@@ -69,6 +107,7 @@ class Session final : public Mutex::Waiter {
     Request buffer_;
     Request echo_;  // the queued Lock, as the releaser sends it back
     bool queued_ = false;
+    Clock::time_point queuedAt_;
     std::optional<Request> heldBack_;
     // Made only for a client that sends a request while its Lock is queued: the releaser sets
     // it, so that this session goes on with the held-back request after the grant.
@@ -93,7 +132,9 @@ ThreadWatch watch(const PipeConnection& pipe, platform::ThreadId threadId) {
 
 void Session::run() noexcept {
     try {
-        serve();
+        if (liveSessions().add(this)) {
+            serve();
+        }
     } catch (...) {
         // Out of memory, most likely: the session cannot go on, but it must neither leave its
         // membership behind nor take the server down.
@@ -102,6 +143,7 @@ void Session::run() noexcept {
         end();
     } catch (...) {
     }
+    liveSessions().remove(this);
 }
 
 void Session::serve() {
@@ -190,9 +232,11 @@ Session::Step Session::carryOut(const Request& request) {
             }
             break;
         case Unlock:
+            note(EventLog::Event::Unlock);  // before the grant it may cause
             current_.mutex->unlock(current_);
             break;
         case Close:
+            note(EventLog::Event::Close);
             registry_.close(current_);
             current_ = MutexUser{};
             step = Step::End;
@@ -212,6 +256,7 @@ Session::Step Session::open(const Request& request) {
         return Step::End;
     }
     current_ = registry_.open(request.nameText(), request.threadId, this);
+    note(EventLog::Event::Open);
     return Step::Next;
 }
 
@@ -220,6 +265,7 @@ Session::Step Session::lock(const Request& request) {
     if (!waitForRoom()) {
         return Step::End;
     }
+    queuedAt_ = Clock::now();
     if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
         queued_ = true;
         return Step::Next;
@@ -227,6 +273,7 @@ Session::Step Session::lock(const Request& request) {
     if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
+    note(EventLog::Event::Granted);
     return Step::Next;
 }
 
@@ -247,16 +294,49 @@ void Session::end() {
     // However the session ended, its membership goes with it, so no entry outlives its client
     // and a lock it held or waited for is settled now.
     if (current_.mutex != nullptr) {
-        const MutexUser closing = current_;
+        note(current_.mutex->holds(current_)    ? EventLog::Event::HolderGone
+             : current_.mutex->queued(current_) ? EventLog::Event::WaiterGone
+                                                : EventLog::Event::Gone);
+        // Out of the lock table first: no releaser reads this membership after that.
+        registry_.close(current_);
         current_ = MutexUser{};
-        registry_.close(closing);
         listing_.refresh();
     }
     pipe_.flush();
     pipe_.disconnect();
 }
 
+bool LiveSessions::add(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return false;
+    }
+    sessions_.insert(session);
+    return true;
+}
+
+void LiveSessions::remove(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (sessions_.erase(session) > 0 && sessions_.empty()) {
+        emptied_.notify_all();
+    }
+}
+
+bool LiveSessions::endAll(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    // Under the mutex: a session removes itself before its connection goes.
+    for (Session* session : sessions_) {
+        session->disconnect();
+    }
+    return emptied_.wait_for(lock, wait, [this] { return sessions_.empty(); });
+}
+
 }  // namespace
+
+bool endAllSessions(std::chrono::milliseconds wait) {
+    return liveSessions().endAll(wait);
+}
 
 void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) noexcept {
     Session session(std::move(pipe), registry, listing);

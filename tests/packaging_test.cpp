@@ -76,7 +76,7 @@ TEST(InstalledTreeTest, HoldsTheProgramsManualPagesUnitsCompletionsAndDocs) {
          {"lib/systemd/system/latchyard@.service", "lib/systemd/user/latchyard@.service"}) {
         EXPECT_NE(readFile((prefix / unit).string())
                       .find("\nExecStart=" + (prefix / "bin/latchyard").string() +
-                            " --listing=none -- %i\n"),
+                            " --listing=none --log -- %i\n"),
                   std::string::npos)
             << unit;
     }

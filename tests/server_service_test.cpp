@@ -42,13 +42,15 @@ TEST(ServerBackgroundTest, KeepsNoneOfTheCallersDescriptors) {
     ASSERT_EQ(started.status, 0) << started.err;
     const std::uint32_t pid = pidOf(started);
     BackgroundServer server(pipe, pid);
-    // Before any client: the null device three times and the listening socket.
+    // Before any client: the null device three times, the listening socket and the event that
+    // stops it.
     std::vector<std::string> targets = descriptorTargets(pid);
     std::sort(targets.begin(), targets.end());
-    ASSERT_EQ(targets.size(), 4u);
+    ASSERT_EQ(targets.size(), 5u);
     EXPECT_EQ(targets[0], "/dev/null");
     EXPECT_EQ(targets[2], "/dev/null");
-    EXPECT_EQ(targets[3].rfind("socket:", 0), 0u) << targets[3];
+    EXPECT_EQ(targets[3], "anon_inode:[eventfd]");
+    EXPECT_EQ(targets[4].rfind("socket:", 0), 0u) << targets[4];
 }
 
 // A service manager's notify socket, as systemd names it in NOTIFY_SOCKET: a datagram socket
