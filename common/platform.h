@@ -101,7 +101,8 @@ class ThreadWatch;
 
 // What waitForClient() found, in this order of precedence: the watched thread's end comes
 // before a message that is waiting, and a message before the end of the connection (what a
-// client sent before it closed is still read). Woken: the wake event was set.
+// client sent before it closed is still read). A message is reported only when it was sent
+// while the watched thread still ran. Woken: the wake event was set.
 enum class ClientEvent { ThreadEnded, Message, Room, ConnectionEnded, Woken, Failed };
 
 // One connected end of a pipe instance. Each message sent is delivered whole as one message.

@@ -948,6 +948,13 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
         }
         const short socketEvents = fds[kSocket].revents;
         if (message && (socketEvents & POLLIN)) {
+            // The thread's pidfd was looked at after the socket, so a message this wait
+            // reports was sent before the thread ended. The watcher looks only now and then:
+            // ask /proc now, so that no request sent after the end is taken for one before it.
+            if (watched != nullptr && !taskListed(thread->state_->pid, thread->state_->tid)) {
+                watched->ended = true;
+                return ClientEvent::ThreadEnded;
+            }
             return ClientEvent::Message;
         }
         if (room && (socketEvents & POLLOUT)) {

@@ -36,13 +36,21 @@ void Mutex::UserList::clearOwnerIf(Position position) {
     }
 }
 
-Mutex::LockResult Mutex::lock(const MutexUser& user) {
+Mutex::LockResult Mutex::tryLock(const MutexUser& user) {
     std::lock_guard listGuard(users);
     if (holder == nullptr || holder == user.waiter) {
         user.waiter->position = user.position;
         holder = user.waiter;
         ++count;
         users.setOwner(user.position);
+        return LockResult::Granted;
+    }
+    return LockResult::Busy;
+}
+
+Mutex::LockResult Mutex::lock(const MutexUser& user) {
+    std::lock_guard listGuard(users);
+    if (tryLock(user) == LockResult::Granted) {
         return LockResult::Granted;
     }
     Waiter* waiter = user.waiter;

@@ -115,7 +115,7 @@ class Mutex {
         UserList::Position position{};
     };
 
-    enum class LockResult { Granted, Queued };
+    enum class LockResult { Granted, Queued, Busy };
 
     Mutex() = default;
     Mutex(const Mutex&) = delete;
@@ -125,6 +125,8 @@ class Mutex {
     // more hold), and marks `user` as owner. Otherwise queues `user` behind the waiters; its
     // Waiter is told when the lock passes to it. Never waits.
     LockResult lock(const MutexUser& user);
+    // As lock(), but Busy instead of queueing: grants only what lock() would grant at once.
+    LockResult tryLock(const MutexUser& user);
     // Clears the mark when `user` holds it, then, when `user` holds the lock, gives up one
     // hold; the last hands the lock to the first waiter. Anyone else's unlock changes nothing
     // of the lock.

@@ -88,6 +88,8 @@ class Session final : public Mutex::Waiter {
     Step holdBack(const Request& request);
     // Waits until the connection has room for one more message (the echo).
     bool waitForRoom();
+    // Sends the echo of a Lock granted at once, waiting for room if need be.
+    bool sendEcho();
     // True while this session's Lock is still queued; notices a grant that came meanwhile.
     bool stillQueued();
     void end();
@@ -172,10 +174,8 @@ void Session::serve() {
         if (*size != kRequestSize) {
             continue;  // not a request (a zero-length message included): ignored
         }
-        // A request that comes after the opener's thread has ended is never carried out.
-        if (watched_.valid() && watched_.ended()) {
-            break;
-        }
+        // A request that came after the opener's thread had ended is not reported as a
+        // message: the wait reports the thread's end first.
         const Step step = queued_ && stillQueued() ? holdBack(buffer_) : carryOut(buffer_);
         if (step == Step::End) {
             break;
@@ -262,19 +262,40 @@ Session::Step Session::open(const Request& request) {
 
 Session::Step Session::lock(const Request& request) {
     echo_ = request;
-    if (!waitForRoom()) {
-        return Step::End;
-    }
     queuedAt_ = Clock::now();
-    if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
-        queued_ = true;
-        return Step::Next;
+    if (current_.mutex->tryLock(current_) == Mutex::LockResult::Busy) {
+        // It will queue. The releaser's send of the echo must find room, so there is room
+        // before it queues (nothing else writes to this connection while it waits).
+        if (!waitForRoom()) {
+            return Step::End;
+        }
+        if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
+            queued_ = true;
+            return Step::Next;
+        }
     }
-    if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
+    if (!sendEcho()) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
     note(EventLog::Event::Granted);
     return Step::Next;
+}
+
+bool Session::sendEcho() {
+    for (;;) {
+        switch (pipe_.trySend(echo_.bytes())) {
+            case PipeConnection::SendResult::Sent:
+                return true;
+            case PipeConnection::SendResult::Full:
+                // A client that has not read its earlier echoes: wait, watching its thread.
+                if (!waitForRoom()) {
+                    return false;
+                }
+                break;
+            case PipeConnection::SendResult::Failed:
+                return false;
+        }
+    }
 }
 
 bool Session::waitForRoom() {

@@ -60,9 +60,10 @@ TEST(ListingE2E, RequestsFlowWhileStdoutIsHeldAndTheLastScreenIsCurrent) {
     const std::uint32_t pid = server.process().pid();
     ASSERT_TRUE(pollUntil([&] { return pipe->writerWaits(pid); }))
         << "the server never waited for its output's reader";
-    // One read of what the pipe holds (a page): the screen being written, or the next, is too
-    // large to fit in what that frees, so the writer waits again within one screen.
+    // One read of what the pipe holds (a page), and one more request, so that one more screen
+    // is owed: that screen is larger than a page, so the writer waits again within it.
     std::string drained = pipe->readAvailable();
+    ASSERT_TRUE(cycle(*clients.front(), longName(0)));
     ASSERT_TRUE(pollUntil([&] { return pipe->writerWaits(pid); }))
         << "the server's output did not fill again";
     const std::size_t screensBefore = feeds(drained);
@@ -101,15 +102,15 @@ TEST(ListingE2E, RequestsFlowWhileStdoutIsHeldAndTheLastScreenIsCurrent) {
     }
     expected += "\n";
 
-    // Drained: the rest of the screen the writer was in, perhaps one that was owed before the
-    // burst, and one screen for the whole burst.
+    // Drained: the rest of the screen the writer was in, perhaps the one owed before the burst
+    // and one owed by the request above, and one screen for the whole burst.
     const auto current = [&] {
         drained += pipe->readAvailable();
         const auto feed = drained.rfind('\f');
         return feed != std::string::npos && drained.substr(feed + 1) == expected;
     };
     ASSERT_TRUE(pollUntil(current)) << drained.substr(drained.rfind('\f') + 1);
-    EXPECT_LE(feeds(drained) - screensBefore, 2u)
+    EXPECT_LE(feeds(drained) - screensBefore, 3u)
         << "the burst's requests made screens of their own";
     EXPECT_TRUE(server.process().running());
 }
