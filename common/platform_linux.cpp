@@ -442,8 +442,9 @@ const sigset_t& waitMask() {
 
 struct PipeConnection::State {
     Handle socket;
-    // The peer's start time, read right after accept where the peer is checked without
-    // SO_PEERPIDFD; 0 otherwise.
+    // Where the peer is checked without SO_PEERPIDFD: a pidfd of the peer's process and its
+    // start time, both taken right after accept, the earliest moment the server can see it.
+    Handle peerProcess;
     std::uint64_t peerStart = 0;
 };
 
@@ -471,6 +472,40 @@ struct PipeListener::State {
     Handle stopEvent;  // an eventfd, set by stop()
     std::atomic<bool> stopped{false};
 };
+
+namespace {
+
+// Pins the peer of a connection just accepted by a pidfd of its process and its start time. A
+// process that has ended and whose id went to another before this cannot be pinned in its
+// place only if that happened between its connect and this accept. With no descriptor to spare
+// the pinning waits for one: the accept loop does nothing else, and the clients behind this one
+// wait in the backlog.
+void pinPeer(PipeConnection::State& state) {
+    const ucred credentials = peerCredentials(static_cast<int>(state.socket.get()));
+    if (credentials.pid <= 0) {
+        return;
+    }
+    for (auto pause = std::chrono::milliseconds(1);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        try {
+            const long pidfd = openPidfd(credentials.pid, 0);
+            if (pidfd < 0 && outOfResources(errno)) {
+                throwSystemError("cannot pin the peer process", errno);
+            }
+            Handle process(pidfd);
+            const auto stat = processStat(credentials.pid);
+            if (process.valid() && stat) {
+                state.peerProcess = std::move(process);
+                state.peerStart = stat->start;
+            }
+            return;
+        } catch (const SystemError&) {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
+}  // namespace
 
 PipeListener PipeListener::create(std::u16string_view path) {
     const std::string utf8 = toUtf8(path);
@@ -532,22 +567,7 @@ PipeConnection PipeListener::accept() {
             auto state = std::make_unique<PipeConnection::State>();
             state->socket = Handle(fd);
             if (!usePeerPidfds()) {
-                // The earliest moment the server can see the peer: a process that has ended and
-                // whose id went to another since then cannot have this start time.
-                const ucred credentials = peerCredentials(fd);
-                std::optional<TaskStat> stat;
-                // With no descriptor to look with, the look waits for one: the accept loop
-                // does nothing else, and the clients behind this one wait in the backlog.
-                for (auto pause = std::chrono::milliseconds(1);;
-                     pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
-                    try {
-                        stat = credentials.pid > 0 ? processStat(credentials.pid) : std::nullopt;
-                        break;
-                    } catch (const SystemError&) {
-                        std::this_thread::sleep_for(pause);
-                    }
-                }
-                state->peerStart = stat ? stat->start : 0;
+                pinPeer(*state);
             }
             return PipeConnection(std::move(state));
         }
@@ -799,28 +819,35 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     const pid_t pid = credentials.pid;
     const pid_t tid = static_cast<pid_t>(id);
 
-    // The peer process, pinned for the checks: by a pidfd taken from the socket, or by the start
-    // time seen at accept.
+    // The peer process, pinned for the checks: by a pidfd taken from the socket, or by the
+    // pidfd and start time taken at accept.
     Handle process;
     if (usePeerPidfds()) {
         process = peerPidfd(socket);
     }
-    const bool pinnedByPidfd = process.valid();
-    if (!pinnedByPidfd) {
-        const std::uint64_t start = connection.state_->peerStart;
-        const auto before = processStat(pid);
-        if (start == 0 || !running(before) || before->start != start) {
+    if (!process.valid() && connection.state_->peerProcess.valid()) {
+        // Its start time too: a pidfd names the process that connected only if it was taken
+        // before that process's id could be had by another.
+        const auto stat = processStat(pid);
+        if (!running(stat) || stat->start != connection.state_->peerStart) {
             return {};
         }
+        const long duplicate = ::fcntl(static_cast<int>(connection.state_->peerProcess.get()),
+                                       F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) {
+            if (outOfResources(errno)) {
+                throwOutOfResources(id, errno);
+            }
+            return {};
+        }
+        process = Handle(duplicate);
+    }
+    if (!process.valid()) {
+        return {};  // the peer could not be pinned: it had ended, or its id was had already
     }
     // The peer still runs after the thread was found in its list, so the list was its own.
-    const auto peerStillThere = [&] {
-        if (pinnedByPidfd) {
-            return !pidfdEnded(static_cast<int>(process.get()));
-        }
-        const auto after = processStat(pid);
-        return running(after) && after->start == connection.state_->peerStart;
-    };
+    const int processFd = static_cast<int>(process.get());  // stays open in `process` or the watch
+    const auto peerStillThere = [processFd] { return !pidfdEnded(processFd); };
     if (!running(threadStat(pid, tid)) || !peerStillThere()) {
         return {};
     }
@@ -841,19 +868,9 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
         }
     }
     if (!state->pidfd.valid()) {
-        // The watcher's way: a pidfd of the process, and the thread looked for in /proc.
-        if (pinnedByPidfd) {
-            state->pidfd = std::move(process);
-        } else {
-            const long fd = openPidfd(pid, 0);
-            if (fd < 0) {
-                if (outOfResources(errno)) {
-                    throwOutOfResources(id, errno);
-                }
-                return {};
-            }
-            state->pidfd = Handle(fd);
-        }
+        // The watcher's way: the pinned pidfd of the process, and the thread looked for in
+        // /proc.
+        state->pidfd = std::move(process);
         state->watched = std::make_shared<WatchedThread>();
         state->watched->pid = pid;
         state->watched->tid = tid;
@@ -867,6 +884,8 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     if (state->watched) {
         ThreadWatcher::instance().add(state->watched);
     }
+    // The watch pins the peer from now on: the connection's own pin is spent.
+    connection.state_->peerProcess.reset();
     ThreadWatch watch;
     watch.state_ = std::move(state);
     return watch;

@@ -3,7 +3,10 @@
 // comes first and whether or not the other lives on; nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +247,44 @@ TEST(SessionStartTest, ServerStartedWithoutStandardStreamsNeverWritesIntoAConnec
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, std::vector<std::byte>(lock.bytes().begin(), lock.bytes().end()));
     EXPECT_TRUE(server.running());
+}
+
+// A client connects and ends, and its process id goes to another process; the connection
+// lives on in a child of the client. An Open in the name of the new process's thread is not
+// the peer's: the server pins the process that connected.
+TEST(SessionPeerTest, OpenInTheNameOfAProcessThatTookOverThePeersIdIsRefused) {
+    const std::string lastPid = "/proc/sys/kernel/ns_last_pid";
+    if (linesEndWithCarriageReturn() || !std::ofstream(lastPid, std::ios::app)) {
+        GTEST_SKIP() << "needs Linux and the right to choose the next process id (root)";
+    }
+    ServerProcess server("recycled");
+    const std::string out = tempPath("orphan-out");
+    const std::string file = tempPath("orphan-thread");
+    auto client = ChildProcess::start(
+        {{programPath("platform_helper"), "orphan", server.pipeName(), file}, out, "", false});
+    ASSERT_EQ(client.wait(), 0);
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(pollUntil([&] { return static_cast<bool>(std::istringstream(readFile(out)) >> pid); }));
+
+    std::optional<ChildProcess> usurper;
+    for (int attempt = 0; attempt < 50 && !usurper; ++attempt) {
+        std::ofstream(lastPid) << pid - 1;
+        ChildProcess candidate = ChildProcess::start({{"/bin/sleep", "60"}, "", "", false});
+        if (candidate.pid() == pid) {
+            usurper = std::move(candidate);
+        }
+    }
+    if (!usurper) {
+        GTEST_SKIP() << "process id " << pid << " could not be had again";
+    }
+    // The id of the usurper's main thread is the recycled process id.
+    std::ofstream(file) << pid;
+    ASSERT_TRUE(pollUntil([&] {
+        const std::string text = readFile(out);
+        return text.find("ended") != std::string::npos || text.find("open") != std::string::npos;
+    }));
+    EXPECT_NE(readFile(out).find("ended"), std::string::npos) << server.listing();
+    EXPECT_EQ(server.refreshes(), 0u) << server.listing();
 }
 
 }  // namespace
