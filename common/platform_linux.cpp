@@ -444,13 +444,15 @@ struct PipeConnection::State {
     Handle socket;
     // Where the peer is checked without SO_PEERPIDFD: a pidfd of the peer's process and its
     // start time, both taken right after accept, the earliest moment the server can see it.
-    Handle peerProcess;
+    // The watches that need a pidfd of the process share this one.
+    std::shared_ptr<const Handle> peerProcess;
     std::uint64_t peerStart = 0;
 };
 
 struct ThreadWatch::State {
-    // A pidfd of the thread itself, or, for the watcher, of its process.
-    Handle pidfd;
+    // A pidfd of the thread itself, or, for the watcher, of its process (perhaps shared with
+    // the connection that pinned it).
+    std::shared_ptr<const Handle> pidfd;
     pid_t pid = 0;
     pid_t tid = 0;
     std::shared_ptr<WatchedThread> watched;  // only where the watcher looks for the thread
@@ -492,9 +494,9 @@ void pinPeer(PipeConnection::State& state) {
             if (pidfd < 0 && outOfResources(errno)) {
                 throwSystemError("cannot pin the peer process", errno);
             }
-            Handle process(pidfd);
+            auto process = std::make_shared<const Handle>(pidfd);
             const auto stat = processStat(credentials.pid);
-            if (process.valid() && stat) {
+            if (process->valid() && stat) {
                 state.peerProcess = std::move(process);
                 state.peerStart = stat->start;
             }
@@ -821,33 +823,29 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
 
     // The peer process, pinned for the checks: by a pidfd taken from the socket, or by the
     // pidfd and start time taken at accept.
-    Handle process;
+    std::shared_ptr<const Handle> process;
     if (usePeerPidfds()) {
-        process = peerPidfd(socket);
+        Handle pinned = peerPidfd(socket);
+        if (pinned.valid()) {
+            process = std::make_shared<const Handle>(std::move(pinned));
+        }
     }
-    if (!process.valid() && connection.state_->peerProcess.valid()) {
+    if (!process && connection.state_->peerProcess) {
         // Its start time too: a pidfd names the process that connected only if it was taken
         // before that process's id could be had by another.
         const auto stat = processStat(pid);
         if (!running(stat) || stat->start != connection.state_->peerStart) {
             return {};
         }
-        const long duplicate = ::fcntl(static_cast<int>(connection.state_->peerProcess.get()),
-                                       F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0) {
-            if (outOfResources(errno)) {
-                throwOutOfResources(id, errno);
-            }
-            return {};
-        }
-        process = Handle(duplicate);
+        process = connection.state_->peerProcess;
     }
-    if (!process.valid()) {
+    if (!process) {
         return {};  // the peer could not be pinned: it had ended, or its id was had already
     }
     // The peer still runs after the thread was found in its list, so the list was its own.
-    const int processFd = static_cast<int>(process.get());  // stays open in `process` or the watch
-    const auto peerStillThere = [processFd] { return !pidfdEnded(processFd); };
+    const auto peerStillThere = [&process] {
+        return !pidfdEnded(static_cast<int>(process->get()));
+    };
     if (!running(threadStat(pid, tid)) || !peerStillThere()) {
         return {};
     }
@@ -858,7 +856,7 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     if (useThreadPidfds()) {
         const long fd = openPidfd(tid, PIDFD_THREAD);
         if (fd >= 0) {
-            state->pidfd = Handle(fd);
+            state->pidfd = std::make_shared<const Handle>(fd);
         } else if (errno == EINVAL) {
             threadPidfds = false;  // a kernel before 6.9: from now on the watcher's way
         } else if (outOfResources(errno)) {
@@ -867,10 +865,10 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
             return {};  // ended meanwhile
         }
     }
-    if (!state->pidfd.valid()) {
+    if (!state->pidfd) {
         // The watcher's way: the pinned pidfd of the process, and the thread looked for in
         // /proc.
-        state->pidfd = std::move(process);
+        state->pidfd = process;
         state->watched = std::make_shared<WatchedThread>();
         state->watched->pid = pid;
         state->watched->tid = tid;
@@ -878,14 +876,12 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     // Checked again now that the thread is pinned: the pidfd names a thread of the peer that
     // runs, and no later thread that took over its id after it ended.
     if (!running(threadStat(pid, tid)) || !peerStillThere() ||
-        pidfdEnded(static_cast<int>(state->pidfd.get()))) {
+        pidfdEnded(static_cast<int>(state->pidfd->get()))) {
         return {};
     }
     if (state->watched) {
         ThreadWatcher::instance().add(state->watched);
     }
-    // The watch pins the peer from now on: the connection's own pin is spent.
-    connection.state_->peerProcess.reset();
     ThreadWatch watch;
     watch.state_ = std::move(state);
     return watch;
@@ -895,7 +891,7 @@ bool ThreadWatch::ended() const {
     if (!state_) {
         return true;
     }
-    if (pidfdEnded(static_cast<int>(state_->pidfd.get()))) {
+    if (pidfdEnded(static_cast<int>(state_->pidfd->get()))) {
         return true;
     }
     if (state_->watched) {
@@ -924,7 +920,7 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
     WatchedThread* watched = nullptr;
     if (thread != nullptr) {
         kThread = static_cast<int>(count);
-        fds[count++] = {static_cast<int>(thread->state_->pidfd.get()), POLLIN, 0};
+        fds[count++] = {static_cast<int>(thread->state_->pidfd->get()), POLLIN, 0};
         watched = thread->state_->watched.get();
     }
     int kWake = -1;

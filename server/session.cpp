@@ -40,6 +40,10 @@ class LiveSessions {
     bool stopping_ = false;
 };
 
+// Set once the server stops: from then on no grant is made, so no client is told it holds a
+// lock that is about to go with the server.
+std::atomic<bool> stopping{false};
+
 LiveSessions& liveSessions() {
     // Never destroyed: detached sessions may end while the process exits.
     static LiveSessions* const sessions = new LiveSessions;
@@ -59,6 +63,9 @@ class Session final : public Mutex::Waiter {
     // sure of before the Lock was queued, and nothing else writes to this connection while it
     // is queued, so the send only fails when the connection has gone.
     bool granted() override {
+        if (stopping.load()) {
+            return false;  // its connection is being ended too
+        }
         if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
             // The client can never learn of this grant: end its connection, so that neither it
             // nor its session goes on as though it waited still.
@@ -344,6 +351,7 @@ void LiveSessions::remove(Session* session) {
 }
 
 bool LiveSessions::endAll(std::chrono::milliseconds wait) {
+    stopping = true;
     std::unique_lock lock(mutex_);
     stopping_ = true;
     // Under the mutex: a session removes itself before its connection goes.

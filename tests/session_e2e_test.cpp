@@ -3,6 +3,7 @@
 // comes first and whether or not the other lives on; nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -45,6 +46,14 @@ struct Orphan {
     bool echoed = false;
 };
 
+// True once the OS is done with thread `id` of this process. A join returns a moment before
+// that: the thread's end is then seen by the process that ran it, and not yet by a server that
+// watches it.
+bool threadGone(platform::ThreadId id) {
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(id);
+    return !std::filesystem::exists("/proc/self/task") || !std::filesystem::exists(task);
+}
+
 Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name, bool lock) {
     Orphan orphan;
     std::thread([&] {
@@ -59,6 +68,7 @@ Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name
                             echo.threadId == sent.threadId && echo.command == Lock;
         }
     }).join();
+    EXPECT_TRUE(pollUntil([&] { return threadGone(orphan.threadId); }));
     return orphan;
 }
 
