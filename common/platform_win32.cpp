@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pipe_security_win32.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/win32.h"
@@ -309,12 +310,16 @@ constexpr DWORD kBufferSize = 64 * 1024;
 // How long a client waits in all for a free instance of a busy pipe.
 constexpr DWORD kBusyWaitMs = 5000;
 
-// One more server instance of `path`. Default security: only the creating user, the system
-// and administrators may write to it, which is the access rule of the server.
+// One more server instance of `path`, open to this process's user and the system only. Never
+// with the default security, which lets every user read from the pipe.
 HANDLE createInstance(const std::wstring& path, bool first) {
+    SECURITY_ATTRIBUTES* const security = win32::instanceSecurity();
+    if (security == nullptr) {
+        return INVALID_HANDLE_VALUE;  // the last error says why
+    }
     const DWORD openMode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return ::CreateNamedPipeW(path.c_str(), openMode, kPipeMode, kMaxInstances, kBufferSize,
-                              kBufferSize, 0, nullptr);
+                              kBufferSize, 0, security);
 }
 
 bool isServerEnd(HANDLE pipe) {
@@ -494,8 +499,12 @@ PipeConnection PipeConnection::connect(std::u16string_view path) {
     const std::string failure = "cannot connect to " + toUtf8(path);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
     for (;;) {
-        Handle pipe = adopt(::CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        // READ_CONTROL lets peer() read the pipe's owner. The server may identify this process
+        // but never act as it: a server of another user must not borrow our token.
+        Handle pipe = adopt(::CreateFileW(
+            widePath.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+            OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe.valid()) {
             // Messages arrive whole and one at a time, as on the server's end.
             DWORD mode = PIPE_READMODE_MESSAGE;
@@ -575,18 +584,19 @@ std::optional<Peer> PipeConnection::peer() const {
         return std::nullopt;
     }
     const HANDLE pipe = native(handle_);
+    const bool serverEnd = isServerEnd(pipe);
     ULONG processId = 0;
-    const BOOL known = isServerEnd(pipe) ? ::GetNamedPipeClientProcessId(pipe, &processId)
-                                         : ::GetNamedPipeServerProcessId(pipe, &processId);
+    const BOOL known = serverEnd ? ::GetNamedPipeClientProcessId(pipe, &processId)
+                                 : ::GetNamedPipeServerProcessId(pipe, &processId);
     if (!known || processId == 0) {
         return std::nullopt;
     }
     Peer peer;
     peer.processId = static_cast<ProcessId>(processId);
-    // The pipe's default security already lets only the creating user, the system and the
-    // administrators open it for writing, and PIPE_REJECT_REMOTE_CLIENTS keeps other machines
-    // out, so whoever is at the other end is trusted.
-    peer.trusted = true;
+    // The server asks the client's token; the client asks who owns the pipe it opened, since
+    // any process may create a pipe of that name first. PIPE_REJECT_REMOTE_CLIENTS keeps other
+    // machines out.
+    peer.trusted = serverEnd ? win32::clientIsTrusted(pipe) : win32::serverIsTrusted(pipe);
     return peer;
 }
 
