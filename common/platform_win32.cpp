@@ -564,12 +564,50 @@ bool PipeConnection::write(std::span<const std::byte> data) {
     return outcome.ok && outcome.transferred == data.size();
 }
 
+namespace {
+
+// How long the end of a session waits for its client to read what it has not read yet.
+constexpr DWORD kFlushLimitMs = 500;
+
+// FlushFileBuffers on a thread of its own, for at most `limitMs`: it waits for as long as the
+// client does not read. The thread keeps a handle of its own on the instance; the disconnect
+// that follows a flush ends the wait, and with it the thread.
+void flushWithin(HANDLE pipe, DWORD limitMs) {
+    struct Flush {
+        Handle pipe;
+        Handle done;
+    };
+    auto flush = std::make_shared<Flush>();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), pipe, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return;
+    }
+    flush->pipe = adopt(copy);
+    flush->done = operationEvent();
+    if (!flush->done.valid() || !startThread([flush] {
+            ::FlushFileBuffers(native(flush->pipe));
+            ::SetEvent(native(flush->done));
+        })) {
+        return;
+    }
+    ::WaitForSingleObject(native(flush->done), limitMs);
+}
+
+}  // namespace
+
 void PipeConnection::flush() {
     // What a client end wrote stays readable by the server after the client closes, so there
-    // is nothing to wait for; FlushFileBuffers would wait until the server has read it all. A
-    // server end must wait so, because disconnecting it throws away what is still unread.
+    // is nothing to wait for; FlushFileBuffers would wait until the server has read it all.
+    //
+    // A server end is disconnected next, which throws away what its client has not read. The
+    // wait for that is bounded, so a client that never reads cannot hold its session's thread:
+    // a client that is reading gets everything, and one that is not loses nothing it still
+    // needs. A server writes nothing but the echoes of granted Locks, and by the end of a
+    // session its membership is closed and every lock it held has passed on, so an echo still
+    // unread then no longer tells the truth.
     if (valid() && isServerEnd(native(handle_))) {
-        ::FlushFileBuffers(native(handle_));
+        flushWithin(native(handle_), kFlushLimitMs);
     }
 }
 

@@ -1,6 +1,7 @@
-// latchhand's redirected input on Windows, end to end: text with a UTF-8 or UTF-16 byte-order
-// mark, unmarked UTF-8 and text in the input code page each open the name as written, as the
-// listing of a real latchyard shows.
+// latchhand and latchyard end to end on what only their Windows backends do: latchhand's
+// redirected input (text with a UTF-8 or UTF-16 byte-order mark, unmarked UTF-8 and text in the
+// input code page each open the name as written, as the listing shows), and the end of a
+// session whose client never reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/win32.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
 
 namespace latch::test {
 namespace {
@@ -143,6 +145,37 @@ TEST_F(HandInput, UnmarkedTextThatIsNotUtf8IsInTheInputCodePage) {
     if (tried == 0) {
         GTEST_SKIP() << "none of the names fits code page " << codePage;
     }
+}
+
+// The session of a client that never reads its echoes still ends at its Close: the server
+// disconnects it, with the echoes unread, and serves the others meanwhile.
+TEST(SessionEnd, AClientThatNeverReadsDoesNotHoldItsSession) {
+    ServerProcess server("lazy");
+    platform::PipeConnection lazy =
+        platform::PipeConnection::connect(pipePath(fromUtf8(server.pipeName())));
+    Request request;
+    request.threadId = platform::currentThreadId();
+    request.setName(u"idle");
+    for (const Command command : {Open, Lock, Lock, Lock, Close}) {
+        request.command = command;
+        ASSERT_TRUE(lazy.write(request.bytes()));
+    }
+
+    TestClient other(server.pipeName());
+    ASSERT_TRUE(other.send(other.request(Open, u"idle")));
+    ASSERT_TRUE(other.send(other.request(Lock, u"idle")));
+    auto echo = other.receive();
+    ASSERT_TRUE(readyWithin(echo, 20s));
+    EXPECT_TRUE(echo.get().has_value());
+    const std::string o = std::to_string(other.threadId());
+    EXPECT_TRUE(server.waitForListing("idle -  [" + o + "]\n\n")) << server.listing();
+
+    const HANDLE pipe = win32::native(lazy.handle());
+    EXPECT_TRUE(pollUntil([&] {
+        DWORD available = 0;
+        return !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+    })) << "the server still holds the connection of a client that does not read";
+    EXPECT_TRUE(server.healthy()) << server.errors();
 }
 
 }  // namespace
