@@ -1,8 +1,12 @@
 // Console backend for Linux: UTF-8 on standard output and error whatever the locale, words
 // from standard input.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/console.h"
@@ -29,11 +33,48 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
-// The next byte of standard input; nullopt at its end or on a failed read. Unbuffered, one
-// byte at a time: the client reads a word per prompt, and nothing beyond the word may be
-// consumed from a shared standard input.
+// The interrupt, once caught: a flag, and a pipe the handler writes to, which wakes a read
+// waiting for input (the flag alone would miss a read that began just before the signal).
+std::atomic<bool> interruptSeen{false};
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void onInterrupt(int) {
+    interruptSeen.store(true);
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite, "!", 1);
+    errno = saved;
+}
+
+// True once standard input has something to read (or has ended), false when an interrupt came
+// first.
+bool inputBeforeInterrupt() {
+    if (wakeRead < 0) {
+        return true;
+    }
+    for (;;) {
+        if (interruptSeen.load()) {
+            return false;
+        }
+        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        const int result = ::poll(ready, 2, -1);
+        if (interruptSeen.load()) {
+            return false;
+        }
+        if (result > 0 || errno != EINTR) {
+            return true;  // a failed poll leaves the answer to the read
+        }
+    }
+}
+
+// The next byte of standard input; nullopt at its end, on a failed read and once interrupted.
+// Unbuffered, one byte at a time: the client reads a word per prompt, and nothing beyond the
+// word may be consumed from a shared standard input.
 std::optional<char> nextInputByte() {
     for (;;) {
+        if (!inputBeforeInterrupt()) {
+            return std::nullopt;
+        }
         char c;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n > 0) {
@@ -65,10 +106,39 @@ void replaceScreen(std::u16string_view text) {
 
 std::optional<std::u16string> readWord() {
     const auto word = nextWord<std::string>(nextInputByte);
-    if (!word) {
+    if (!word || interrupted()) {  // a word cut short by the interrupt is no word
         return std::nullopt;
     }
     return fromUtf8(*word);
+}
+
+void catchInterrupts() {
+    struct sigaction previous {};
+    // A program started with the interrupt ignored (in the background) keeps it ignored.
+    if (::sigaction(SIGINT, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+        return;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;  // the interrupt then ends the program at once, as without this call
+    }
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupted() {
+    return interruptSeen.load();
+}
+
+void endInterrupted() {
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+    ::_exit(128 + SIGINT);  // only if the signal is blocked
 }
 
 std::vector<std::u16string> arguments(int argc, char** argv) {
