@@ -503,8 +503,8 @@ PipeConnection PipeConnection::connect(std::u16string_view path) {
         // but never act as it: a server of another user must not borrow our token.
         Handle pipe = adopt(::CreateFileW(
             widePath.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
-            OPEN_EXISTING,
-            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+            OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+            nullptr));
         if (pipe.valid()) {
             // Messages arrive whole and one at a time, as on the server's end.
             DWORD mode = PIPE_READMODE_MESSAGE;

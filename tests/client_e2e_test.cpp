@@ -12,9 +12,9 @@
 #include "common/platform.h"
 #include "common/request.h"
 #include "common/text.h"
+#include "tests/stop_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
-#include "tests/stop_request.h"
 
 namespace latch::test {
 namespace {

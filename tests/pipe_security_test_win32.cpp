@@ -38,16 +38,16 @@ TEST(TrustRule, AcceptsTheSameUserAndLocalSystemOnly) {
     ASSERT_FALSE(me.empty());
     const Case cases[] = {
         {me, me, true},
-        {me, L"S-1-5-18", true},            // LocalSystem
-        {me, kOtherUser, false},            // another user
-        {me, L"S-1-5-32-544", false},       // Administrators, a group
-        {me, L"S-1-1-0", false},            // Everyone
-        {me, L"S-1-5-32-545", false},       // Users
-        {kSomeUser, kSomeUser, true},       // the rule holds for any user, not just ours
-        {kSomeUser, kOtherUser, false},     // same domain, another account
-        {kSomeUser, me, me == kSomeUser},   // our own user is nothing special
+        {me, L"S-1-5-18", true},           // LocalSystem
+        {me, kOtherUser, false},           // another user
+        {me, L"S-1-5-32-544", false},      // Administrators, a group
+        {me, L"S-1-1-0", false},           // Everyone
+        {me, L"S-1-5-32-545", false},      // Users
+        {kSomeUser, kSomeUser, true},      // the rule holds for any user, not just ours
+        {kSomeUser, kOtherUser, false},    // same domain, another account
+        {kSomeUser, me, me == kSomeUser},  // our own user is nothing special
         {kSomeUser, L"S-1-5-18", true},
-        {L"S-1-5-18", L"S-1-5-18", true},   // a service of the system
+        {L"S-1-5-18", L"S-1-5-18", true},  // a service of the system
         {L"S-1-5-18", kSomeUser, false},
     };
     for (const Case& c : cases) {
@@ -113,15 +113,17 @@ struct Account {
 
 std::optional<Account> otherAccount(std::string& reason) {
     if (runningUnderWine()) {
-        reason = "wine runs every process as one user: a second user's server or client needs "
-                 "Windows itself";
+        reason =
+            "wine runs every process as one user: a second user's server or client needs "
+            "Windows itself";
         return std::nullopt;
     }
     const char* user = std::getenv("LATCH_TEST_OTHER_USER");
     const char* password = std::getenv("LATCH_TEST_OTHER_PASSWORD");
     if (user == nullptr || password == nullptr) {
-        reason = "set LATCH_TEST_OTHER_USER and LATCH_TEST_OTHER_PASSWORD to a second local "
-                 "account to run this test";
+        reason =
+            "set LATCH_TEST_OTHER_USER and LATCH_TEST_OTHER_PASSWORD to a second local "
+            "account to run this test";
         return std::nullopt;
     }
     return Account{win32::wide(fromUtf8(user)), win32::wide(fromUtf8(password))};

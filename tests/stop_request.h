@@ -1,5 +1,6 @@
 // Test support for the client programs' tests: the stop request and the interrupt a user sends
-// a running program from outside. One backend per OS (stop_request_linux.cpp, stop_request_win32.cpp).
+// a running program from outside. One backend per OS (stop_request_linux.cpp,
+// stop_request_win32.cpp).
 //
 // Thread safety: may be called from any thread.
 #pragma once
