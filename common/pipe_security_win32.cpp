@@ -76,9 +76,10 @@ Sid Sid::copy(PSID sid) {
 }
 
 const Sid& Sid::processUser() {
-    // Built on first use; a failure is thrown and the next call tries again.
-    static std::mutex lock;
-    static Sid user;
+    // Built on first use; a failure is thrown and the next call tries again. Never destroyed:
+    // a session may ask while the process exits.
+    static std::mutex& lock = *new std::mutex;
+    static Sid& user = *new Sid;
     std::lock_guard guard(lock);
     if (!user.valid()) {
         HANDLE token = nullptr;
@@ -95,7 +96,7 @@ const Sid& Sid::processUser() {
 }
 
 const Sid& Sid::localSystem() {
-    static const Sid system = fromString(L"S-1-5-18");
+    static const Sid& system = *new Sid(fromString(L"S-1-5-18"));
     return system;
 }
 
@@ -126,8 +127,9 @@ SECURITY_ATTRIBUTES* instanceSecurity() {
         LocalMemory descriptor;
         SECURITY_ATTRIBUTES attributes{};
     };
-    static std::mutex lock;
-    static Attributes built;
+    // Never destroyed: a session may create an instance while the process exits.
+    static std::mutex& lock = *new std::mutex;
+    static Attributes& built = *new Attributes;
     std::lock_guard guard(lock);
     if (built.descriptor.memory == nullptr) {
         std::wstring sddl;

@@ -383,8 +383,9 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
         }
         ASSERT_TRUE(hand.showsOutput(hand.dialogue(c.prompts)));
         if (!sendInterrupt(hand.pid())) {
-            GTEST_SKIP() << "this OS gives a test no way to interrupt one console program: "
-                            "Ctrl+C and Ctrl+Break reach every process of a console";
+            GTEST_SKIP() << "no interrupt can reach latchhand here: Windows sends Ctrl+C and "
+                            "Ctrl+Break to every process of a console, and the test starts "
+                            "latchhand without one (wine delivers none at all)";
         }
         if (!c.sent.empty()) {
             ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);

@@ -148,28 +148,35 @@ TEST_F(HandInput, UnmarkedTextThatIsNotUtf8IsInTheInputCodePage) {
 }
 
 // The session of a client that never reads its echoes still ends at its Close: the server
-// disconnects it, with the echoes unread, and serves the others meanwhile.
+// disconnects it, with the echoes unread, and the lock it held passes on to the next client.
 TEST(SessionEnd, AClientThatNeverReadsDoesNotHoldItsSession) {
     ServerProcess server("lazy");
     platform::PipeConnection lazy =
         platform::PipeConnection::connect(pipePath(fromUtf8(server.pipeName())));
+    const std::string l = std::to_string(platform::currentThreadId());
     Request request;
     request.threadId = platform::currentThreadId();
     request.setName(u"idle");
-    for (const Command command : {Open, Lock, Lock, Lock, Close}) {
+    const auto send = [&](Command command) {
         request.command = command;
-        ASSERT_TRUE(lazy.write(request.bytes()));
+        return lazy.write(request.bytes());
+    };
+    for (const Command command : {Open, Lock, Lock, Lock}) {
+        ASSERT_TRUE(send(command));
     }
+    ASSERT_TRUE(server.waitForListing("idle -  [" + l + "]\n\n")) << server.listing();
 
     TestClient other(server.pipeName());
+    const std::string o = std::to_string(other.threadId());
     ASSERT_TRUE(other.send(other.request(Open, u"idle")));
     ASSERT_TRUE(other.send(other.request(Lock, u"idle")));
+    ASSERT_TRUE(server.waitForListing("idle -  " + o + " [" + l + "]\n\n")) << server.listing();
     auto echo = other.receive();
-    ASSERT_TRUE(readyWithin(echo, 20s));
-    EXPECT_TRUE(echo.get().has_value());
-    const std::string o = std::to_string(other.threadId());
-    EXPECT_TRUE(server.waitForListing("idle -  [" + o + "]\n\n")) << server.listing();
+    ASSERT_TRUE(send(Close));
 
+    ASSERT_TRUE(readyWithin(echo, 20s)) << "the lock never passed on";
+    EXPECT_TRUE(echo.get().has_value());
+    EXPECT_TRUE(server.waitForListing("idle -  [" + o + "]\n\n")) << server.listing();
     const HANDLE pipe = win32::native(lazy.handle());
     EXPECT_TRUE(pollUntil([&] {
         DWORD available = 0;
