@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace latch::console {
@@ -35,28 +36,30 @@ void writeAll(int fd, const std::string& bytes) {
 
 // The interrupt, once caught: a flag, and a pipe the handler writes to, which wakes a read
 // waiting for input (the flag alone would miss a read that began just before the signal).
+// The pipe's ends are set once, before the handler is installed.
 std::atomic<bool> interruptSeen{false};
-int wakeRead = -1;
-int wakeWrite = -1;
+platform::Handle wakeRead;
+platform::Handle wakeWrite;
 
 void onInterrupt(int) {
     interruptSeen.store(true);
     const int saved = errno;
-    [[maybe_unused]] const ssize_t written = ::write(wakeWrite, "!", 1);
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wakeWrite.get()), "!", 1);
     errno = saved;
 }
 
 // True once standard input has something to read (or has ended), false when an interrupt came
 // first.
 bool inputBeforeInterrupt() {
-    if (wakeRead < 0) {
+    if (!wakeRead.valid()) {
         return true;
     }
     for (;;) {
         if (interruptSeen.load()) {
             return false;
         }
-        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0},
+                           {static_cast<int>(wakeRead.get()), POLLIN, 0}};
         const int result = ::poll(ready, 2, -1);
         if (interruptSeen.load()) {
             return false;
@@ -122,8 +125,8 @@ void catchInterrupts() {
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;  // the interrupt then ends the program at once, as without this call
     }
-    wakeRead = ends[0];
-    wakeWrite = ends[1];
+    wakeRead = platform::Handle(ends[0]);
+    wakeWrite = platform::Handle(ends[1]);
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);

@@ -113,12 +113,13 @@ void clearConsole(HANDLE handle) {
 struct Interrupt {
     std::atomic<bool> seen{false};
     std::atomic<bool> reading{false};
-    HANDLE inputThread = nullptr;  // the thread that called catchInterrupts
-    HANDLE seenEvent = nullptr;    // set with `seen`
+    platform::Handle inputThread;  // the thread that called catchInterrupts
+    platform::Handle seenEvent;    // set with `seen`
 };
 
 Interrupt& interrupt() {
-    static Interrupt state;
+    // Never destroyed: the handler may run while the process exits.
+    static Interrupt& state = *new Interrupt;
     return state;
 }
 
@@ -128,7 +129,7 @@ BOOL WINAPI onControl(DWORD type) {
     }
     Interrupt& state = interrupt();
     state.seen.store(true);
-    ::SetEvent(state.seenEvent);
+    ::SetEvent(win32::native(state.seenEvent));
     // A read that cannot be cancelled would hold the program: after a while it ends as the
     // interrupt would have, and the server closes what the connection held.
     constexpr ULONGLONG kCancelForMs = 2000;
@@ -137,7 +138,7 @@ BOOL WINAPI onControl(DWORD type) {
         if (::GetTickCount64() >= deadline) {
             ::ExitProcess(130);
         }
-        ::CancelSynchronousIo(state.inputThread);
+        ::CancelSynchronousIo(win32::native(state.inputThread));
         ::Sleep(1);
     }
     return TRUE;
@@ -159,9 +160,9 @@ bool endedByInterrupt(bool failed) {
     if (failed && ::GetLastError() == ERROR_OPERATION_ABORTED) {
         state.seen.store(true);
     }
-    if (!state.seen.load() && state.seenEvent != nullptr) {
+    if (!state.seen.load() && state.seenEvent.valid()) {
         constexpr DWORD kHandlerDelayMs = 200;
-        ::WaitForSingleObject(state.seenEvent, kHandlerDelayMs);
+        ::WaitForSingleObject(win32::native(state.seenEvent), kHandlerDelayMs);
     }
     return state.seen.load();
 }
@@ -482,9 +483,8 @@ void catchInterrupts() {
                            &thread, THREAD_TERMINATE, FALSE, 0)) {
         return;  // the interrupt then ends the program at once, as without this call
     }
-    state.inputThread = thread;
-    state.seenEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // Both stay open for the rest of the process: the handler may run at any moment.
+    state.inputThread = win32::adopt(thread);
+    state.seenEvent = win32::adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ::SetConsoleCtrlHandler(onControl, TRUE);
 }
 
