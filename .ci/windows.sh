@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Windows leg: cross-build with mingw-w64 (the "windows" workflow preset) and run every test
-# suite under wine, in a wine prefix of our own. Needs no terminal and no input; runs as root
-# or as a user who may use sudo; can run again on the same machine.
+# suite under wine, in a wine prefix of our own; then the Release cross-build
+# ("windows-release"). Needs no terminal and no input; runs as root or as a user who may use
+# sudo; can run again on the same machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
@@ -63,6 +64,8 @@ touch "$WINEPREFIX/.latchyard-ready"
 # ---- Build and test ----------------------------------------------------------------------------
 
 cmake --workflow --preset windows
+# The Release build too (tests built, not run): -O3 brings warnings of its own.
+cmake --workflow --preset windows-release
 
 # ---- Package -----------------------------------------------------------------------------------
 

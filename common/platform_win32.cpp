@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pipe_security_win32.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/win32.h"
@@ -313,12 +314,16 @@ constexpr DWORD kBufferSize = 64 * 1024;
 // How long a client waits in all for a free instance of a busy pipe.
 constexpr DWORD kBusyWaitMs = 5000;
 
-// One more server instance of `path`. Default security: only the creating user, the system
-// and administrators may write to it, which is the access rule of the server.
+// One more server instance of `path`, open to this process's user and the system only. Never
+// with the default security, which lets every user read from the pipe.
 HANDLE createInstance(const std::wstring& path, bool first) {
+    SECURITY_ATTRIBUTES* const security = win32::instanceSecurity();
+    if (security == nullptr) {
+        return INVALID_HANDLE_VALUE;  // the last error says why
+    }
     const DWORD openMode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return ::CreateNamedPipeW(path.c_str(), openMode, kPipeMode, kMaxInstances, kBufferSize,
-                              kBufferSize, 0, nullptr);
+                              kBufferSize, 0, security);
 }
 
 bool isServerEnd(HANDLE pipe) {
@@ -498,8 +503,12 @@ PipeConnection PipeConnection::connect(std::u16string_view path) {
     const std::string failure = "cannot connect to " + toUtf8(path);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
     for (;;) {
-        Handle pipe = adopt(::CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        // READ_CONTROL lets peer() read the pipe's owner. The server may identify this process
+        // but never act as it: a server of another user must not borrow our token.
+        Handle pipe = adopt(::CreateFileW(
+            widePath.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+            nullptr));
         if (pipe.valid()) {
             // Messages arrive whole and one at a time, as on the server's end.
             DWORD mode = PIPE_READMODE_MESSAGE;
@@ -559,12 +568,50 @@ bool PipeConnection::write(std::span<const std::byte> data) {
     return outcome.ok && outcome.transferred == data.size();
 }
 
+namespace {
+
+// How long the end of a session waits for its client to read what it has not read yet.
+constexpr DWORD kFlushLimitMs = 500;
+
+// FlushFileBuffers on a thread of its own, for at most `limitMs`: it waits for as long as the
+// client does not read. The thread keeps a handle of its own on the instance; the disconnect
+// that follows a flush ends the wait, and with it the thread.
+void flushWithin(HANDLE pipe, DWORD limitMs) {
+    struct Flush {
+        Handle pipe;
+        Handle done;
+    };
+    auto flush = std::make_shared<Flush>();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), pipe, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return;
+    }
+    flush->pipe = adopt(copy);
+    flush->done = operationEvent();
+    if (!flush->done.valid() || !startThread([flush] {
+            ::FlushFileBuffers(native(flush->pipe));
+            ::SetEvent(native(flush->done));
+        })) {
+        return;
+    }
+    ::WaitForSingleObject(native(flush->done), limitMs);
+}
+
+}  // namespace
+
 void PipeConnection::flush() {
     // What a client end wrote stays readable by the server after the client closes, so there
-    // is nothing to wait for; FlushFileBuffers would wait until the server has read it all. A
-    // server end must wait so, because disconnecting it throws away what is still unread.
+    // is nothing to wait for; FlushFileBuffers would wait until the server has read it all.
+    //
+    // A server end is disconnected next, which throws away what its client has not read. The
+    // wait for that is bounded, so a client that never reads cannot hold its session's thread:
+    // a client that is reading gets everything, and one that is not loses nothing it still
+    // needs. A server writes nothing but the echoes of granted Locks, and by the end of a
+    // session its membership is closed and every lock it held has passed on, so an echo still
+    // unread then no longer tells the truth.
     if (valid() && isServerEnd(native(handle_))) {
-        ::FlushFileBuffers(native(handle_));
+        flushWithin(native(handle_), kFlushLimitMs);
     }
 }
 
@@ -579,18 +626,19 @@ std::optional<Peer> PipeConnection::peer() const {
         return std::nullopt;
     }
     const HANDLE pipe = native(handle_);
+    const bool serverEnd = isServerEnd(pipe);
     ULONG processId = 0;
-    const BOOL known = isServerEnd(pipe) ? ::GetNamedPipeClientProcessId(pipe, &processId)
-                                         : ::GetNamedPipeServerProcessId(pipe, &processId);
+    const BOOL known = serverEnd ? ::GetNamedPipeClientProcessId(pipe, &processId)
+                                 : ::GetNamedPipeServerProcessId(pipe, &processId);
     if (!known || processId == 0) {
         return std::nullopt;
     }
     Peer peer;
     peer.processId = static_cast<ProcessId>(processId);
-    // The pipe's default security already lets only the creating user, the system and the
-    // administrators open it for writing, and PIPE_REJECT_REMOTE_CLIENTS keeps other machines
-    // out, so whoever is at the other end is trusted.
-    peer.trusted = true;
+    // The server asks the client's token; the client asks who owns the pipe it opened, since
+    // any process may create a pipe of that name first. PIPE_REJECT_REMOTE_CLIENTS keeps other
+    // machines out.
+    peer.trusted = serverEnd ? win32::clientIsTrusted(pipe) : win32::serverIsTrusted(pipe);
     return peer;
 }
 

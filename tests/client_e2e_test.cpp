@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/lock_client.h"
+#include "common/platform.h"
 #include "common/request.h"
 #include "common/text.h"
+#include "tests/stop_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 
@@ -59,6 +61,7 @@ class Hand {
     bool type(std::string_view text) { return process_.writeStdin(text); }
     void endInput() { process_.closeStdin(); }
     std::optional<int> wait() { return process_.wait(); }
+    std::uint32_t pid() const { return process_.pid(); }
 
     bool showsOutput(const std::string& expected) {
         return pollUntil([&] { return out() == expected; });
@@ -339,6 +342,64 @@ TEST_F(ClientE2E, LockClientTellsGrantedTimedOutAndLost) {
     LockClient early = LockClient::connect(fromUtf8(pipe()));
     ASSERT_TRUE(early.send(Lock, u"door"));
     EXPECT_EQ(early.waitForEcho(), LockClient::Echo::Lost);
+}
+
+// The interrupt (Ctrl+C, SIGINT) at each point of a conversation: latchhand sends the Close of
+// its lock, if it opened one, and ends with status 130. The test serves the pipe itself, so it
+// sees every record latchhand sends and when the connection ends.
+TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
+    struct Case {
+        const char* where;
+        std::string typed;
+        std::vector<Command> sent;  // the records before the interrupt
+        bool echoLock;              // the last Lock is granted
+        std::size_t prompts;        // shown before the interrupt
+    };
+    const Case cases[] = {
+        {"at the name prompt", "", {}, false, 0},
+        {"at a command prompt", "door\nopen\n", {Open}, false, 2},
+        {"waiting for the lock", "door\nopen\nlock\n", {Open, Lock}, false, 2},
+        {"holding the lock", "door\nopen\nlock\n", {Open, Lock}, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string pipeName = uniquePipeName("interrupt");
+        platform::PipeListener listener =
+            platform::PipeListener::create(pipePath(fromUtf8(pipeName)));
+        Hand hand = Hand::on(pipeName);
+        platform::PipeConnection server = listener.accept();
+        const std::string id = hand.threadId();
+        ASSERT_TRUE(isDecimal(id)) << hand.out();
+        ASSERT_TRUE(hand.type(c.typed));
+
+        Request record;
+        for (const Command command : c.sent) {
+            ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);
+            EXPECT_EQ(record.command, static_cast<std::uint32_t>(command));
+            EXPECT_EQ(record.nameText(), u"door");
+        }
+        if (c.echoLock) {
+            ASSERT_TRUE(server.write(record.bytes()));
+        }
+        ASSERT_TRUE(hand.showsOutput(hand.dialogue(c.prompts)));
+        if (!sendInterrupt(hand.pid())) {
+            GTEST_SKIP() << "no interrupt can reach latchhand here: Windows sends Ctrl+C and "
+                            "Ctrl+Break to every process of a console, and the test starts "
+                            "latchhand without one (wine delivers none at all)";
+        }
+        if (!c.sent.empty()) {
+            ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);
+            EXPECT_EQ(record.command, static_cast<std::uint32_t>(Close));
+            EXPECT_EQ(record.nameText(), u"door");
+            EXPECT_EQ(std::to_string(record.threadId), id);
+        }
+        bool timedOut = false;
+        EXPECT_EQ(server.read(record.bytes(), 20s, &timedOut), std::nullopt);
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(hand.wait(), 130);
+        EXPECT_EQ(hand.out(), hand.dialogue(c.prompts));
+        EXPECT_EQ(hand.err(), "");
+    }
 }
 
 }  // namespace

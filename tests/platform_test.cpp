@@ -171,6 +171,45 @@ TEST(Pipe, DisconnectEndsTheClientsReads) {
     EXPECT_FALSE(pipe.client.write(pattern(520)));
 }
 
+// A server end's flush lets a client that reads get everything, but does not wait for one
+// that never reads: such a client cannot hold the end of its session.
+TEST(Pipe, ServerFlushDoesNotWaitForAClientThatNeverReads) {
+    PipePair pipe(uniquePath("flush-idle"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pipe.server.write(pattern(kRequestSize)));
+    }
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        pipe.server.flush();
+        flushed = true;
+    });
+    const bool inTime = pollUntil([&] { return flushed.load(); }, 10s);
+    if (!inTime) {
+        std::byte buffer[kRequestSize];  // reads, so the flush ends and the test fails
+        for (int i = 0; i < 3; ++i) {
+            pipe.client.read(buffer, 1s);
+        }
+    }
+    flusher.join();
+    EXPECT_TRUE(inTime) << "the flush waited for a client that does not read";
+}
+
+TEST(Pipe, ServerFlushLetsAReadingClientReadEverything) {
+    PipePair pipe(uniquePath("flush-read"));
+    const std::size_t sizes[] = {kRequestSize, 100, 1};
+    for (const std::size_t size : sizes) {
+        ASSERT_TRUE(pipe.server.write(pattern(size)));
+    }
+    std::thread flusher([&] { pipe.server.flush(); });
+    std::byte buffer[kRequestSize];
+    for (const std::size_t size : sizes) {
+        EXPECT_EQ(pipe.client.read(buffer, 10s), size);
+    }
+    flusher.join();
+    pipe.server.disconnect();
+    EXPECT_EQ(pipe.client.read(buffer, 10s), std::nullopt);
+}
+
 TEST(Pipe, PeerIsTheOtherProcess) {
     const std::string name = test::uniquePipeName("peer");
     const std::u16string path = pipePath(fromUtf8(name));
