@@ -462,9 +462,10 @@ TEST(ThreadWatch, NoHandleToSpareIsNotAnEndedThread) {
     const ProcessId self = currentProcessId();
     const auto open = test::processResources(self);
     // UBSan checks the type of an object it has not met before through a pipe of its own, and
-    // reports a false fault when it cannot create one: let it meet SystemError while descriptors
-    // are still to spare.
+    // reports a false fault when it cannot create one: let it meet SystemError, and a watch,
+    // while descriptors are still to spare.
     EXPECT_THROW(PipeListener().accept(), SystemError);
+    EXPECT_TRUE(ThreadWatch::open(pipe.server, currentThreadId()).valid());
     const auto previous = open ? test::setHandleLimit(self, open->handles + 8) : std::nullopt;
     if (!previous) {
         GTEST_SKIP() << "this OS sets no limit on a process's handles";
