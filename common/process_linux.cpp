@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -151,13 +150,29 @@ class StopRelay {
     std::array<std::optional<struct sigaction>, kStopSignals.size()> previous_;
 };
 
+// The whole content of a small /proc file; empty when it cannot be read (the process has gone).
+std::string readProcFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string content;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count > 0) {
+            content.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
 // The parent of process `pid` as /proc tells it; nullopt when it has gone.
 std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(file, stat)) {
-        return std::nullopt;
-    }
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     // "PID (COMM) STATE PPID ...": COMM may hold anything, ')' included, so read after the last.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) {
@@ -172,8 +187,64 @@ std::optional<pid_t> parentOf(pid_t pid) {
     return parent;
 }
 
-// Every process whose chain of parents leads to this one, as /proc shows them now.
+// The pids a text lists, separated by spaces.
+std::vector<pid_t> pidsIn(const std::string& text) {
+    std::vector<pid_t> pids;
+    std::istringstream in(text);
+    for (pid_t pid = 0; in >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The children of process `pid`, from the children lists of each of its threads; nullopt when
+// the kernel keeps no such lists (built without CONFIG_PROC_CHILDREN).
+std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr) {
+        return std::vector<pid_t>();  // it has gone
+    }
+    std::vector<pid_t> children;
+    bool listed = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = tasks + "/" + entry->d_name + "/children";
+        if (::access(path.c_str(), R_OK) != 0) {
+            continue;
+        }
+        listed = true;
+        for (const pid_t child : pidsIn(readProcFile(path))) {
+            children.push_back(child);
+        }
+    }
+    ::closedir(folder);
+    if (!listed && pid == ::getpid()) {
+        return std::nullopt;
+    }
+    return children;
+}
+
+// Every process whose chain of parents leads to this one, as /proc shows them now: through the
+// children lists where the kernel keeps them (a look at the descendants only), else through the
+// parent of every process.
 std::unordered_set<pid_t> descendants() {
+    std::unordered_set<pid_t> found;
+    std::vector<pid_t> pending{::getpid()};
+    if (childrenOf(::getpid())) {
+        while (!pending.empty()) {
+            const pid_t next = pending.back();
+            pending.pop_back();
+            for (const pid_t child : childrenOf(next).value_or(std::vector<pid_t>())) {
+                if (found.insert(child).second) {
+                    pending.push_back(child);
+                }
+            }
+        }
+        return found;
+    }
     std::unordered_map<pid_t, std::vector<pid_t>> children;
     if (DIR* proc = ::opendir("/proc")) {
         while (const dirent* entry = ::readdir(proc)) {
@@ -188,8 +259,6 @@ std::unordered_set<pid_t> descendants() {
         }
         ::closedir(proc);
     }
-    std::unordered_set<pid_t> found;
-    std::vector<pid_t> pending{::getpid()};
     while (!pending.empty()) {
         const pid_t next = pending.back();
         pending.pop_back();
