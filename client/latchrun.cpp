@@ -17,6 +17,7 @@
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/request.h"
+#include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"
 
@@ -71,8 +72,6 @@ constexpr char16_t kDetails[] =
 
 // The lock is asked for and answered in one round trip, which -w must leave time for.
 constexpr std::chrono::milliseconds kShortestWait = 100ms;
-// Longer waits are taken as this: never wrapping, and far longer than anyone waits.
-constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 36525);
 // How long a wait goes on before a person at a terminal is told about it.
 constexpr std::chrono::milliseconds kQuietWait = 1s;
 constexpr std::chrono::milliseconds kDefaultConnectPatience = 5s;
@@ -106,29 +105,6 @@ bool digitsOnly(std::u16string_view part) {
         }
     }
     return true;
-}
-
-// SECONDS: digits with an optional fraction ("5", "0.5", ".5", "5."), in milliseconds (finer
-// fractions are dropped), at most kLongestWait however many digits there are.
-std::optional<std::chrono::milliseconds> parseSeconds(std::u16string_view text) {
-    const std::size_t point = text.find(u'.');
-    const std::u16string_view whole = text.substr(0, point);
-    const std::u16string_view fraction =
-        point == std::u16string_view::npos ? std::u16string_view() : text.substr(point + 1);
-    if (whole.size() + fraction.size() == 0 || !digitsOnly(whole) || !digitsOnly(fraction)) {
-        return std::nullopt;
-    }
-    const long long longest = kLongestWait.count();
-    long long ms = 0;
-    for (const char16_t unit : whole) {
-        ms = std::min(ms * 10 + (unit - u'0'), longest);  // saturates: never wraps
-    }
-    ms = std::min(ms * 1000, longest);
-    long long scale = 100;
-    for (std::size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10) {
-        ms += (fraction[i] - u'0') * scale;
-    }
-    return std::chrono::milliseconds(std::min(ms, longest));
 }
 
 // N of -E: a decimal exit status, 0 to 255.
@@ -323,10 +299,11 @@ void say(std::u16string_view text) {
     console::writeErr(u"latchrun: " + std::u16string(text) + u"\n");
 }
 
-std::u16string secondsText(std::chrono::steady_clock::duration duration) {
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    std::u16string fraction = decimal(static_cast<std::uint64_t>(1000 + ms % 1000)).substr(1);
-    return decimal(static_cast<std::uint64_t>(ms / 1000)) + u"." + fraction;
+// An elapsed time to the millisecond, always with three decimals: "0.004".
+std::u16string elapsedText(std::chrono::steady_clock::duration duration) {
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    return decimal(ms / 1000) + u"." + decimal(1000 + ms % 1000).substr(1);
 }
 
 // Waits for the grant of the Lock already sent, at most until the -w deadline, telling a person
@@ -359,13 +336,10 @@ LockClient::Echo waitForLock(LockClient& client, const Invocation& run) {
 // The line for a connection lost before the grant: a server that still serves the name ended
 // this client's connection on purpose.
 int lostBeforeGrant(const LockClient& client, const Invocation& run) {
-    if (LockClient::served(run.pipe)) {
-        say(u"the server at " + client.path() + u" refused this client: it ended the connection " +
-            u"without granting " + run.name);
-    } else {
-        say(u"lost the connection to " + client.path() + u" while waiting for " + run.name +
-            u": the server has stopped");
-    }
+    say(u"lost the connection to " + client.path() + u" while waiting for " + run.name +
+        (LockClient::served(run.pipe)
+             ? u": the server ended it and still serves the name, so it refused this client"
+             : u": the server has stopped"));
     return kNoServer;
 }
 
@@ -399,7 +373,7 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
     }
     const std::u16string program = run.script ? u"the command" : args[run.commandIndex];
     if (run.verbose) {
-        say(u"got " + run.name + u" after " + secondsText(std::chrono::steady_clock::now() - asked) +
+        say(u"got " + run.name + u" after " + elapsedText(std::chrono::steady_clock::now() - asked) +
             u" s; running " + program);
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/seconds.h"
 #include "common/text.h"
 
 namespace latch {
@@ -21,19 +22,6 @@ constexpr std::chrono::milliseconds kLongestPause = 50ms;
 
 std::string failureFor(std::u16string_view path) {
     return "cannot connect to " + toUtf8(path) + ": ";
-}
-
-std::string secondsText(std::chrono::milliseconds duration) {
-    const long long ms = duration.count();
-    std::string text = toUtf8(decimal(static_cast<std::uint64_t>(ms / 1000)));
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0') {
-            fraction.pop_back();
-        }
-        text += "." + fraction;
-    }
-    return text;
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ LockClient LockClient::connect(std::u16string_view pipeName, std::chrono::millis
             if (left <= Clock::duration::zero()) {
                 std::string reason = "no server serves this name";
                 if (patience > 0ms) {
-                    reason += " (waited " + secondsText(patience) + " s)";
+                    reason += " (waited " + toUtf8(secondsText(patience)) + " s)";
                 }
                 throw ConnectError(failureFor(path) + reason, error.code(),
                                    ConnectError::Kind::NotServed);

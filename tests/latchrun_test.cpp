@@ -611,5 +611,24 @@ TEST_F(LatchrunTest, LockIsHeldUntilTheProcessesTheCommandLeftHaveEnded) {
     EXPECT_TRUE(nothingTickedAfter(linesOf(readFile(log)), "start waiter"));
 }
 
+// Started with its standard streams closed, latchrun gives its command the null device on
+// each, never its connection to the server.
+TEST_F(LatchrunTest, ClosedStandardStreamsBecomeTheNullDevice) {
+    if (onWindows() || !std::filesystem::exists("/bin/sh")) {
+        GTEST_SKIP() << "needs a shell that can close a program's standard streams";
+    }
+    // The shell's own streams are the command's; the pipe keeps them untouched while read.
+    const std::string script =
+        "exec 3>'" + log + "'; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >&3";
+    ChildProcess run = ChildProcess::start(
+        {.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", programPath("latchrun"),
+                  "-v", server.pipeName(), "job", "-c", script},
+         .stdoutPath = "",
+         .stderrPath = ""});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(linesOf(readFile(log)),
+              (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+}
+
 }  // namespace
 }  // namespace latch::test
