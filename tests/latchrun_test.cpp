@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/request.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -628,6 +629,181 @@ TEST_F(LatchrunTest, ClosedStandardStreamsBecomeTheNullDevice) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(linesOf(readFile(log)),
               (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+}
+
+// The recipes of docs/latchrun.md, run as written there: each is the indented block after its
+// "<!-- recipe: NAME -->" line, with the pipe name "locks" replaced by the test server's.
+class LatchrunRecipeTest : public LatchrunTest {
+  protected:
+    LatchrunRecipeTest() {
+        std::filesystem::create_directories(folder_);
+        // The recipes call latchrun by its name, as an installed latchrun is called.
+        const char* path = std::getenv("PATH");
+        const std::string programs = std::filesystem::path(programPath("latchrun")).parent_path().string();
+        process::setEnvironment(
+            u"PATH", fromUtf8(programs + (onWindows() ? ";" : ":") + (path ? path : "")));
+    }
+
+    std::string recipe(const std::string& name) const {
+        const std::string doc = readFile(LATCH_SOURCE_DIR "/docs/latchrun.md");
+        const std::string marker = "<!-- recipe: " + name + " -->\n";
+        const std::size_t at = doc.find(marker);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "docs/latchrun.md has no recipe " << name;
+            return {};
+        }
+        std::string block;
+        std::istringstream rest(doc.substr(at + marker.size()));
+        bool begun = false;
+        for (std::string line; std::getline(rest, line);) {
+            if (line.empty()) {
+                if (begun) {
+                    block += "\n";
+                }
+                continue;
+            }
+            if (!line.starts_with("    ")) {
+                break;
+            }
+            begun = true;
+            block += line.substr(4) + "\n";
+        }
+        while (block.ends_with("\n\n")) {
+            block.pop_back();
+        }
+        for (std::size_t pos; (pos = block.find(" locks ")) != std::string::npos;) {
+            block.replace(pos, 7, " " + server.pipeName() + " ");
+        }
+        return block;
+    }
+
+    // Writes `content` to `name` in the recipe's folder, executable when asked.
+    std::string write(const std::string& name, const std::string& content,
+                      bool executable = false) const {
+        const std::filesystem::path path = std::filesystem::path(folder_) / name;
+        std::filesystem::create_directories(path.parent_path());
+        {
+            std::ofstream file(path, std::ios::binary);
+            file << content;
+        }
+        if (executable) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add);
+        }
+        return path.string();
+    }
+
+    // A shell running `script` in the recipe's folder.
+    ChildProcess shell(const std::string& script, const std::string& out = "") const {
+        return ChildProcess::start({.args = {"/bin/sh", "-c", "cd '" + folder_ + "' && " + script},
+                                    .stdoutPath = out,
+                                    .stderrPath = out.empty() ? "" : out + ".err"});
+    }
+
+    std::string folder() const { return folder_; }
+
+    void skipUnlessShell() {
+        if (onWindows() || !std::filesystem::exists("/bin/sh")) {
+            GTEST_SKIP() << "a recipe for a POSIX shell";
+        }
+    }
+
+  private:
+    std::string folder_ = tempPath("recipe");
+};
+
+TEST_F(LatchrunRecipeTest, CronJob) {
+    skipUnlessShell();
+    std::istringstream lines(recipe("cron"));
+    std::string entry;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#")) {
+            entry = line;
+        }
+    }
+    // cron runs what follows the five time fields with /bin/sh.
+    std::istringstream fields(entry);
+    std::string field;
+    for (int i = 0; i < 5; ++i) {
+        fields >> field;
+    }
+    std::string command;
+    std::getline(fields, command);
+    process::setEnvironment(u"HOME", fromUtf8(folder()));
+    write("bin/backup", "#!/bin/sh\necho \"$LATCH_NAME $*\" >> \"$HOME/ran\"\n", true);
+
+    ChildProcess run = shell(command);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(readFile(folder() + "/ran"), "backup --incremental\n");
+}
+
+TEST_F(LatchrunRecipeTest, DeployStep) {
+    skipUnlessShell();
+    write("deploy-web.sh", recipe("deploy"), true);
+    write("scripts/push-web.sh",
+          "#!/bin/sh\necho \"start $1 $LATCH_NAME\" >> log\nsleep 0.2\necho \"end $1\" >> log\n",
+          true);
+    const std::string firstOut = tempPath("deploy-out");
+    const std::string secondOut = tempPath("deploy-out");
+    ChildProcess first = shell("./deploy-web.sh staging", firstOut);
+    ChildProcess second = shell("./deploy-web.sh production", secondOut);
+    EXPECT_EQ(first.wait(), 0) << readFile(firstOut + ".err");
+    EXPECT_EQ(second.wait(), 0) << readFile(secondOut + ".err");
+    EXPECT_EQ(readFile(firstOut), "deployed the web tier to staging\n");
+    EXPECT_EQ(readFile(secondOut), "deployed the web tier to production\n");
+    const auto log = linesOf(readFile(folder() + "/log"));
+    ASSERT_EQ(log.size(), 4u) << readFile(folder() + "/log");
+    // One deploy at a time, whichever came first.
+    EXPECT_EQ(log[0].substr(0, 6), "start ");
+    EXPECT_EQ(log[1], "end " + log[0].substr(6, log[0].find(' ', 6) - 6));
+    EXPECT_TRUE(log[0].ends_with(" deploy")) << log[0];
+    EXPECT_EQ(log[3], "end " + log[2].substr(6, log[2].find(' ', 6) - 6));
+}
+
+TEST_F(LatchrunRecipeTest, CriticalSectionInAShellScript) {
+    skipUnlessShell();
+    write("count.sh", recipe("critical"), true);
+    std::vector<ChildProcess> copies;
+    for (int i = 0; i < 10; ++i) {
+        copies.push_back(shell("sh count.sh"));
+    }
+    for (ChildProcess& copy : copies) {
+        EXPECT_EQ(copy.wait(), 0);
+    }
+    EXPECT_EQ(readFile(folder() + "/counter"), "10\n");
+}
+
+TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
+    if (!onWindows()) {
+        GTEST_SKIP() << "a recipe for cmd.exe";
+    }
+    std::string bat;
+    for (const char unit : recipe("bat")) {
+        bat += unit == '\n' ? std::string("\r\n") : std::string(1, unit);
+    }
+    write("nightly.bat", bat);
+    ChildProcess run = ChildProcess::start(
+        {.args = {"cmd.exe", "/d", "/c", "cd", "/d", folder(), "&&", "nightly.bat"},
+         .stdoutPath = "",
+         .stderrPath = ""});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(readFile(folder() + "/nightly.log"), "nightly ran\n");
+
+    // While another holds the lock for longer than the batch file waits, it says so and fails.
+    // (Its wait of ten minutes is shortened here, the one change to the recipe.)
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(holding("nightly", witnesses));
+    ASSERT_TRUE(logShows("holding"));
+    std::string impatient = bat;
+    impatient.replace(impatient.find("-w 600"), 6, "-w 0.2");
+    write("impatient.bat", impatient);
+    const std::string out = tempPath("bat-out");
+    ChildProcess refused = ChildProcess::start(
+        {.args = {"cmd.exe", "/d", "/c", "cd", "/d", folder(), "&&", "impatient.bat"},
+         .stdoutPath = out,
+         .stderrPath = ""});
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(readFile(out), "the nightly job did not run\n");
 }
 
 }  // namespace
