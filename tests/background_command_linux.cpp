@@ -1,4 +1,6 @@
 // The background command on Linux: sh's "&".
+#include <filesystem>
+
 #include "tests/background_command.h"
 
 namespace latch::test {
@@ -9,6 +11,10 @@ std::string inBackground(const std::vector<std::string>& words) {
         line += "'" + word + "' ";
     }
     return line + "&";
+}
+
+std::string ownProgram() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
 }  // namespace latch::test

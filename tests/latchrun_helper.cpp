@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < std::stoi(args[5]); ++i) {
             const std::string name = args[4] + "-" + std::to_string(i);
             if (std::system(
-                    latch::test::inBackground({args[0], "tick", args[2], args[3], name}).c_str()) !=
+                    latch::test::inBackground({latch::test::ownProgram(), "tick", args[2], args[3], name}).c_str()) !=
                 0) {
                 return 1;
             }

@@ -702,18 +702,16 @@ class LatchrunRecipeTest : public LatchrunTest {
 
     std::string folder() const { return folder_; }
 
-    void skipUnlessShell() {
-        if (onWindows() || !std::filesystem::exists("/bin/sh")) {
-            GTEST_SKIP() << "a recipe for a POSIX shell";
-        }
-    }
+    static bool posixShell() { return !onWindows() && std::filesystem::exists("/bin/sh"); }
 
   private:
     std::string folder_ = tempPath("recipe");
 };
 
 TEST_F(LatchrunRecipeTest, CronJob) {
-    skipUnlessShell();
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
     std::istringstream lines(recipe("cron"));
     std::string entry;
     for (std::string line; std::getline(lines, line);) {
@@ -738,7 +736,9 @@ TEST_F(LatchrunRecipeTest, CronJob) {
 }
 
 TEST_F(LatchrunRecipeTest, DeployStep) {
-    skipUnlessShell();
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
     write("deploy-web.sh", recipe("deploy"), true);
     write("scripts/push-web.sh",
           "#!/bin/sh\necho \"start $1 $LATCH_NAME\" >> log\nsleep 0.2\necho \"end $1\" >> log\n",
@@ -761,7 +761,9 @@ TEST_F(LatchrunRecipeTest, DeployStep) {
 }
 
 TEST_F(LatchrunRecipeTest, CriticalSectionInAShellScript) {
-    skipUnlessShell();
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
     write("count.sh", recipe("critical"), true);
     std::vector<ChildProcess> copies;
     for (int i = 0; i < 10; ++i) {
@@ -782,8 +784,10 @@ TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
         bat += unit == '\n' ? std::string("\r\n") : std::string(1, unit);
     }
     write("nightly.bat", bat);
+    const char* comspec = std::getenv("ComSpec");
+    const std::string cmd = comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe";
     ChildProcess run = ChildProcess::start(
-        {.args = {"cmd.exe", "/d", "/c", "cd", "/d", folder(), "&&", "nightly.bat"},
+        {.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "nightly.bat"},
          .stdoutPath = "",
          .stderrPath = ""});
     EXPECT_EQ(run.wait(), 0);
@@ -799,7 +803,7 @@ TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
     write("impatient.bat", impatient);
     const std::string out = tempPath("bat-out");
     ChildProcess refused = ChildProcess::start(
-        {.args = {"cmd.exe", "/d", "/c", "cd", "/d", folder(), "&&", "impatient.bat"},
+        {.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "impatient.bat"},
          .stdoutPath = out,
          .stderrPath = ""});
     EXPECT_EQ(refused.wait(), 1);
