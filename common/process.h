@@ -4,8 +4,8 @@
 // exactly one of them.
 //
 // Thread safety: everything here belongs to the main thread of a single-threaded program:
-// runSupervised forks on Linux, and a Child takes over how the program answers stop requests
-// and child ends. At most one Child exists at a time. setEnvironment must not run while other
+// runSupervised forks on Linux (on Windows the supervisor keeps one watcher thread of its own),
+// and a Child takes over how the program answers stop requests and child ends. At most one Child exists at a time. setEnvironment must not run while other
 // threads read the environment. stderrIsTerminal and argumentIsText are thread-safe.
 #pragma once
 
@@ -34,7 +34,12 @@ struct Supervised {
 //   front that ends (even by SIGKILL) is noticed by Child::watch. The returned status is the
 //   supervisor's exit status. When a stop signal (SIGINT, SIGTERM, SIGHUP) ended the supervisor,
 //   the front ends by the same signal and does not return.
-// - Windows: runs `supervisor` in this process; the job object of Child stands in.
+// - Windows: starts this program once more, with the same command line, as the supervisor,
+//   and waits for its exit code, ignoring Ctrl+C meanwhile. The supervisor (told so by an
+//   environment variable naming the front's inherited process handle, which it removes so its
+//   commands never see it) runs `supervisor`; it ends as soon as the front ends until it starts
+//   a command, and then Child::watch notices. Child's job object collects what the command
+//   starts.
 Supervised runSupervised(const std::function<int()>& supervisor);
 
 // Why a command could not be started. code() is the OS error code.
@@ -84,11 +89,12 @@ class Child {
     enum class Watch {
         Ended,            // the command and every process it started have ended: status()
         ConnectionEnded,  // the connection ended (whatever arrived on it was read and dropped)
-        FrontEnded,       // the front process of runSupervised has ended (Linux)
+        FrontEnded,       // the front process of runSupervised has ended
     };
     // Waits until the command and every process it started (Linux: every descendant, which a
-    // subreaper collects; Windows: every process of its job) have ended, or `connection` ends,
-    // or the front ends, whichever comes first, with no time limit. Nothing is expected on the
+    // subreaper collects; Windows: every process of its job, looked at every 50 ms once the
+    // command itself has ended) have ended, or `connection` ends, or the front ends, whichever
+    // comes first, with no time limit. Nothing is expected on the
     // connection while the lock is held; a message that comes is read and dropped.
     Watch watch(platform::PipeConnection& connection);
 

@@ -2,9 +2,15 @@
 // command's run-time splits it back into the same arguments, the process placed in a job object
 // that holds everything it starts and kills all of it when the job's last handle closes, and a
 // console handler that leaves Ctrl+C to the command. The watch keeps an overlapped read on the
-// connection and waits for it and the command's process together.
+// connection and waits for it, the command's process and the front process together.
+//
+// The supervisor is a second run of this program, told by an environment variable which
+// inherited handle is the front's process; until the command starts, a thread ends the
+// supervisor as soon as the front has ended.
 #include <array>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_win32.h"
@@ -32,6 +38,43 @@ BOOL WINAPI leaveStopToCommand(DWORD event) {
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
+// Names, in a supervisor's environment, the inherited handle of its front process.
+constexpr wchar_t kFrontVariable[] = L"LATCH_RUN_FRONT";
+
+// In the supervisor: the front's process handle (invalid in a front), and whether a command
+// has been started, after which the watch, not the early watcher, answers the front's end.
+struct Front {
+    Handle process;
+    std::mutex startGuard;
+    bool commandStarted = false;
+};
+
+Front& front() {
+    static Front instance;
+    return instance;
+}
+
+// Until a command starts, a front that ends takes the supervisor with it: it holds nothing yet
+// but its place in the lock's queue.
+void watchFrontUntilCommandStarts() {
+    std::thread([] {
+        Front& self = front();
+        if (::WaitForSingleObject(native(self.process), INFINITE) != WAIT_OBJECT_0) {
+            return;
+        }
+        const std::lock_guard guard(self.startGuard);
+        if (!self.commandStarted) {
+            ::TerminateProcess(::GetCurrentProcess(), 1);
+        }
+    }).detach();
+}
+
+// The front ignores Ctrl+C and Ctrl+Break, which the console sends the supervisor and the
+// command as well: it waits for the supervisor's end and gives its status.
+BOOL WINAPI frontIgnoresStop(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
 [[noreturn]] void throwStartError(const std::string& what, int code) {
     const bool notFound = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
                           code == ERROR_INVALID_NAME;
@@ -43,6 +86,8 @@ BOOL WINAPI leaveStopToCommand(DWORD event) {
 constexpr DWORD kLeftoverCheckMs = 50;
 // How long end() waits for the processes of a terminated job to be gone.
 constexpr int kEndChecks = 600;
+// The front's status when the supervisor's own cannot be read.
+constexpr int kSupervisorLost = 3;
 
 }  // namespace
 
@@ -105,6 +150,9 @@ std::unique_ptr<Child::State> startInJob(const std::wstring& program, std::wstri
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    // From here on the watch answers the front's end: the command must be ended first.
+    const std::lock_guard guard(front().startGuard);
+    front().commandStarted = true;
     PROCESS_INFORMATION created{};
     // Suspended until it is in the job, so not even its first instruction runs outside it.
     // Handles are inherited for the standard streams; this program's own handles (the pipe
@@ -129,7 +177,51 @@ std::unique_ptr<Child::State> startInJob(const std::wstring& program, std::wstri
 }  // namespace
 
 Supervised runSupervised(const std::function<int()>& supervisor) {
-    return Supervised{supervisor(), std::nullopt};
+    std::array<wchar_t, 32> value{};
+    if (::GetEnvironmentVariableW(kFrontVariable, value.data(),
+                                  static_cast<DWORD>(value.size())) > 0) {
+        // The supervisor. Its commands must not take themselves for supervisors.
+        ::SetEnvironmentVariableW(kFrontVariable, nullptr);
+        front().process = Handle(static_cast<Handle::Native>(std::wcstoll(value.data(), nullptr, 10)));
+        watchFrontUntilCommandStarts();
+        return Supervised{supervisor(), std::nullopt};
+    }
+
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
+                           &self, SYNCHRONIZE, TRUE, 0)) {
+        throwSystemError("cannot start: cannot pass its own handle on", lastErrorCode());
+    }
+    const Handle inherited = adopt(self);
+    std::array<wchar_t, 32768> program{};
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (length == 0 || length >= program.size()) {
+        throwSystemError("cannot start: its own path is unknown", lastErrorCode());
+    }
+    ::SetEnvironmentVariableW(kFrontVariable,
+                              std::to_wstring(reinterpret_cast<std::uintptr_t>(self)).c_str());
+    std::wstring line = ::GetCommandLineW();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    const BOOL started = ::CreateProcessW(program.data(), line.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &created);
+    const int code = lastErrorCode();
+    ::SetEnvironmentVariableW(kFrontVariable, nullptr);
+    if (!started) {
+        throwSystemError("cannot start its supervisor", code);
+    }
+    const Handle supervisorProcess = adopt(created.hProcess);
+    adopt(created.hThread);
+    ::SetConsoleCtrlHandler(frontIgnoresStop, TRUE);
+    const std::optional<int> status = waitForExit(native(supervisorProcess), std::nullopt);
+    ::SetConsoleCtrlHandler(frontIgnoresStop, FALSE);
+    return Supervised{status.value_or(kSupervisorLost), std::nullopt};
 }
 
 Child Child::start(int argc, char** argv, std::size_t first) {
@@ -214,11 +306,28 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
             state.allEnded = true;
             return Watch::Ended;
         }
-        const std::array<HANDLE, 2> handles{native(event), native(state.process)};
-        const DWORD count = state.status ? 1 : 2;
+        // The front's end is looked for first, where there is a front.
+        std::array<HANDLE, 3> handles{};
+        DWORD count = 0;
+        const bool hasFront = front().process.valid();
+        if (hasFront) {
+            handles[count++] = native(front().process);
+        }
+        const DWORD connectionIndex = count;
+        handles[count++] = native(event);
+        const DWORD commandIndex = count;
+        if (!state.status) {
+            handles[count++] = native(state.process);
+        }
         const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE,
                                                      state.status ? kLeftoverCheckMs : INFINITE);
-        if (woken == WAIT_OBJECT_0) {
+        if (hasFront && woken == WAIT_OBJECT_0) {
+            DWORD moved = 0;
+            ::CancelIoEx(pipe, &overlapped);
+            ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+            return Watch::FrontEnded;
+        }
+        if (woken == WAIT_OBJECT_0 + connectionIndex) {
             DWORD moved = 0;
             if (!::GetOverlappedResult(pipe, &overlapped, &moved, FALSE) &&
                 ::GetLastError() != ERROR_MORE_DATA) {
@@ -227,7 +336,7 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
             if (!startRead()) {
                 return Watch::ConnectionEnded;
             }
-        } else if (woken == WAIT_OBJECT_0 + 1) {
+        } else if (!state.status && woken == WAIT_OBJECT_0 + commandIndex) {
             state.noteExit();
             if (!state.status) {
                 state.status = 1;  // ended, but its code cannot be read

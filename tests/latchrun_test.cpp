@@ -565,10 +565,6 @@ TEST_F(LatchrunTest, ServerRestartNeverOverlapsTheOldCommandWithTheNewHolder) {
 // latchrun killed outright: the command's children and grandchildren are ended, and the lock
 // passes on only after the last of them.
 TEST_F(LatchrunTest, KilledLatchrunLeavesNoGrandchildAndNoOverlap) {
-    if (onWindows()) {
-        GTEST_SKIP() << "on Windows latchrun holds the lock itself: its job and its connection "
-                        "end at the same moment";
-    }
     ServerProcess witnesses("run-witness");
     Latchrun holder(under("job", {"tree", log, witnesses.pipeName(), "old", "3"}));
     for (const char* started : {"old", "old-0", "old-1", "old-2"}) {
