@@ -85,7 +85,7 @@ struct Invocation {
     int conflictStatus = kConflict;
     std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
     bool verbose = false;
-    std::size_t commandIndex = 0;  // in the program's arguments
+    std::size_t commandIndex = 0;          // in the program's arguments
     std::optional<std::u16string> script;  // -c STRING
     std::size_t scriptIndex = 0;           // the argument that holds STRING
 };
@@ -230,8 +230,9 @@ class Parser {
         const std::size_t equals = option.find(u'=');
         const std::u16string_view name = option.substr(0, equals);
         const std::optional<std::u16string> attached =
-            equals == std::u16string_view::npos ? std::nullopt
-                                                : std::optional(std::u16string(option.substr(equals + 1)));
+            equals == std::u16string_view::npos
+                ? std::nullopt
+                : std::optional(std::u16string(option.substr(equals + 1)));
         const std::u16string spelled = u"--" + std::u16string(name);
         const auto flag = [&](bool& target) {
             if (attached) {
@@ -373,8 +374,8 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
     }
     const std::u16string program = run.script ? u"the command" : args[run.commandIndex];
     if (run.verbose) {
-        say(u"got " + run.name + u" after " + elapsedText(std::chrono::steady_clock::now() - asked) +
-            u" s; running " + program);
+        say(u"got " + run.name + u" after " +
+            elapsedText(std::chrono::steady_clock::now() - asked) + u" s; running " + program);
     }
 
     int status = kNotFound;

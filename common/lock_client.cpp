@@ -48,8 +48,7 @@ LockClient LockClient::connect(std::u16string_view pipeName, std::chrono::millis
                 throw ConnectError(failureFor(path) + reason, error.code(),
                                    ConnectError::Kind::NotServed);
             }
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(pause, left));
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
             pause = std::min(pause * 2, kLongestPause);
         }
     }
@@ -88,13 +87,11 @@ LockClient::Echo LockClient::waitForEcho(std::optional<std::chrono::milliseconds
     for (;;) {
         std::optional<std::chrono::milliseconds> slice;
         if (timeout) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             slice = std::clamp(left, 0ms, kLongestSlice);
         }
         bool timedOut = false;
-        const std::optional<std::size_t> size =
-            connection_.read(record_.bytes(), slice, &timedOut);
+        const std::optional<std::size_t> size = connection_.read(record_.bytes(), slice, &timedOut);
         if (size == kRequestSize) {
             return Echo::Granted;
         }

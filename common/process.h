@@ -5,8 +5,9 @@
 //
 // Thread safety: everything here belongs to the main thread of a single-threaded program:
 // runSupervised forks on Linux (on Windows the supervisor keeps one watcher thread of its own),
-// and a Child takes over how the program answers stop requests and child ends. At most one Child exists at a time. setEnvironment must not run while other
-// threads read the environment. stderrIsTerminal and argumentIsText are thread-safe.
+// and a Child takes over how the program answers stop requests and child ends. At most one Child
+// exists at a time. setEnvironment must not run while other threads read the environment.
+// stderrIsTerminal and argumentIsText are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@ namespace latch::process {
 
 // How the supervisor (below) ended, as the program that was started sees it.
 struct Supervised {
-    int status = 0;                // the exit status to give
-    std::optional<int> endedBy;    // the signal that ended the supervisor, if one did (Linux)
+    int status = 0;              // the exit status to give
+    std::optional<int> endedBy;  // the signal that ended the supervisor, if one did (Linux)
 };
 
 // Runs `supervisor` in the process that will hold the lock and outlive everything the command

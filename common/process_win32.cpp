@@ -76,8 +76,8 @@ BOOL WINAPI frontIgnoresStop(DWORD event) {
 }
 
 [[noreturn]] void throwStartError(const std::string& what, int code) {
-    const bool notFound = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-                          code == ERROR_INVALID_NAME;
+    const bool notFound =
+        code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
     throw StartError(what + ": " + platform::errorText(code), code, notFound);
 }
 
@@ -178,11 +178,14 @@ std::unique_ptr<Child::State> startInJob(const std::wstring& program, std::wstri
 
 Supervised runSupervised(const std::function<int()>& supervisor) {
     std::array<wchar_t, 32> value{};
-    if (::GetEnvironmentVariableW(kFrontVariable, value.data(),
-                                  static_cast<DWORD>(value.size())) > 0) {
+    if (::GetEnvironmentVariableW(kFrontVariable, value.data(), static_cast<DWORD>(value.size())) >
+        0) {
         // The supervisor. Its commands must not take themselves for supervisors.
         ::SetEnvironmentVariableW(kFrontVariable, nullptr);
-        front().process = Handle(static_cast<Handle::Native>(std::wcstoll(value.data(), nullptr, 10)));
+        front().process =
+            Handle(static_cast<Handle::Native>(std::wcstoll(value.data(), nullptr, 10)));
+        // Its commands inherit what is inheritable; the front's handle is none of theirs.
+        ::SetHandleInformation(native(front().process), HANDLE_FLAG_INHERIT, 0);
         watchFrontUntilCommandStarts();
         return Supervised{supervisor(), std::nullopt};
     }

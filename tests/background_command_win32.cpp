@@ -17,7 +17,8 @@ std::string inBackground(const std::vector<std::string>& words) {
 
 std::string ownProgram() {
     std::array<wchar_t, 32768> path{};
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     return toUtf8(std::u16string(path.data(), path.data() + length));
 }
 

@@ -346,7 +346,8 @@ TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
     for (const char* option : {"--help", "-h"}) {
         Hand hand({option});
         EXPECT_EQ(hand.wait(), 0);
-        EXPECT_TRUE(hand.out().starts_with("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"))
+        EXPECT_TRUE(
+            hand.out().starts_with("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"))
             << hand.out();
         EXPECT_EQ(hand.err(), "");
     }
@@ -361,9 +362,9 @@ TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
 // Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do.
 TEST(LatchhandOptions, WrongOptionsGiveTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--connect-timeout"},        {"--connect-timeout", "soon", "pipe"},
-        {"--connect-timeout=", "p"},  {"-x", "pipe"},
-        {"--", "one", "two"},         {"--connect-timeout", "1"}};
+        {"--connect-timeout"},       {"--connect-timeout", "soon", "pipe"},
+        {"--connect-timeout=", "p"}, {"-x", "pipe"},
+        {"--", "one", "two"},        {"--connect-timeout", "1"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
         Hand hand(args);
@@ -435,11 +436,11 @@ TEST_F(ClientE2E, ClosedStandardStreamsAreNeverTheConnection) {
     if (!std::filesystem::exists("/bin/sh") || runningUnderWine()) {
         GTEST_SKIP() << "needs a shell that can close a program's standard streams";
     }
-    ChildProcess hand = ChildProcess::start(
-        {.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", programPath("latchhand"),
-                  pipe()},
-         .stdoutPath = "",
-         .stderrPath = ""});
+    ChildProcess hand =
+        ChildProcess::start({.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-",
+                                      programPath("latchhand"), pipe()},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
     EXPECT_EQ(hand.wait(), 0);
     EXPECT_EQ(server.refreshes(), 0u) << server.output();
 }

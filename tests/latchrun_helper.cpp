@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
     if ((mode == "tree" || mode == "leave") && args.size() == 6) {
         for (int i = 0; i < std::stoi(args[5]); ++i) {
             const std::string name = args[4] + "-" + std::to_string(i);
-            if (std::system(
-                    latch::test::inBackground({latch::test::ownProgram(), "tick", args[2], args[3], name}).c_str()) !=
-                0) {
+            if (std::system(latch::test::inBackground(
+                                {latch::test::ownProgram(), "tick", args[2], args[3], name})
+                                .c_str()) != 0) {
                 return 1;
             }
         }

@@ -188,13 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"PIPE", "job", "-E", "256", "HELPER"},
                   "-E takes an exit status from 0 to 255, not \"256\""},
         UsageCase{"ConflictCodeNegative", {"PIPE", "job", "-E", "-1", "HELPER"}, ""},
-        UsageCase{"ConflictCodeNotANumber", {"PIPE", "job", "--conflict-exit-code=x", "HELPER"}, ""},
+        UsageCase{
+            "ConflictCodeNotANumber", {"PIPE", "job", "--conflict-exit-code=x", "HELPER"}, ""},
         UsageCase{"ConflictCodeWithoutValue", {"PIPE", "job", "-E"}, ""},
         UsageCase{"CommandWithoutString", {"PIPE", "job", "-c"}, "-c needs a value"},
         UsageCase{"CommandAndArguments",
                   {"PIPE", "job", "-c", "exit 0", "HELPER"},
                   "-c takes the whole command as one STRING: nothing may follow NAME"},
-        UsageCase{"ConnectTimeoutNotANumber", {"PIPE", "job", "--connect-timeout", "x", "HELPER"}, ""},
+        UsageCase{
+            "ConnectTimeoutNotANumber", {"PIPE", "job", "--connect-timeout", "x", "HELPER"}, ""},
         UsageCase{"FlagWithValue", {"PIPE", "job", "--verbose=1", "HELPER"}, ""},
         UsageCase{"UnknownOption", {"PIPE", "job", "-x", "HELPER"}, "unknown option -x"},
         UsageCase{"UnknownLongOption", {"PIPE", "job", "--wiat", "5", "HELPER"}, ""},
@@ -211,8 +213,8 @@ TEST(LatchrunNameTest, NameThatIsNotUtf8IsRefused) {
     if (onWindows()) {
         GTEST_SKIP() << "Windows passes arguments as UTF-16";
     }
-    for (const std::string& name : {std::string("\xff"), std::string("caf\xc3"),
-                                    std::string("\xed\xa0\x80")}) {
+    for (const std::string& name :
+         {std::string("\xff"), std::string("caf\xc3"), std::string("\xed\xa0\x80")}) {
         Latchrun run({uniquePipeName("bytes"), name, helper(), "exit", "0"});
         EXPECT_EQ(run.wait(), kUsage);
         const auto lines = linesOf(run.err());
@@ -238,9 +240,9 @@ TEST(LatchrunHelpTest, HelpPrintsTheUsageWithStatusZero) {
         const std::string out = run.out();
         EXPECT_TRUE(out.starts_with(kSynopsis)) << out;
         // The statuses a caller has to tell apart are all named, and every option.
-        for (const char* status : {"  1 ", "  2 ", "  3 ", "  126 ", "  127 ", "--wait",
-                                   "--timeout", "--conflict-exit-code", "--command",
-                                   "--connect-timeout", "--verbose", "--version"}) {
+        for (const char* status :
+             {"  1 ", "  2 ", "  3 ", "  126 ", "  127 ", "--wait", "--timeout",
+              "--conflict-exit-code", "--command", "--connect-timeout", "--verbose", "--version"}) {
             EXPECT_NE(out.find(status), std::string::npos) << status;
         }
         EXPECT_EQ(run.err(), "");
@@ -263,10 +265,10 @@ TEST(LatchrunServerTest, ConnectTimeoutSaysHowLongItWaited) {
     const std::string pipe = uniquePipeName("absent");
     Latchrun run({"--connect-timeout", "0.25", pipe, "job", helper(), "exit", "0"});
     EXPECT_EQ(run.wait(), kNoServer);
-    EXPECT_EQ(linesOf(run.err()),
-              std::vector<std::string>{"latchrun: cannot connect to " +
-                                       toUtf8(pipePath(fromUtf8(pipe))) +
-                                       ": no server serves this name (waited 0.25 s)"});
+    EXPECT_EQ(
+        linesOf(run.err()),
+        std::vector<std::string>{"latchrun: cannot connect to " + toUtf8(pipePath(fromUtf8(pipe))) +
+                                 ": no server serves this name (waited 0.25 s)"});
 }
 
 // `latchyard NAME &` followed at once by latchrun: the name may not be served yet when latchrun
@@ -327,28 +329,29 @@ TEST_P(LatchrunOptionTest, OptionIsTakenAndTheCommandRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LatchrunOptionTest,
-    ::testing::Values(
-        OptionCase{"WaitAttached", {}, {"-w5"}, ""}, OptionCase{"WaitSeparate", {}, {"-w", "5"}, ""},
-        OptionCase{"WaitLongEquals", {}, {"--wait=5"}, ""},
-        OptionCase{"WaitLongSeparate", {}, {"--wait", "5"}, ""},
-        OptionCase{"TimeoutLong", {}, {"--timeout", "2.5"}, ""},
-        OptionCase{"WaitFractionOnly", {}, {"-w", ".5"}, ""},
-        OptionCase{"WaitTrailingPoint", {}, {"-w", "5."}, ""},
-        OptionCase{"WaitZero", {}, {"-w", "0"}, ""},
-        OptionCase{"WaitFinerThanMilliseconds", {}, {"-w", "0.0000001"}, ""},
-        OptionCase{"WaitAYear", {}, {"-w", "31536000"}, ""},
-        OptionCase{"WaitClamped", {}, {"-w", "99999999999999999999999999999.9"}, ""},
-        OptionCase{"ConflictCode", {}, {"-E", "7"}, ""},
-        OptionCase{"ConflictCodeAttached", {}, {"-E255"}, ""},
-        OptionCase{"ConflictCodeLong", {}, {"--conflict-exit-code=0"}, ""},
-        OptionCase{"ConnectTimeout", {}, {"--connect-timeout", "0"}, ""},
-        OptionCase{"ConnectTimeoutEquals", {}, {"--connect-timeout=2.5"}, ""},
-        OptionCase{"OptionsBeforePipe", {"-w", "5", "-E", "9"}, {}, ""},
-        OptionCase{"EndOfOptions", {}, {"-w5", "--"}, ""},
-        OptionCase{"Verbose", {}, {"-v"}, "latchrun: got job after "},
-        OptionCase{"VerboseLong", {}, {"--verbose"}, "latchrun: got job after "},
-        OptionCase{"Cluster", {}, {"-vw5"}, "latchrun: got job after "},
-        OptionCase{"ClusterSeparateValue", {}, {"-vE", "3"}, "latchrun: got job after "}),
+    ::testing::Values(OptionCase{"WaitAttached", {}, {"-w5"}, ""},
+                      OptionCase{"WaitSeparate", {}, {"-w", "5"}, ""},
+                      OptionCase{"WaitLongEquals", {}, {"--wait=5"}, ""},
+                      OptionCase{"WaitLongSeparate", {}, {"--wait", "5"}, ""},
+                      OptionCase{"TimeoutLong", {}, {"--timeout", "2.5"}, ""},
+                      OptionCase{"WaitFractionOnly", {}, {"-w", ".5"}, ""},
+                      OptionCase{"WaitTrailingPoint", {}, {"-w", "5."}, ""},
+                      OptionCase{"WaitZero", {}, {"-w", "0"}, ""},
+                      OptionCase{"WaitFinerThanMilliseconds", {}, {"-w", "0.0000001"}, ""},
+                      OptionCase{"WaitAYear", {}, {"-w", "31536000"}, ""},
+                      OptionCase{"WaitClamped", {}, {"-w", "99999999999999999999999999999.9"}, ""},
+                      OptionCase{"ConflictCode", {}, {"-E", "7"}, ""},
+                      OptionCase{"ConflictCodeAttached", {}, {"-E255"}, ""},
+                      OptionCase{"ConflictCodeLong", {}, {"--conflict-exit-code=0"}, ""},
+                      OptionCase{"ConnectTimeout", {}, {"--connect-timeout", "0"}, ""},
+                      OptionCase{"ConnectTimeoutEquals", {}, {"--connect-timeout=2.5"}, ""},
+                      OptionCase{"OptionsBeforePipe", {"-w", "5", "-E", "9"}, {}, ""},
+                      OptionCase{"EndOfOptions", {}, {"-w5", "--"}, ""},
+                      OptionCase{"Verbose", {}, {"-v"}, "latchrun: got job after "},
+                      OptionCase{"VerboseLong", {}, {"--verbose"}, "latchrun: got job after "},
+                      OptionCase{"Cluster", {}, {"-vw5"}, "latchrun: got job after "},
+                      OptionCase{
+                          "ClusterSeparateValue", {}, {"-vE", "3"}, "latchrun: got job after "}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // -c runs its STRING through the system's shell; "exit N" means the same to sh and cmd.
@@ -548,8 +551,10 @@ TEST_F(LatchrunTest, ServerRestartNeverOverlapsTheOldCommandWithTheNewHolder) {
     ASSERT_TRUE(logShows("old-1"));
 
     server.process().kill();
-    ChildProcess restarted = ChildProcess::start(
-        {.args = {programPath("latchyard"), server.pipeName()}, .stdoutPath = "", .stderrPath = ""});
+    ChildProcess restarted =
+        ChildProcess::start({.args = {programPath("latchyard"), server.pipeName()},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
     Latchrun next(under("job", {"record", log, "next", "0"}, {"--connect-timeout", "20"}));
     EXPECT_EQ(next.wait(), 0) << next.err();
     EXPECT_EQ(holder.wait(), kNoServer);
@@ -618,8 +623,8 @@ TEST_F(LatchrunTest, ClosedStandardStreamsBecomeTheNullDevice) {
     const std::string script =
         "exec 3>'" + log + "'; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >&3";
     ChildProcess run = ChildProcess::start(
-        {.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", programPath("latchrun"),
-                  "-v", server.pipeName(), "job", "-c", script},
+        {.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", programPath("latchrun"), "-v",
+                  server.pipeName(), "job", "-c", script},
          .stdoutPath = "",
          .stderrPath = ""});
     EXPECT_EQ(run.wait(), 0);
@@ -635,7 +640,8 @@ class LatchrunRecipeTest : public LatchrunTest {
         std::filesystem::create_directories(folder_);
         // The recipes call latchrun by its name, as an installed latchrun is called.
         const char* path = std::getenv("PATH");
-        const std::string programs = std::filesystem::path(programPath("latchrun")).parent_path().string();
+        const std::string programs =
+            std::filesystem::path(programPath("latchrun")).parent_path().string();
         process::setEnvironment(
             u"PATH", fromUtf8(programs + (onWindows() ? ";" : ":") + (path ? path : "")));
     }
@@ -782,10 +788,10 @@ TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
     write("nightly.bat", bat);
     const char* comspec = std::getenv("ComSpec");
     const std::string cmd = comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe";
-    ChildProcess run = ChildProcess::start(
-        {.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "nightly.bat"},
-         .stdoutPath = "",
-         .stderrPath = ""});
+    ChildProcess run =
+        ChildProcess::start({.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "nightly.bat"},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(readFile(folder() + "/nightly.log"), "nightly ran\n");
 
@@ -798,10 +804,10 @@ TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
     impatient.replace(impatient.find("-w 600"), 6, "-w 0.2");
     write("impatient.bat", impatient);
     const std::string out = tempPath("bat-out");
-    ChildProcess refused = ChildProcess::start(
-        {.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "impatient.bat"},
-         .stdoutPath = out,
-         .stderrPath = ""});
+    ChildProcess refused =
+        ChildProcess::start({.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "impatient.bat"},
+                             .stdoutPath = out,
+                             .stderrPath = ""});
     EXPECT_EQ(refused.wait(), 1);
     EXPECT_EQ(readFile(out), "the nightly job did not run\n");
 }
