@@ -81,7 +81,6 @@ struct Invocation {
     std::u16string name;
     std::size_t nameIndex = 0;  // in the program's arguments
     std::optional<std::chrono::milliseconds> wait;
-    std::u16string waitText;  // SECONDS as given, for the message
     int conflictStatus = kConflict;
     std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
     bool verbose = false;
@@ -198,7 +197,6 @@ class Parser {
                 if (const auto seconds = parseSeconds(*text)) {
                     if (option == u'w') {
                         run_.wait = seconds;
-                        run_.waitText = *text;
                     } else {
                         run_.connectPatience = *seconds;
                     }
@@ -367,7 +365,7 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
             client.send(Unlock, run.name);
             client.send(Close, run.name);
             client.close();
-            say(u"gave up waiting for " + run.name + u" after " + run.waitText + u" s");
+            say(u"gave up waiting for " + run.name + u" after " + secondsText(*run.wait) + u" s");
             return run.conflictStatus;
         case LockClient::Echo::Lost:
             return lostBeforeGrant(client, run);
