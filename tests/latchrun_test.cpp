@@ -795,11 +795,14 @@ TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(readFile(folder() + "/nightly.log"), "nightly ran\n");
 
-    // While another holds the lock for longer than the batch file waits, it says so and fails.
-    // (Its wait of ten minutes is shortened here, the one change to the recipe.)
-    ServerProcess witnesses("run-witness");
-    Latchrun holder(holding("nightly", witnesses));
-    ASSERT_TRUE(logShows("holding"));
+    // While another client holds the lock for longer than the batch file waits, it says so and
+    // fails. (Its wait of ten minutes is shortened here, the one change to the recipe.)
+    TestClient holder(server.pipeName());
+    ASSERT_TRUE(holder.connected());
+    ASSERT_TRUE(holder.send(Open, u"nightly"));
+    ASSERT_TRUE(holder.send(Lock));
+    auto granted = holder.receive();
+    ASSERT_TRUE(readyWithin(granted, 20s));
     std::string impatient = bat;
     impatient.replace(impatient.find("-w 600"), 6, "-w 0.2");
     write("impatient.bat", impatient);
