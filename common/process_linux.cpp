@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -50,25 +49,6 @@ bool isStopSignal(int signal) {
 // In the supervisor: the read end of the pipe whose write end only the front holds; -1 in a
 // program that has no front.
 int frontWatch = -1;
-
-// In the front: the supervisor's pidfd, for the signal handler; -1 when there is none. A pidfd
-// names exactly one process, so a late signal can never reach a process that reused the pid.
-std::atomic<int> relayTarget{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
-
-void relayStopRequest(int signal, siginfo_t* info, void*) {
-    // A signal from the terminal (si_code > 0) has reached the whole foreground process group,
-    // the supervisor and the command included; only one sent to this process alone is passed on.
-    if (info == nullptr || info->si_code > 0) {
-        return;
-    }
-    const int saved = errno;
-    const int target = relayTarget.load();
-    if (target >= 0) {
-        ::syscall(SYS_pidfd_send_signal, target, signal, nullptr, 0);
-    }
-    errno = saved;
-}
 
 sigset_t signalSet(std::initializer_list<int> signals) {
     sigset_t set;
@@ -114,41 +94,6 @@ void setDefaultAction(int signal) {
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
 }
-
-// The front's relay of stop requests to the supervisor, in place for its lifetime. A signal
-// that was ignored when the program started stays ignored.
-class StopRelay {
-  public:
-    explicit StopRelay(int target) {
-        relayTarget.store(target);
-        for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-            struct sigaction previous {};
-            ::sigaction(kStopSignals[i], nullptr, &previous);
-            if (previous.sa_handler == SIG_IGN) {
-                continue;
-            }
-            struct sigaction relay {};
-            relay.sa_sigaction = relayStopRequest;
-            relay.sa_flags = SA_SIGINFO | SA_RESTART;
-            sigemptyset(&relay.sa_mask);
-            ::sigaction(kStopSignals[i], &relay, nullptr);
-            previous_[i] = previous;
-        }
-    }
-    ~StopRelay() {
-        for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-            if (previous_[i]) {
-                ::sigaction(kStopSignals[i], &*previous_[i], nullptr);
-            }
-        }
-        relayTarget.store(-1);
-    }
-    StopRelay(const StopRelay&) = delete;
-    StopRelay& operator=(const StopRelay&) = delete;
-
-  private:
-    std::array<std::optional<struct sigaction>, kStopSignals.size()> previous_;
-};
 
 // The whole content of a small /proc file; empty when it cannot be read (the process has gone).
 std::string readProcFile(const std::string& path) {
@@ -376,13 +321,42 @@ Supervised runSupervised(const std::function<int()>& supervisor) {
     // The supervisor is not reaped before we wait for it, so its pid names it until then.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     const Handle supervisorHandle(pidfd >= 0 ? pidfd : Handle::kInvalid);
-    int raw = 0;
-    {
-        const StopRelay relay(static_cast<int>(supervisorHandle.get()));
-        blocked.restore();
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    // The stop signals stay blocked and are read here while the supervisor runs, no handler
+    // involved: one sent to this process alone (si_code <= 0) goes on to the supervisor; one from
+    // the terminal has reached the whole foreground job, the supervisor included. A signal
+    // ignored since the program started is discarded by the kernel, and stays ignored.
+    const Handle stops(::signalfd(-1, &stopSignals(), SFD_CLOEXEC | SFD_NONBLOCK));
+    const auto passOn = [&] {
+        signalfd_siginfo info{};
+        while (stops.valid() && ::read(static_cast<int>(stops.get()), &info, sizeof info) ==
+                                    static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_code <= 0 && supervisorHandle.valid()) {
+                ::syscall(SYS_pidfd_send_signal, static_cast<int>(supervisorHandle.get()),
+                          static_cast<int>(info.ssi_signo), nullptr, 0);
+            }
+        }
+    };
+    while (supervisorHandle.valid()) {
+        std::array<pollfd, 2> ready{{
+            {static_cast<int>(supervisorHandle.get()), POLLIN, 0},
+            {static_cast<int>(stops.get()), POLLIN, 0},
+        }};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        passOn();
+        if (ready[0].revents != 0) {
+            break;
         }
     }
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    passOn();
+    blocked.restore();
     if (WIFEXITED(raw)) {
         return Supervised{WEXITSTATUS(raw), std::nullopt};
     }
