@@ -119,6 +119,9 @@ class PipeConnection {
     ~PipeConnection();
 
     bool valid() const noexcept;
+    // The OS handle, for the other backends that wait on it beside handles of their own (the
+    // process backends); it stays this connection's.
+    const Handle& handle() const noexcept;
 
     // Reads one message into `buffer`. Returns the message's true size, which is larger than the
     // buffer when the message was (the excess is discarded), or nullopt when the read failed:

@@ -603,6 +603,11 @@ bool PipeConnection::valid() const noexcept {
     return state_ && state_->socket.valid();
 }
 
+const Handle& PipeConnection::handle() const noexcept {
+    static const Handle none;
+    return state_ ? state_->socket : none;
+}
+
 PipeConnection PipeConnection::connect(std::u16string_view path) {
     const std::string utf8 = toUtf8(path);
     const std::string failure = "cannot connect to " + utf8;

@@ -13,6 +13,7 @@
 #include "common/request.h"
 #include "common/text.h"
 #include "tests/stop_request.h"
+#include "common/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 
@@ -400,6 +401,109 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
         EXPECT_EQ(hand.out(), hand.dialogue(c.prompts));
         EXPECT_EQ(hand.err(), "");
     }
+}
+
+TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
+    for (const char* option : {"--help", "-h"}) {
+        Hand hand({option});
+        EXPECT_EQ(hand.wait(), 0);
+        EXPECT_TRUE(
+            hand.out().starts_with("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"))
+            << hand.out();
+        EXPECT_EQ(hand.err(), "");
+    }
+    for (const char* option : {"--version", "-V"}) {
+        Hand hand({option});
+        EXPECT_EQ(hand.wait(), 0);
+        EXPECT_EQ(hand.out(), "latchhand " + toUtf8(kVersion) + "\n");
+        EXPECT_EQ(hand.err(), "");
+    }
+}
+
+// Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do.
+TEST(LatchhandOptions, WrongOptionsGiveTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--connect-timeout"},       {"--connect-timeout", "soon", "pipe"},
+        {"--connect-timeout=", "p"}, {"-x", "pipe"},
+        {"--", "one", "two"},        {"--connect-timeout", "1"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        Hand hand(args);
+        const std::optional<int> status = hand.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status & 0xFF, 0xFF) << "not -1 but " << *status;
+        EXPECT_EQ(hand.out(), toUtf8(u"Użycie: ") + programPath("latchhand") + " [nazwa_potoku]\n");
+    }
+}
+
+TEST(LatchhandOptions, ConnectTimeoutWaitsForAServerStartedJustBefore) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string pipeName = uniquePipeName("hand_race");
+        ChildProcess server = ChildProcess::start(
+            {.args = {programPath("latchyard"), pipeName}, .stdoutPath = "", .stderrPath = ""});
+        Hand hand({"--connect-timeout", "20", pipeName});
+        hand.endInput();
+        ASSERT_EQ(hand.wait(), 0) << hand.err();
+        EXPECT_TRUE(hand.out().starts_with(kPrefix)) << hand.out();
+    }
+}
+
+TEST(LatchhandOptions, ConnectTimeoutThatRunsOutSaysSo) {
+    const std::string pipeName = uniquePipeName("hand_absent");
+    Hand hand({"--connect-timeout=0.2", "--", pipeName});
+    EXPECT_EQ(hand.wait(), 1);
+    EXPECT_EQ(hand.out(), "");
+    EXPECT_EQ(hand.err(), "latchhand: cannot connect to " + pathOf(pipeName) +
+                              ": no server serves this name (waited 0.2 s)\n");
+}
+
+// A name the server would cut, or input that was not UTF-8, is sent as before, and a person is
+// told on stderr.
+TEST_F(ClientE2E, ChangedNamesAreToldOnStandardError) {
+    struct Case {
+        std::string typed;
+        std::string sentName;
+        std::string note;
+    };
+    const std::string longName(300, 'n');
+    const Case cases[] = {
+        {longName, std::string(255, 'n'),
+         "latchhand: the name is longer than 255 UTF-16 code units; only the first 255 are "
+         "sent\n"},
+        {"caf\xc3", "caf\xef\xbf\xbd",
+         "latchhand: the name holds U+FFFD, which stands for input that is not valid UTF-8\n"},
+        {"plain", "plain", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentName.substr(0, 8));
+        if (runningUnderWine() && c.typed.find('\xc3') != std::string::npos) {
+            continue;  // the console input of wine decodes bytes its own way
+        }
+        Hand hand = Hand::on(pipe());
+        const std::string id = hand.threadId();
+        ASSERT_TRUE(hand.type(c.typed + "\nopen\n"));
+        EXPECT_TRUE(server.waitForListing(c.sentName + " -  " + id + "\n\n")) << server.listing();
+        EXPECT_EQ(hand.err(), c.note);
+        hand.endInput();
+        EXPECT_EQ(hand.wait(), 0);
+    }
+}
+
+// Started with its standard streams closed, latchhand must not take its connection for its
+// input: it would wait for a name the server never sends. Its input is the null device instead,
+// which ends at once, before the name.
+TEST_F(ClientE2E, ClosedStandardStreamsAreNeverTheConnection) {
+    if (!std::filesystem::exists("/bin/sh") || runningUnderWine()) {
+        GTEST_SKIP() << "needs a shell that can close a program's standard streams";
+    }
+    ChildProcess hand =
+        ChildProcess::start({.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-",
+                                      programPath("latchhand"), pipe()},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
+    EXPECT_EQ(hand.wait(), 0);
+    EXPECT_EQ(server.refreshes(), 0u) << server.output();
 }
 
 }  // namespace
