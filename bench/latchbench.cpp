@@ -8,7 +8,8 @@
 //   P3       N clients on their own names: grants per second, with the server's console on the
 //            null device, a file and a pseudo-terminal (with the screens it wrote)
 //   P4       N idle clients connected, each with its own name open: server memory per client,
-//            and one more client's cycle time at that size, on each console
+//            and one more client's cycle time at that size, on each console; and clients on
+//            255-unit names, twice over: memory while they are open and after they close
 //
 // It prints a table, then one line per figure: NAME VALUE UNIT RATIO-TO-FLOOR ("-" where the
 // floor has no bearing). See bench/README.md.
@@ -29,6 +30,7 @@
 #include "bench/resources.h"
 #include "bench/server.h"
 #include "common/child_process.h"
+#include "common/request.h"
 #include "common/text.h"
 
 namespace latch::bench {
@@ -37,11 +39,16 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+// P4's long names in the short run: enough clients to show a round's memory coming back, few
+// enough to keep the run short.
+constexpr std::size_t kShortLongNames = 200;
+
 struct Options {
     Seconds window{2.0};
     std::vector<std::size_t> p2{4, 16, 64};
     std::vector<std::size_t> p3{4, 16, 64};
     std::vector<std::size_t> p4{1000, 10000};
+    std::size_t p4Long = 2000;        // clients on 255-unit names; 0 skips the figure
     std::size_t departing = 16;       // waiters that leave the queue; 0 skips the figure
     bool consoles = true;             // P3 and P4 also to a file and a terminal
     std::optional<std::string> pipe;  // a running server's pipe name
@@ -50,10 +57,13 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: latchbench [--short] [--seconds S] [--p2 N,N..] [--p3 N,N..] [--p4 N,N..]\n"
-    "                  [--departing N] [--null-console] [--pipe NAME | --server PATH]\n"
-    "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only\n"
+    "                  [--p4-long N] [--departing N] [--null-console]\n"
+    "                  [--pipe NAME | --server PATH]\n"
+    "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only and with\n"
+    "               200 on long names\n"
     "  --seconds S  the time each measurement runs (default 2)\n"
     "  --p2/p3/p4   client counts for each figure (\"\" or none skips it)\n"
+    "  --p4-long N  clients on 255-unit names in P4, two rounds (default 2000, 0 skips)\n"
     "  --departing N  waiters that leave the queue in P2's departures (default 16, 0 skips)\n"
     "  --null-console  P3 and P4 with the server's console on the null device only\n"
     "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
@@ -87,6 +97,7 @@ Options parse(const std::vector<std::string>& args) {
         if (arg == "--short") {
             options.window = Seconds(0.5);
             options.p4 = {1000};
+            options.p4Long = kShortLongNames;
         } else if (arg == "--seconds") {
             options.window = Seconds(std::stod(value()));
         } else if (arg == "--p2") {
@@ -95,6 +106,8 @@ Options parse(const std::vector<std::string>& args) {
             options.p3 = sizes(value());
         } else if (arg == "--p4") {
             options.p4 = sizes(value());
+        } else if (arg == "--p4-long") {
+            options.p4Long = std::stoul(value());
         } else if (arg == "--departing") {
             options.departing = std::stoul(value());
         } else if (arg == "--null-console") {
@@ -176,11 +189,11 @@ class Report {
 
     void print(std::ostream& out) const {
         char line[256];
-        std::snprintf(line, sizeof line, "%-24s %12s %-10s %8s  %-22s %s\n", "figure", "value",
+        std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", "figure", "value",
                       "unit", "x floor", "target", "met");
         out << line;
         for (const Figure& f : figures_) {
-            std::snprintf(line, sizeof line, "%-24s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
+            std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
                           number(f.value).c_str(), f.unit.c_str(),
                           f.ratio ? number(*f.ratio).c_str() : "-", f.target.c_str(),
                           f.met ? (*f.met ? "yes" : "NO") : "");
@@ -522,12 +535,105 @@ void p4Figures(std::optional<BenchServer>& attached, BenchServer::Console consol
     }
 }
 
+double megabytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / 1e6;
+}
+
+// Waits until the server runs no more threads than `threads` (its sessions have ended); false
+// when it does not within the poll's deadline or its threads cannot be counted.
+bool sessionsEnded(const BenchServer& server, std::uint64_t threads) {
+    return pollUntil([&] {
+        const auto now = threadCount(server.processId());
+        return now && *now <= threads;
+    });
+}
+
+// Clients on names of the longest kind (255 code units), each its own, all open at once, on a
+// fresh server: its resident memory and one more client's cycle while they are open, and the
+// same opens and closes a second time, to see that the memory of the first round's sessions
+// is used again rather than added to.
+void longNameFigures(std::optional<BenchServer>& attached, BenchServer::Console console,
+                     const Options& options, const Floor& floor, Report& report) {
+    const std::size_t n = options.p4Long;
+    if (n == 0) {
+        return;
+    }
+    std::cerr << "P4: " << n << " clients on 255-unit names, two rounds"
+              << (console == BenchServer::Console::Null ? "" : ", console: ")
+              << consoleName(console) << "\n";
+    BenchServer server = attached ? BenchServer::attach(attached->pipeName())
+                                  : BenchServer::start(options.serverProgram, console);
+    const std::size_t clients = clientsThatFit(server, n, report);
+    const std::string at = "P4 on long names at " + std::to_string(n) + ": ";
+    const auto threadsBefore = threadCount(server.processId());
+    std::optional<std::uint64_t> closed[2];
+    std::optional<std::uint64_t> open[2];
+    for (int round = 0; round < 2; ++round) {
+        IdleCrowd crowd(server.pipeName(), clients, u"p4long-", kMaxNameUnits);
+        open[round] = residentBytes(server.processId());
+        const std::size_t served = crowd.served();
+        if (round == 0) {
+            const OutputTally output = server.output();
+            const auto start = std::chrono::steady_clock::now();
+            const CycleRun probe = runCycles(
+                server.pipeName(), {padded(u"p4long-probe", kMaxNameUnits)}, options.window);
+            const std::string prefix =
+                std::string("p4long_") + consoleName(console) + "_n" + std::to_string(n);
+            outputFigures(prefix, console, output, server.output(),
+                          std::chrono::steady_clock::now() - start, report);
+            report.add({name("p4long", console, n, "served"),
+                        static_cast<double>(served),
+                        "clients",
+                        {},
+                        "= " + std::to_string(n),
+                        served == n});
+            if (open[round]) {
+                report.add({name("p4long", console, n, "memory"),
+                            megabytes(*open[round]),
+                            "MB",
+                            {},
+                            "< 200",
+                            megabytes(*open[round]) < 200});
+            }
+            const double cycle = mean(probe.clients.front().cycles);
+            report.add({name("p4long", console, n, "cycle"), microseconds(cycle), "us",
+                        cycle / floor.cycleNs, "<= 2 x floor", cycle <= 2 * floor.cycleNs});
+        } else if (served != clients) {
+            report.note(at + "the second round served " + std::to_string(served) + " of " +
+                        std::to_string(clients) + " clients");
+        }
+        crowd.dismiss(true);
+        if (!threadsBefore || !sessionsEnded(server, *threadsBefore)) {
+            report.note(at + "the server's sessions were not seen to end after round " +
+                        std::to_string(round + 1) + "'s closes; its memory was read all the same");
+        }
+        closed[round] = residentBytes(server.processId());
+    }
+    if (!open[0] || !open[1] || !closed[0] || !closed[1]) {
+        report.note(at + "the server's memory cannot be read");
+        return;
+    }
+    report.add({name("p4long", console, n, "memory2"), megabytes(*open[1]), "MB", {}, "", {}});
+    report.add({name("p4long", console, n, "closed"), megabytes(*closed[0]), "MB", {}, "", {}});
+    report.add({name("p4long", console, n, "closed2"), megabytes(*closed[1]), "MB", {}, "", {}});
+    const double growth = 100.0 *
+                          (static_cast<double>(*closed[1]) - static_cast<double>(*closed[0])) /
+                          static_cast<double>(*closed[0]);
+    report.add({name("p4long", console, n, "regrowth"),
+                growth,
+                "%",
+                {},
+                "<= 5 % over closed",
+                growth <= 5});
+}
+
 int run(const Options& options) {
     Report report;
     // Every client connection is a handle here and two in the server, which inherits this
     // limit when this program starts it.
     const std::size_t most =
-        options.p4.empty() ? 0 : *std::max_element(options.p4.begin(), options.p4.end());
+        std::max(options.p4Long,
+                 options.p4.empty() ? 0 : *std::max_element(options.p4.begin(), options.p4.end()));
     const std::uint64_t wanted = handlesFor(most + 1) + 64;
     const std::uint64_t limit = raiseHandleLimit(wanted);
     if (limit < wanted) {
@@ -565,6 +671,13 @@ int run(const Options& options) {
     }
     for (const BenchServer::Console console : consoles) {
         p4Figures(attached, console, options, floor, report);
+    }
+    // The screens of long names are large: on the null device and to a file, where they are
+    // written in full.
+    for (const BenchServer::Console console : consoles) {
+        if (console != BenchServer::Console::Terminal) {
+            longNameFigures(attached, console, options, floor, report);
+        }
     }
     report.note("cores: " + std::to_string(std::thread::hardware_concurrency()) +
                 ", window per measurement: " + number(options.window.count()) + " s");

@@ -256,6 +256,13 @@ void ignoreBrokenPipeSignal();
 // not by a default meant for interactive programs. Does nothing where there is no such limit.
 void raiseHandleLimit();
 
+// Has every large memory block (128 KiB and more) that the process frees go back to the OS at
+// once. glibc otherwise raises that size to the largest block freed so far and keeps twice as
+// much free memory resident, so a server whose large buffers come and go (the listing's
+// screens of a large registry) keeps megabytes after they are gone. Does nothing where the
+// allocator returns large blocks anyway (Windows' heaps).
+void returnLargeBlocksOnFree();
+
 // Opens the null device on each of the standard input, output and error that the process was
 // started without, so a connection or file opened later can never take their place and
 // receive what the program writes to its console. Call first thing in main(). Does nothing on

@@ -6,6 +6,7 @@
 // watcher thread that looks for it in /proc for all watches at once. The peer process is pinned
 // by SO_PEERPIDFD (Linux 6.5), or else by its start time read at accept and again at the check.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -137,6 +138,12 @@ void raiseHandleLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+void returnLargeBlocksOnFree() {
+    // Setting the threshold fixes it (and the trim threshold) at its initial value: blocks this
+    // large are mapped and unmapped on their own, and no arena keeps more than this free.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void ensureStandardStreams() {

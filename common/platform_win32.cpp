@@ -221,6 +221,10 @@ void raiseHandleLimit() {
     // Nothing to do: Windows sets no per-process limit below what memory allows.
 }
 
+void returnLargeBlocksOnFree() {
+    // Nothing to do: the heap gives blocks this large memory of their own, released when freed.
+}
+
 void ensureStandardStreams() {
     // Nothing to do: a handle the process opens never becomes a standard handle by itself.
 }

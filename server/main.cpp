@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
         }
     }
     platform::raiseHandleLimit();
+    platform::returnLargeBlocksOnFree();
     const std::u16string path = pipePath(line.pipeName);
     // Before any other thread starts, so that each one leaves the stop signals to this one.
     static std::atomic<platform::PipeListener*> serving{nullptr};
