@@ -26,7 +26,7 @@ enum ClientCode : std::uint32_t {
     Hello = 100,    // before Open: which protocol the client speaks; answered by HelloReply
     TryLock = 101,  // after Open: Lock if it can be granted at once, else a Busy reply
     Cancel = 102,   // after Open: withdraws this session's queued Lock (a Cancelled reply)
-    Status = 103,   // instead of Open: the registry's state, once; then the session ends
+    Status = 103,   // before Open: the registry's state; the session goes on before Open
     Watch = 104,    // instead of Open: the state now and after every change, until the end
 };
 

@@ -85,6 +85,7 @@ class Session final : public Mutex::Waiter {
     Request buffer_;
     Request echo_;  // the queued Lock, as the releaser sends it back
     bool queued_ = false;
+    std::uint32_t statesSent_ = 0;  // Status answers on this connection, for their numbers
     std::optional<Request> heldBack_;
     // Made only for a client that sends a request while its Lock is queued: the releaser sets
     // it, so that this session goes on with the held-back request after the grant.
@@ -239,9 +240,13 @@ Session::Step Session::beforeOpen(const Request& request) {
         }
         case protocol::Status:
             // Taken under the guards in one step, sent with none held, so a client that reads
-            // slowly holds up nobody but its own session.
-            sendState(request.threadId, protocol::encodeState(registry_.state()), 1);
-            return Step::End;
+            // slowly holds up nobody but its own session. The session goes on as before, so a
+            // client may ask again (and nothing it sent meanwhile is dropped with its answer).
+            ++statesSent_;
+            return sendState(request.threadId, protocol::encodeState(registry_.state()),
+                             statesSent_)
+                       ? Step::Next
+                       : Step::End;
         case protocol::Watch:
             serveWatch(request);
             return Step::End;
