@@ -20,6 +20,7 @@
 #include "common/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -253,48 +254,9 @@ TEST_F(ProtocolServer, HandshakeTellsTheServersVersionAndFeatures) {
     EXPECT_EQ(fields.features, protocol::kAllFeatures);
 }
 
-// A server that predates the handshake: it ends the session, without a reply, on any code but
-// Open before an Open.
-class OldServer {
-  public:
-    OldServer()
-        : name_(uniquePipeName("old")),
-          listener_(platform::PipeListener::create(pipePath(fromUtf8(name_)))),
-          thread_([this] { serve(); }) {}
-    ~OldServer() {
-        stopping_ = true;
-        try {
-            platform::PipeConnection::connect(pipePath(fromUtf8(name_)));  // wakes the accept
-        } catch (const platform::SystemError&) {
-        }
-        thread_.join();
-    }
-    const std::string& name() const { return name_; }
-    int sessions() const { return sessions_.load(); }
-
-  private:
-    void serve() {
-        while (!stopping_) {
-            platform::PipeConnection connection = listener_.accept();
-            Request request;
-            const auto size = connection.read(request.bytes());
-            if (size == kRequestSize && request.command != Open) {
-                ++sessions_;
-                continue;  // the session ends: the connection closes, nothing is sent
-            }
-        }
-    }
-
-    std::string name_;
-    platform::PipeListener listener_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> sessions_{0};
-    std::thread thread_;
-};
-
 TEST(OldServerTest, NewClientRecognisesAServerWithoutTheHandshake) {
     OldServer old;
-    LockClient client = connectTo(fromUtf8(old.name()));
+    LockClient client = connectTo(fromUtf8(old.pipeName()));
     try {
         handshake(client);
         FAIL() << "the handshake passed";
@@ -305,7 +267,7 @@ TEST(OldServerTest, NewClientRecognisesAServerWithoutTheHandshake) {
             << error.what();
     }
     try {
-        readStatus(fromUtf8(old.name()));
+        readStatus(fromUtf8(old.pipeName()));
         FAIL() << "a status from an old server";
     } catch (const ProtocolError& error) {
         EXPECT_EQ(error.kind(), ProtocolError::Kind::TooOld) << error.what();
