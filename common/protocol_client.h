@@ -74,8 +74,8 @@ class StateWatch {
     // passes first. Throws ProtocolError (Lost when the server ends the watch).
     std::optional<std::vector<protocol::LockState>> next(
         std::optional<std::chrono::milliseconds> timeout = {});
-    // The number the server gave the last state read (1 for the first; a gap means states
-    // were skipped while this client was slow to read).
+    // The number the server gave the last state read: 1 for the first, one more for each
+    // state after it (a client that reads slowly gets fewer states, never an old one last).
     std::uint32_t number() const noexcept { return number_; }
 
   private:
