@@ -229,7 +229,8 @@ int run(const CommandLine& line) {
 
 int main(int argc, char** argv) {
     platform::ensureStandardStreams();
-    platform::ignoreBrokenPipeSignal();
+    // SIGPIPE keeps its default, unlike the other programs': `latchls --watch | head -1` ends
+    // when its reader does, as a filter's producer does. Writes to the server never raise it.
     const CommandLine line = parse(console::arguments(argc, argv));
     switch (line.action) {
         case CommandLine::Action::Show:

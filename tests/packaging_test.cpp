@@ -98,9 +98,12 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
     const Outcome locked =
         run({(bin / "latchrun").string(), pipe, "installed", "--", "/bin/sh", "-c", "exit 7"});
     EXPECT_EQ(locked.status, 7) << locked.err;
-    const Outcome listed = run({(bin / "latchls").string(), "--json", pipe});
-    EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.out, "{\"protocol\":2,\"locks\":[]}\n");
+    // latchls reads the state; latchrun's close may still be on its way.
+    Outcome listed;
+    EXPECT_TRUE(pollUntil([&] {
+        listed = run({(bin / "latchls").string(), "--json", pipe});
+        return listed.status == 0 && listed.out == "{\"protocol\":2,\"locks\":[]}\n";
+    })) << listed.out << listed.err;
     EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
 
     // latchbench finds the latchyard beside it: the build's own program folder is not asked.
