@@ -126,8 +126,7 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
         std::to_string(protocol::kVersion) + " (" + featureNames(protocol::kAllFeatures) +
         "): it is older than this client";
     if (!client.sendRecord(hello)) {
-        // A server that predates the handshake may have ended the connection already.
-        throw ProtocolError(Kind::TooOld, tooOld);
+        lost(client, "while shaking hands");
     }
     switch (client.waitForEcho(timeout)) {
         case LockClient::Echo::Granted:

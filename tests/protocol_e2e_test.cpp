@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
+#include "tests/support/resources.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -389,9 +390,19 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
     }));
 }
 
+// Watch tests count the states that come, so each has a server of its own: no other test's
+// clients end their sessions meanwhile.
+class WatchTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"watch"};
+    std::u16string pipe16() const { return fromUtf8(server.pipeName()); }
+    const std::string& pipe() const { return server.pipeName(); }
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+};
+
 // A watcher under churn: clients open, lock, unlock and close while it reads every state it
 // gets. Once the churn has stopped, the last state it shows is the real one.
-TEST_F(ProtocolServer, WatchUnderChurnEndsOnTheRealState) {
+TEST_F(WatchTest, UnderChurnTheLastStateIsTheRealOne) {
     StateWatch watch = StateWatch::start(pipe16());
     ASSERT_TRUE(watch.next(20s).has_value());
 
@@ -453,7 +464,8 @@ TEST_F(ProtocolServer, WatchUnderChurnEndsOnTheRealState) {
 // A watcher that asks and then never reads, while every state is some 30 KB: its connection
 // fills after a few states, and still every session goes on, other watchers see every change,
 // and its session ends when it goes.
-TEST_F(ProtocolServer, AWatcherThatDoesNotReadHoldsUpNobody) {
+TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
+    const auto before = processResources(server.process().pid());
     std::vector<std::unique_ptr<TestClient>> bystanders;
     for (int i = 0; i < 50; ++i) {
         bystanders.push_back(std::make_unique<TestClient>(pipe()));
@@ -461,7 +473,8 @@ TEST_F(ProtocolServer, AWatcherThatDoesNotReadHoldsUpNobody) {
     }
     TestClient sleeper(pipe());
     ASSERT_TRUE(sleeper.send(protocol::Watch));
-    StateWatch watch = StateWatch::start(pipe16());
+    std::optional<StateWatch> reading = StateWatch::start(pipe16());
+    StateWatch& watch = *reading;
     std::vector<std::unique_ptr<TestClient>> openers;
     for (int i = 0; i < 16; ++i) {
         const std::u16string name = u"sleeper-" + decimal(i);
@@ -484,17 +497,17 @@ TEST_F(ProtocolServer, AWatcherThatDoesNotReadHoldsUpNobody) {
     sleeper.disconnect();
     bystanders.clear();
     openers.clear();
-    EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
-        for (const LockState& lock : state) {
-            if (lock.name.starts_with(u"sleeper-") || lock.name.starts_with(u"bbbb")) {
-                return false;
-            }
-        }
-        return true;
-    }));
+    reading.reset();
+    EXPECT_TRUE(pollUntil([&] { return readStatus(pipe16()).empty(); }));
+    // Every session has ended, the sleeper's too, which was writing to a full connection.
+    if (before) {
+        EXPECT_TRUE(pollUntil([&] { return processResources(server.process().pid()) == before; }))
+            << "threads " << processResources(server.process().pid())->threads << " vs "
+            << before->threads;
+    }
 }
 
-TEST_F(ProtocolServer, WatchSendsNothingWhileNothingChanges) {
+TEST_F(WatchTest, NothingIsSentWhileNothingChanges) {
     StateWatch watch = StateWatch::start(pipe16());
     ASSERT_TRUE(watch.next(20s).has_value());
     // Requests that change nothing: refreshes without a change of state.

@@ -34,8 +34,14 @@ class InProcessServer {
         : name_(uniquePipeName("big")),
           listener_(platform::PipeListener::create(pipePath(fromUtf8(name_)))),
           thread_([this, &registry, &listing] {
-              for (;;) {
-                  platform::PipeConnection connection = listener_.accept();
+              while (!stopping_) {
+                  platform::PipeConnection connection;
+                  try {
+                      connection = listener_.accept();
+                  } catch (const platform::SystemError&) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      continue;  // out of handles for a moment: the client waits meanwhile
+                  }
                   if (stopping_) {
                       return;
                   }
