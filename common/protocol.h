@@ -76,7 +76,7 @@ EndFields endFields(const Request& record);
 // One named lock as the state shows it.
 struct LockState {
     std::u16string name;
-    std::vector<std::uint32_t> users;  // thread ids, the most recent open first
+    std::vector<std::uint32_t> users;         // thread ids, the most recent open first
     std::optional<std::uint32_t> ownerIndex;  // the entry of `users` that has the owner mark
     std::optional<std::uint32_t> holderId;    // the holding membership's thread id
     std::uint32_t holdCount = 0;              // 0 when free

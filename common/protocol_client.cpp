@@ -78,7 +78,8 @@ std::optional<std::vector<protocol::LockState>> readState(
             lost(client, "while reading the state");
         }
         const std::span<const std::byte> message(buffer.data(), std::min(*size, buffer.size()));
-        if (const auto payload = protocol::partPayload(message); payload && *size <= buffer.size()) {
+        if (const auto payload = protocol::partPayload(message);
+            payload && *size <= buffer.size()) {
             document += *payload;
             ++parts;
             continue;
@@ -111,8 +112,7 @@ LockClient connectTo(std::u16string_view pipeName) {
         return LockClient::connect(pipeName);
     } catch (const platform::SystemError& error) {
         // A refusal of the client's own carries no OS error code.
-        throw ProtocolError(error.code() == 0 ? Kind::Refused : Kind::CannotConnect,
-                            error.what());
+        throw ProtocolError(error.code() == 0 ? Kind::Refused : Kind::CannotConnect, error.what());
     }
 }
 
@@ -144,8 +144,8 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
     const protocol::HelloFields fields = protocol::helloFields(client.record());
     const std::uint32_t missing = needed & ~fields.features;
     if (missing != 0) {
-        throw ProtocolError(Kind::TooOld, "the server on " + where(client) +
-                                              " does not support " + featureNames(missing) +
+        throw ProtocolError(Kind::TooOld, "the server on " + where(client) + " does not support " +
+                                              featureNames(missing) +
                                               " (it speaks protocol version " +
                                               std::to_string(fields.version) + ")");
     }

@@ -221,8 +221,8 @@ std::vector<protocol::LockState> MutexBase::state() const {
         lock.name = name;
         lock.users.assign(users.ids.begin(), users.ids.end());
         if (users.owner != users.ids.end()) {
-            lock.ownerIndex = static_cast<std::uint32_t>(
-                std::distance(users.ids.begin(), Mutex::UserList::Ids::const_iterator(users.owner)));
+            lock.ownerIndex = static_cast<std::uint32_t>(std::distance(
+                users.ids.begin(), Mutex::UserList::Ids::const_iterator(users.owner)));
         }
         lock.holderId = mutex->holderId();
         lock.holdCount = static_cast<std::uint32_t>(mutex->count);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "common/protocol.h"
 #include "common/request.h"
@@ -63,8 +63,7 @@ class Session final : public Mutex::Waiter {
     // Serves the state to a watcher until its connection or the session ends.
     void serveWatch(const Request& request);
     // Sends one state document in parts, then its end record. False when the connection fails.
-    bool sendState(platform::ThreadId threadId, const std::string& document,
-                   std::uint32_t number);
+    bool sendState(platform::ThreadId threadId, const std::string& document, std::uint32_t number);
     // While a Lock is queued, a request that comes in is held back until the grant, except
     // the ones that end the session, which withdraw the Lock at once, and Cancel, which
     // withdraws it and answers.

@@ -59,7 +59,7 @@ class StatusFeed {
     std::atomic<std::size_t> watchers_{0};
     mutable std::mutex mutex_;
     std::vector<platform::Event*> subscribers_;  // under mutex_
-    State latest_;                                     // under mutex_
+    State latest_;                               // under mutex_
     // Last: its thread uses the members above, so it is started after them and stopped first.
     LatestScreen publisher_;
 };

@@ -69,9 +69,8 @@ class LatchlsTest : public ::testing::Test {
     void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
 
     std::string text() const {
-        return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) +
-               ", 2 holds; waiting " + id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) +
-               "  (free)\n";
+        return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) + ", 2 holds; waiting " +
+               id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
     }
     void watchFollowsAChange(bool json);
 

@@ -103,7 +103,8 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
     EXPECT_TRUE(pollUntil([&] {
         listed = run({(bin / "latchls").string(), "--json", pipe});
         return listed.status == 0 && listed.out == "{\"protocol\":2,\"locks\":[]}\n";
-    })) << listed.out << listed.err;
+    })) << listed.out
+        << listed.err;
     EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
 
     // latchbench finds the latchyard beside it: the build's own program folder is not asked.

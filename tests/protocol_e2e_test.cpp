@@ -236,9 +236,8 @@ TEST_P(ProtocolRules, Replies) {
     // Whatever happened, the lock is not left with anyone who has gone.
     holder.disconnect();
     subject.disconnect();
-    EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
-        return find(state, name) == nullptr;
-    }));
+    EXPECT_TRUE(stateUntil(
+        [&](const std::vector<LockState>& state) { return find(state, name) == nullptr; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ProtocolRules, ::testing::ValuesIn(kRows),
@@ -316,7 +315,8 @@ TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
     }
 }
 
-// ---- Cancel racing the grant ----------------------------------------------------------------------
+// ---- Cancel racing the grant
+// ----------------------------------------------------------------------
 
 // The holder unlocks just as the waiter cancels. Exactly one reply answers the waiter's Lock
 // (its echo or "cancelled"), nothing else follows, and the waiter then leaves, holding or not:
@@ -359,7 +359,8 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
               << " cancelled first\n";
 }
 
-// ---- The state -------------------------------------------------------------------------------------
+// ---- The state
+// -------------------------------------------------------------------------------------
 
 TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
     const std::u16string name = u"status-shape";
@@ -492,7 +493,8 @@ TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
                 }
             }
             return false;
-        })) << "change " << i;
+        })) << "change "
+            << i;
     }
     sleeper.disconnect();
     bystanders.clear();

@@ -49,16 +49,18 @@ TEST(Protocol, StateDocumentLayout) {
     };
     const std::string document = encodeState(locks);
     const std::string expected = std::string(
-                                     "\x01\x00\x00\x00"                  // one lock
-                                     "\x02\x00\x00\x00" "a\x00" "b\x00"  // its name: 2 units
-                                     "\x02\x00\x00\x00"                  // two users
-                                     "\x05\x00\x00\x00\x06\x00\x00\x00"  //   5, 6
-                                     "\x01\x00\x00\x00"                  // mark on entry 1
-                                     "\x06\x00\x00\x00"                  // holder 6
-                                     "\x02\x00\x00\x00"                  // 2 holds
-                                     "\x01\x00\x00\x00"                  // one waiter
-                                     "\x05\x00\x00\x00",                 //   5
-                                     44);
+        "\x01\x00\x00\x00"  // one lock
+        "\x02\x00\x00\x00"
+        "a\x00"
+        "b\x00"                             // its name: 2 units
+        "\x02\x00\x00\x00"                  // two users
+        "\x05\x00\x00\x00\x06\x00\x00\x00"  //   5, 6
+        "\x01\x00\x00\x00"                  // mark on entry 1
+        "\x06\x00\x00\x00"                  // holder 6
+        "\x02\x00\x00\x00"                  // 2 holds
+        "\x01\x00\x00\x00"                  // one waiter
+        "\x05\x00\x00\x00",                 //   5
+        44);
     EXPECT_EQ(document, expected);
     EXPECT_EQ(decodeState(document), locks);
     EXPECT_EQ(stateLockCount(document), 1u);
@@ -86,8 +88,9 @@ TEST(Protocol, MalformedDocumentsAreRefused) {
     badOwner[24] = 2;  // the mark's entry, past the two users
     std::string hugeCount = good;
     hugeCount[3] = '\x7f';
-    const std::string cases[] = {"",         good.substr(0, good.size() - 1), good + '\0',
-                                 badOwner,   hugeCount,                       std::string(3, '\0')};
+    const std::string cases[] = {"",          good.substr(0, good.size() - 1),
+                                 good + '\0', badOwner,
+                                 hugeCount,   std::string(3, '\0')};
     for (const std::string& document : cases) {
         EXPECT_EQ(decodeState(document), std::nullopt) << document.size() << " bytes";
     }

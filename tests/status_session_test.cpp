@@ -45,9 +45,10 @@ class InProcessServer {
                   if (stopping_) {
                       return;
                   }
-                  sessions_.emplace_back([&registry, &listing, c = std::move(connection)]() mutable {
-                      runSession(std::move(c), registry, listing);
-                  });
+                  sessions_.emplace_back(
+                      [&registry, &listing, c = std::move(connection)]() mutable {
+                          runSession(std::move(c), registry, listing);
+                      });
               }
           }) {}
     ~InProcessServer() {
@@ -86,8 +87,8 @@ TEST(LargeState, TwentyThousandNamesArriveWholeThroughStatusAndWatch) {
         }
         name.resize(std::min<std::size_t>(name.size(), kMaxNameUnits));
         holders.push_back(std::make_unique<Holder>());
-        users.push_back(registry.open(name, static_cast<platform::ThreadId>(i + 1),
-                                      holders.back().get()));
+        users.push_back(
+            registry.open(name, static_cast<platform::ThreadId>(i + 1), holders.back().get()));
         if (i % 10 == 0) {
             users.back().mutex->lock(users.back());
             holders.push_back(std::make_unique<Holder>());
