@@ -502,10 +502,15 @@ TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
     reading.reset();
     EXPECT_TRUE(pollUntil([&] { return readStatus(pipe16()).empty(); }));
     // Every session has ended, the sleeper's too, which was writing to a full connection.
+    // (At most as many as before: the server's start-up probe may still have had a session.)
     if (before) {
-        EXPECT_TRUE(pollUntil([&] { return processResources(server.process().pid()) == before; }))
-            << "threads " << processResources(server.process().pid())->threads << " vs "
-            << before->threads;
+        EXPECT_TRUE(pollUntil([&] {
+            const auto now = processResources(server.process().pid());
+            return now && now->threads <= before->threads && now->handles <= before->handles;
+        })) << "threads "
+            << processResources(server.process().pid())->threads << " vs " << before->threads
+            << ", handles " << processResources(server.process().pid())->handles << " vs "
+            << before->handles;
     }
 }
 
