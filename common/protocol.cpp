@@ -101,24 +101,35 @@ EndFields endFields(const Request& record) {
 }
 
 std::string encodeState(const std::vector<LockState>& locks) {
-    std::string out;
-    putWord(out, static_cast<std::uint32_t>(locks.size()));
+    // Sized first and filled in place: a registry of many thousand names is encoded often.
+    std::size_t size = 4;
     for (const LockState& lock : locks) {
-        putWord(out, static_cast<std::uint32_t>(lock.name.size()));
+        size += 24 + 2 * lock.name.size() + 4 * (lock.users.size() + lock.waiters.size());
+    }
+    std::string out(size, '\0');
+    char* at = out.data();
+    const auto word = [&at](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            *at++ = static_cast<char>((value >> shift) & 0xffu);
+        }
+    };
+    word(static_cast<std::uint32_t>(locks.size()));
+    for (const LockState& lock : locks) {
+        word(static_cast<std::uint32_t>(lock.name.size()));
         for (const char16_t unit : lock.name) {
-            out += static_cast<char>(unit & 0xffu);
-            out += static_cast<char>(unit >> 8);
+            *at++ = static_cast<char>(unit & 0xffu);
+            *at++ = static_cast<char>(unit >> 8);
         }
-        putWord(out, static_cast<std::uint32_t>(lock.users.size()));
+        word(static_cast<std::uint32_t>(lock.users.size()));
         for (const std::uint32_t id : lock.users) {
-            putWord(out, id);
+            word(id);
         }
-        putWord(out, lock.ownerIndex.value_or(kNone));
-        putWord(out, lock.holdCount != 0 ? lock.holderId.value_or(0) : 0);
-        putWord(out, lock.holdCount);
-        putWord(out, static_cast<std::uint32_t>(lock.waiters.size()));
+        word(lock.ownerIndex.value_or(kNone));
+        word(lock.holdCount != 0 ? lock.holderId.value_or(0) : 0);
+        word(lock.holdCount);
+        word(static_cast<std::uint32_t>(lock.waiters.size()));
         for (const std::uint32_t id : lock.waiters) {
-            putWord(out, id);
+            word(id);
         }
     }
     return out;
