@@ -3,6 +3,7 @@
 // through Status and Watch while clients come, go, lock and unlock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -103,10 +104,13 @@ struct Row {
     const char* title;
     Before before;
     std::uint32_t code;
-    // The replies, in order, to the record and then to a probe that shows the session is still
-    // there: Hello when fresh, TryLock when opened, holding or contended, Lock when queued. In
-    // the queued state, '|' is where the holder unlocks. A final E: the session has ended.
+    // The replies to the record, in order. In the queued state, '|' is where the holder
+    // unlocks. E: the connection ends.
     const char* replies;
+    // The subject's membership afterwards, as the state shows it: "none", "open", "queued",
+    // or "holding×N". Unless the session has ended, a probe then shows it still answers: Hello
+    // when it has no membership, TryLock otherwise.
+    const char* next;
     bool zeroThreadId = false;
 };
 
@@ -117,38 +121,58 @@ void PrintTo(const Row& row, std::ostream* out) {
 const Row kRows[] = {
     // Before Open: the handshake and Status are answered and the session goes on; any other
     // new code ends the session without a reply, as every code but Open did before.
-    {"FreshHelloIsAnsweredAndTheSessionGoesOn", Before::Fresh, protocol::Hello, "HH"},
-    {"FreshHelloWithThreadIdZeroEnds", Before::Fresh, protocol::Hello, "E", true},
-    {"FreshStatusSendsTheStateAndTheSessionGoesOn", Before::Fresh, protocol::Status, "SH"},
-    {"FreshStatusWithThreadIdZeroEnds", Before::Fresh, protocol::Status, "E", true},
-    {"FreshTryLockEnds", Before::Fresh, protocol::TryLock, "E"},
-    {"FreshCancelEnds", Before::Fresh, protocol::Cancel, "E"},
-    {"FreshReplyCodeEnds", Before::Fresh, protocol::Busy, "E"},
-    {"FreshCodeFourEndsAsBefore", Before::Fresh, 4, "E"},
+    {"FreshHelloIsAnswered", Before::Fresh, protocol::Hello, "H", "none"},
+    {"FreshHelloWithThreadIdZeroEnds", Before::Fresh, protocol::Hello, "E", "none", true},
+    {"FreshStatusSendsTheStateAndTheSessionGoesOn", Before::Fresh, protocol::Status, "S", "none"},
+    {"FreshStatusWithThreadIdZeroEnds", Before::Fresh, protocol::Status, "E", "none", true},
+    {"FreshTryLockEnds", Before::Fresh, protocol::TryLock, "E", "none"},
+    {"FreshCancelEnds", Before::Fresh, protocol::Cancel, "E", "none"},
+    {"FreshReplyCodeEnds", Before::Fresh, protocol::Busy, "E", "none"},
+    {"FreshCodeFourEndsAsBefore", Before::Fresh, 4, "E", "none"},
     // After Open: Hello, Status, Watch and a Cancel with nothing queued are codes without
     // meaning, ignored.
-    {"OpenedHelloIsIgnored", Before::Opened, protocol::Hello, "T"},
-    {"OpenedStatusIsIgnored", Before::Opened, protocol::Status, "T"},
-    {"OpenedWatchIsIgnored", Before::Opened, protocol::Watch, "T"},
-    {"OpenedCancelWithNothingQueuedIsIgnored", Before::Opened, protocol::Cancel, "T"},
-    {"OpenedTryLockIsGranted", Before::Opened, protocol::TryLock, "TT"},
-    {"OpenedTryLockWithThreadIdZeroEnds", Before::Opened, protocol::TryLock, "E", true},
-    {"HoldingTryLockCountsOneMoreHold", Before::Holding, protocol::TryLock, "TT"},
-    {"HoldingCancelIsIgnored", Before::Holding, protocol::Cancel, "T"},
-    {"HoldingLockIsEchoedAtOnce", Before::Holding, Lock, "LT"},
-    {"ContendedTryLockIsBusy", Before::Contended, protocol::TryLock, "BB"},
-    {"ContendedCancelIsIgnored", Before::Contended, protocol::Cancel, "B"},
-    // While a Lock is queued: Cancel is carried out at once (and the probe's Lock queues
-    // anew); Close and thread id 0 end the session at once; anything else waits for the grant.
-    {"QueuedCancelWithdrawsTheLock", Before::Queued, protocol::Cancel, "C|L"},
-    {"QueuedCancelWithThreadIdZeroEnds", Before::Queued, protocol::Cancel, "|E", true},
-    {"QueuedTryLockWaitsForTheGrant", Before::Queued, protocol::TryLock, "|LTL"},
-    {"QueuedHelloWaitsAndIsIgnored", Before::Queued, protocol::Hello, "|LL"},
-    {"QueuedStatusWaitsAndIsIgnored", Before::Queued, protocol::Status, "|LL"},
-    {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, Lock, "|LLL"},
-    {"QueuedUnlockWaitsForTheGrant", Before::Queued, Unlock, "|LL"},
-    {"QueuedCloseEnds", Before::Queued, Close, "|E"},
+    {"OpenedHelloIsIgnored", Before::Opened, protocol::Hello, "", "open"},
+    {"OpenedStatusIsIgnored", Before::Opened, protocol::Status, "", "open"},
+    {"OpenedWatchIsIgnored", Before::Opened, protocol::Watch, "", "open"},
+    {"OpenedCancelWithNothingQueuedIsIgnored", Before::Opened, protocol::Cancel, "", "open"},
+    {"OpenedTryLockIsGranted", Before::Opened, protocol::TryLock, "T", "holding×1"},
+    {"OpenedTryLockWithThreadIdZeroEnds", Before::Opened, protocol::TryLock, "E", "none", true},
+    {"HoldingTryLockCountsOneMoreHold", Before::Holding, protocol::TryLock, "T", "holding×2"},
+    {"HoldingCancelIsIgnored", Before::Holding, protocol::Cancel, "", "holding×1"},
+    {"HoldingLockIsEchoedAtOnce", Before::Holding, Lock, "L", "holding×2"},
+    {"ContendedTryLockIsBusyAndQueuesNothing", Before::Contended, protocol::TryLock, "B", "open"},
+    {"ContendedCancelIsIgnored", Before::Contended, protocol::Cancel, "", "open"},
+    // While a Lock is queued: Cancel is carried out at once; Close and thread id 0 end the
+    // session at once; anything else waits for the grant and is then carried out.
+    {"QueuedCancelWithdrawsTheLock", Before::Queued, protocol::Cancel, "C", "open"},
+    {"QueuedCancelWithThreadIdZeroEnds", Before::Queued, protocol::Cancel, "E", "none", true},
+    {"QueuedTryLockWaitsForTheGrant", Before::Queued, protocol::TryLock, "|LT", "holding×2"},
+    {"QueuedHelloWaitsAndIsIgnored", Before::Queued, protocol::Hello, "|L", "holding×1"},
+    {"QueuedStatusWaitsAndIsIgnored", Before::Queued, protocol::Status, "|L", "holding×1"},
+    {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, Lock, "|LL", "holding×2"},
+    {"QueuedUnlockWaitsForTheGrant", Before::Queued, Unlock, "|L", "open"},
+    {"QueuedCloseEnds", Before::Queued, Close, "E", "none"},
 };
+
+// The subject's membership of `name` in `state`, in a Row's words.
+std::string membership(const std::vector<LockState>& state, std::u16string_view name,
+                       platform::ThreadId subject) {
+    for (const LockState& lock : state) {
+        if (lock.name != name) {
+            continue;
+        }
+        if (lock.holdCount != 0 && lock.holderId == subject) {
+            return "holding×" + std::to_string(lock.holdCount);
+        }
+        if (std::find(lock.waiters.begin(), lock.waiters.end(), subject) != lock.waiters.end()) {
+            return "queued";
+        }
+        if (std::find(lock.users.begin(), lock.users.end(), subject) != lock.users.end()) {
+            return "open";
+        }
+    }
+    return "none";
+}
 
 class ProtocolServer : public ::testing::Test {
   protected:
@@ -182,13 +206,14 @@ ServerProcess* ProtocolServer::server_ = nullptr;
 
 class ProtocolRules : public ProtocolServer, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(ProtocolRules, Replies) {
+TEST_P(ProtocolRules, StateRecordReplyNextState) {
     const Row& row = GetParam();
     const std::u16string name = fromUtf8(row.title);
     TestClient subject(pipe());
     TestClient holder(pipe());
     ASSERT_TRUE(subject.connected() && holder.connected());
-    if (row.before == Before::Contended || row.before == Before::Queued) {
+    const bool contended = row.before == Before::Contended || row.before == Before::Queued;
+    if (contended) {
         ASSERT_TRUE(holder.send(Open, name));
         ASSERT_TRUE(holder.send(Lock, name));
         ASSERT_EQ(nextReply(holder), 'L');
@@ -200,30 +225,28 @@ TEST_P(ProtocolRules, Replies) {
         ASSERT_TRUE(subject.send(Lock, name));
         ASSERT_EQ(nextReply(subject), 'L');
     }
+    const platform::ThreadId id = subject.threadId();
+    const std::string before = row.before == Before::Fresh     ? "none"
+                               : row.before == Before::Holding ? "holding×1"
+                               : row.before == Before::Queued  ? "queued"
+                                                               : "open";
     if (row.before == Before::Queued) {
         ASSERT_TRUE(subject.send(Lock, name));
-        const platform::ThreadId id = subject.threadId();
-        ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
-            const LockState* lock = find(state, name);
-            return lock != nullptr && lock->waiters == std::vector<std::uint32_t>{id};
-        }));
     }
+    ASSERT_TRUE(
+        stateUntil([&](const auto& state) { return membership(state, name, id) == before; }));
 
     Request record = subject.request(row.code, name);
     if (row.zeroThreadId) {
         record.threadId = 0;
     }
     ASSERT_TRUE(subject.send(record));
-    // The probe: sent at once; in the queued state it waits behind whatever the record left.
-    const std::uint32_t probe = row.before == Before::Fresh    ? protocol::Hello
-                                : row.before == Before::Queued ? std::uint32_t{Lock}
-                                                               : std::uint32_t{protocol::TryLock};
-    subject.send(probe, name);  // may fail: the session may have ended already
-
     std::string replies;
+    bool released = false;
     for (const char* expected = row.replies; *expected != '\0'; ++expected) {
         if (*expected == '|') {
             ASSERT_TRUE(holder.send(Unlock, name));
+            released = true;
             replies += '|';
             continue;
         }
@@ -233,6 +256,18 @@ TEST_P(ProtocolRules, Replies) {
         }
     }
     EXPECT_EQ(replies, row.replies);
+    EXPECT_TRUE(stateUntil([&](const auto& state) {
+        return membership(state, name, id) == row.next;
+    })) << "now "
+        << membership(readStatus(pipe16()), name, id) << ", not " << row.next;
+    const bool ended = std::string_view(row.replies).ends_with('E');
+    if (!ended) {
+        // The session still answers: nothing was left to read before the probe's reply.
+        const bool member = std::string_view(row.next) != "none";
+        ASSERT_TRUE(subject.send(member ? protocol::TryLock : protocol::Hello, name));
+        const bool busy = contended && !released && !std::string_view(row.next).starts_with("h");
+        EXPECT_EQ(nextReply(subject), !member ? 'H' : busy ? 'B' : 'T');
+    }
     // Whatever happened, the lock is not left with anyone who has gone.
     holder.disconnect();
     subject.disconnect();
