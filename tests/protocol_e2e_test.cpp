@@ -501,6 +501,8 @@ TEST_F(WatchTest, UnderChurnTheLastStateIsTheRealOne) {
 // fills after a few states, and still every session goes on, other watchers see every change,
 // and its session ends when it goes.
 TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
+    // The baseline once the server serves (its listing's threads start with the accept loop).
+    ASSERT_TRUE(readStatus(pipe16()).empty());
     const auto before = processResources(server.process().pid());
     std::vector<std::unique_ptr<TestClient>> bystanders;
     for (int i = 0; i < 50; ++i) {
@@ -537,7 +539,7 @@ TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
     reading.reset();
     EXPECT_TRUE(pollUntil([&] { return readStatus(pipe16()).empty(); }));
     // Every session has ended, the sleeper's too, which was writing to a full connection.
-    // (At most as many as before: the server's start-up probe may still have had a session.)
+    // (At most as many as before: the baseline's status may still have had a session.)
     if (before) {
         EXPECT_TRUE(pollUntil([&] {
             const auto now = processResources(server.process().pid());

@@ -436,8 +436,9 @@ TEST(LockTableChurn, CancelRacingTheGrantGivesEachLockExactlyOneOutcome) {
     }
     EXPECT_FALSE(overlap);
     EXPECT_FALSE(twoOutcomes);
-    EXPECT_GT(cancelled.load(), 0);
     EXPECT_EQ(registry.toString(), u"");
+    // How the races fell depends on the scheduler (each outcome also has its own table row).
+    RecordProperty("cancelled", cancelled.load());
 }
 
 }  // namespace
