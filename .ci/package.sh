@@ -42,10 +42,11 @@ dpkg-deb -I "$deb"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 for path in \
-    ./usr/bin/latchyard ./usr/bin/latchhand ./usr/bin/latchrun ./usr/bin/latchbench \
+    ./usr/bin/latchyard ./usr/bin/latchhand ./usr/bin/latchrun ./usr/bin/latchls ./usr/bin/latchbench \
     ./usr/lib/systemd/system/latchyard@.service ./usr/lib/systemd/user/latchyard@.service \
     ./usr/share/man/man1/latchyard.1.gz ./usr/share/man/man1/latchhand.1.gz \
-    ./usr/share/man/man1/latchrun.1.gz ./usr/share/man/man1/latchbench.1.gz \
+    ./usr/share/man/man1/latchrun.1.gz ./usr/share/man/man1/latchls.1.gz \
+    ./usr/share/man/man1/latchbench.1.gz ./usr/share/doc/latchyard/protocol.md \
     ./usr/share/bash-completion/completions/latchrun ./usr/share/zsh/vendor-completions/_latchrun \
     ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md; do
     grep -q " $path\$" <<<"$contents" || fail "$path is missing from the package"
@@ -81,7 +82,7 @@ kill "$pid"
 pid=""
 echo "installed latchyard and latchrun: a lock taken, the command run under it, given back"
 
-for page in latchyard latchhand latchrun latchbench; do
+for page in latchyard latchhand latchrun latchls latchbench; do
     warnings=$(zcat "/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $page.1: $warnings"
 done

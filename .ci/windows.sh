@@ -82,6 +82,6 @@ rm -f build/windows/latchyard-*.zip
 zips=(build/windows/latchyard-*-windows-x86_64.zip)
 listing=$(unzip -l "${zips[0]}")
 echo "$listing"
-for file in latchyard.exe latchhand.exe latchrun.exe latchbench.exe README.md operations.md; do
+for file in latchyard.exe latchhand.exe latchrun.exe latchls.exe latchbench.exe README.md operations.md protocol.md; do
     grep -q "/$file\$" <<<"$listing" || { echo "the .zip has no $file" >&2; exit 1; }
 done

@@ -104,6 +104,16 @@ LockClient::Echo LockClient::waitForEcho(std::optional<std::chrono::milliseconds
     }
 }
 
+bool LockClient::sendRecord(const Request& record) {
+    return connection_.write(record.bytes());
+}
+
+std::optional<std::size_t> LockClient::receive(std::span<std::byte> buffer,
+                                               std::optional<std::chrono::milliseconds> timeout,
+                                               bool* timedOut) {
+    return connection_.read(buffer, timeout, timedOut);
+}
+
 void LockClient::close() {
     if (connection_.valid()) {
         connection_.flush();

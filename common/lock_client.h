@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,15 @@ class LockClient {
 
     // The record last sent, or the echo last received.
     const Request& record() const noexcept { return record_; }
+
+    // Sends `record` exactly as it stands, as one message. False when the connection is lost.
+    bool sendRecord(const Request& record);
+    // Reads one message of any size into `buffer`: its true size (larger than the buffer when
+    // the message was; the excess is dropped), or nullopt when the connection ended or
+    // `timeout` passed first (then `timedOut`, if given, is set).
+    std::optional<std::size_t> receive(std::span<std::byte> buffer,
+                                       std::optional<std::chrono::milliseconds> timeout = {},
+                                       bool* timedOut = nullptr);
 
     // Lets the server read everything sent so far, then ends the connection. Also done, without
     // the flush, by the destructor.

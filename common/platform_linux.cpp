@@ -360,6 +360,7 @@ namespace {
 
 const int kWakeSignal = SIGRTMIN + 7;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+constexpr auto kIdleEnd = std::chrono::seconds(1);
 
 struct WatchedThread {
     pid_t pid = 0;
@@ -399,13 +400,18 @@ class ThreadWatcher {
         ::sigaction(kWakeSignal, &action, nullptr);
     }
 
-    [[noreturn]] void run() {
+    void run() {
         std::vector<std::shared_ptr<WatchedThread>> round;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 std::erase_if(watched_, [](const auto& w) { return w->dropped || w->ended; });
-                wake_.wait(lock, [this] { return !watched_.empty(); });
+                // With nothing to watch for a while the thread ends, so that an idle server
+                // keeps no thread it does not need; the next watch starts it again.
+                if (!wake_.wait_for(lock, kIdleEnd, [this] { return !watched_.empty(); })) {
+                    started_ = false;
+                    return;
+                }
                 round = watched_;
             }
             for (const auto& watched : round) {

@@ -13,8 +13,8 @@ leaves a lock behind.
 
 The package holds the server (latchyard, with systemd units for a user or a
 system service), latchrun (run a command while holding a lock, for scripts
-and cron jobs), latchhand (an interactive client) and latchbench (the
-benchmark).]])
+and cron jobs), latchls (who holds which lock, as text or JSON), latchhand
+(an interactive client) and latchbench (the benchmark).]])
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 

@@ -60,10 +60,12 @@ std::u16string MutexBase::toString() const {
 Listing::Listing(const MutexBase& registry, ScreenWriter writeScreen,
                  LatestScreen::Clock::duration interval)
     : registry_(registry),
-      screen_([this] { return registry_.toString() + u'\n'; }, std::move(writeScreen), interval) {}
+      screen_([this] { return registry_.toString() + u'\n'; }, std::move(writeScreen), interval),
+      status_(registry) {}
 
 void Listing::refresh() {
     screen_.request();
+    status_.changed();
 }
 
 Listing& Listing::console() {

@@ -7,8 +7,11 @@
 // least an interval (50 ms) apart, and the last screen written after the last refresh shows
 // the registry as it was after that refresh, or later.
 //
-// Thread safety: refresh() may be called from any thread, holding any guard or none. The
-// writer thread takes the registry's guard, then one list's guard at a time, while it renders.
+// The same refreshes drive the registry's StatusFeed, for the clients that watch the state.
+//
+// Thread safety: refresh() and stateChanged() may be called from any thread, holding any
+// guard or none. The writer thread takes the registry's guard, then one list's guard at a time,
+// while it renders.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "common/console.h"
 #include "server/registry.h"
 #include "server/screen_writer.h"
+#include "server/status_feed.h"
 
 namespace latch {
 
@@ -40,6 +44,11 @@ class Listing {
     // Asks for the screen to be replaced with the registry's text followed by one empty line,
     // rendered after this call. Returns at once.
     void refresh();
+    // A change the screen does not show (a Lock queued): only the state's watchers hear of it.
+    void stateChanged() { status_.changed(); }
+
+    // The registry's state for the clients that watch it.
+    StatusFeed& status() { return status_; }
 
     // For tests: waits until the screens asked for so far have been written, and how many
     // screens have been written.
@@ -49,6 +58,7 @@ class Listing {
   private:
     const MutexBase& registry_;
     LatestScreen screen_;
+    StatusFeed status_;
 };
 
 }  // namespace latch

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/protocol.h"
 
 namespace latch {
 
@@ -80,6 +81,7 @@ class Mutex {
 
       private:
         friend class Mutex;
+        friend class MutexBase;
 
         // Called with the guard held by every change of `ids` or `owner`.
         void changed() { unlisted.store(true, std::memory_order_release); }
@@ -115,7 +117,7 @@ class Mutex {
         UserList::Position position{};
     };
 
-    enum class LockResult { Granted, Queued, Busy };
+    enum class LockResult { Granted, Queued };
 
     Mutex() = default;
     Mutex(const Mutex&) = delete;
@@ -125,12 +127,19 @@ class Mutex {
     // more hold), and marks `user` as owner. Otherwise queues `user` behind the waiters; its
     // Waiter is told when the lock passes to it. Never waits.
     LockResult lock(const MutexUser& user);
-    // As lock(), but Busy instead of queueing: grants only what lock() would grant at once.
-    LockResult tryLock(const MutexUser& user);
     // Clears the mark when `user` holds it, then, when `user` holds the lock, gives up one
     // hold; the last hands the lock to the first waiter. Anyone else's unlock changes nothing
     // of the lock.
     void unlock(const MutexUser& user);
+
+    enum class TryResult { Granted, Busy };
+    // Grants the lock as lock() does when it can be granted at once (one more hold for the
+    // holder); otherwise Busy, and nothing is queued or changed.
+    TryResult tryLock(const MutexUser& user);
+    // Withdraws the queued Lock of `user`: true when it was still queued and now is not. False
+    // when it is not queued (granted meanwhile, or never queued): nothing changes, and a grant
+    // has already been told to its Waiter.
+    bool cancel(const MutexUser& user);
 
     bool holds(const MutexUser& user) const;
     bool queued(const MutexUser& user) const;
@@ -150,6 +159,8 @@ class Mutex {
     // Takes `waiter` out of the lock table: out of the queue, or, when it holds the lock, every
     // hold given up and the lock handed on. With the list's guard held.
     void leave(Waiter* waiter);
+    // Takes a queued `waiter` out of the queue. With the list's guard held.
+    void unqueue(Waiter* waiter);
     // Hands the free lock to the first waiter that can be told. With the list's guard held.
     void handOver();
 
@@ -193,6 +204,10 @@ class MutexBase : public Synchronized {
     // text, "\n". Each lock's line is kept from one call to the next while its users stay as
     // they were, so a call costs little more than copying the lines.
     std::u16string toString() const;
+
+    // Every lock in name order: its users, owner mark, holder, hold count and waiters, all
+    // taken in one step, under the registry's guard and each lock's guard in turn.
+    std::vector<protocol::LockState> state() const;
 
   private:
     std::map<std::u16string, std::unique_ptr<Mutex>, std::less<>> mutexes;

@@ -7,12 +7,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/protocol.h"
 #include "common/request.h"
 #include "server/event_log.h"
 #include "server/listing.h"
 #include "server/registry.h"
+#include "server/status_feed.h"
 
 namespace latch {
 
@@ -88,10 +93,20 @@ class Session final : public Mutex::Waiter {
 
     void serve();
     Step carryOut(const Request& request);
+    // A request other than Open before any Open: the handshake, a status or a watch; anything
+    // else ends the session.
+    Step beforeOpen(const Request& request);
     Step open(const Request& request);
     Step lock(const Request& request);
+    Step tryLock(const Request& request);
+    Step cancel();
+    // Serves the state to a watcher until its connection or the session ends.
+    void serveWatch(const Request& request);
+    // Sends one state document in parts, then its end record. False when the connection fails.
+    bool sendState(platform::ThreadId threadId, const std::string& document, std::uint32_t number);
     // While a Lock is queued, a request that comes in is held back until the grant, except
-    // the ones that end the session, which withdraw the Lock at once.
+    // the ones that end the session, which withdraw the Lock at once, and Cancel, which
+    // withdraws it and answers.
     Step holdBack(const Request& request);
     // Waits until the connection has room for one more message (the echo).
     bool waitForRoom();
@@ -117,6 +132,7 @@ class Session final : public Mutex::Waiter {
     Request echo_;  // the queued Lock, as the releaser sends it back
     bool queued_ = false;
     Clock::time_point queuedAt_;
+    std::uint32_t statesSent_ = 0;  // Status answers on this connection, for their numbers
     std::optional<Request> heldBack_;
     // Made only for a client that sends a request while its Lock is queued: the releaser sets
     // it, so that this session goes on with the held-back request after the grant.
@@ -201,7 +217,7 @@ Session::Step Session::holdBack(const Request& request) {
     if (request.threadId == 0) {
         return Step::End;
     }
-    if (request.command == Close) {
+    if (request.command == Close || request.command == protocol::Cancel) {
         return carryOut(request);
     }
     if (!wake_.handle().valid()) {
@@ -223,7 +239,7 @@ Session::Step Session::carryOut(const Request& request) {
         return Step::End;
     }
     if (current_.mutex == nullptr && request.command != Open) {
-        return Step::End;
+        return beforeOpen(request);  // no refresh: nothing of the registry changes
     }
     Step step = Step::Next;
     switch (request.command) {
@@ -235,8 +251,17 @@ Session::Step Session::carryOut(const Request& request) {
         case Lock:
             step = lock(request);
             if (queued_) {
-                return step;  // the screen follows the grant, from the releasing session
+                // The screen follows the grant, from the releasing session; the queue, which
+                // only the state shows, has changed now.
+                listing_.stateChanged();
+                return step;
             }
+            break;
+        case protocol::TryLock:
+            step = tryLock(request);
+            break;
+        case protocol::Cancel:
+            step = cancel();
             break;
         case Unlock:
             note(EventLog::Event::Unlock);  // before the grant it may cause
@@ -249,10 +274,126 @@ Session::Step Session::carryOut(const Request& request) {
             step = Step::End;
             break;
         default:
-            break;
+            break;  // no meaning after an Open: Hello, Status and Watch among them
     }
     listing_.refresh();
     return step;
+}
+
+Session::Step Session::beforeOpen(const Request& request) {
+    switch (request.command) {
+        case protocol::Hello: {
+            const Request reply = protocol::helloRecord(
+                request.threadId, protocol::HelloReply,
+                protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+            return pipe_.write(reply.bytes()) ? Step::Next : Step::End;
+        }
+        case protocol::Status:
+            // Taken under the guards in one step, sent with none held, so a client that reads
+            // slowly holds up nobody but its own session. The session goes on as before, so a
+            // client may ask again (and nothing it sent meanwhile is dropped with its answer).
+            ++statesSent_;
+            return sendState(request.threadId, protocol::encodeState(registry_.state()),
+                             statesSent_)
+                       ? Step::Next
+                       : Step::End;
+        case protocol::Watch:
+            serveWatch(request);
+            return Step::End;
+        default:
+            return Step::End;
+    }
+}
+
+Session::Step Session::tryLock(const Request& request) {
+    if (!waitForRoom()) {
+        return Step::End;
+    }
+    Request reply = request;
+    const bool granted = current_.mutex->tryLock(current_) == Mutex::TryResult::Granted;
+    if (!granted) {
+        reply.command = protocol::Busy;
+    }
+    if (pipe_.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
+        return Step::End;  // the client has gone; a lock it now holds passes on at the end
+    }
+    if (granted) {
+        note(EventLog::Event::Granted);
+    }
+    return Step::Next;
+}
+
+Session::Step Session::cancel() {
+    // The lock's guard settles the race with a release: either the Lock is still queued and
+    // leaves the queue now, or it was granted and the releaser has already sent its echo.
+    if (!queued_ || !current_.mutex->cancel(current_)) {
+        return Step::Next;  // nothing queued: the one reply to the Lock is its echo
+    }
+    queued_ = false;
+    Request reply = echo_;
+    reply.command = protocol::Cancelled;
+    // Room for one reply was made sure of before the Lock was queued, and the echo never went.
+    if (pipe_.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
+        return Step::End;
+    }
+    return Step::Next;
+}
+
+bool Session::sendState(platform::ThreadId threadId, const std::string& document,
+                        std::uint32_t number) {
+    const std::vector<std::string> parts = protocol::stateParts(threadId, document);
+    for (const std::string& part : parts) {
+        if (!pipe_.write(std::as_bytes(std::span(part.data(), part.size())))) {
+            return false;
+        }
+    }
+    const Request end = protocol::endRecord(
+        threadId, protocol::EndFields{static_cast<std::uint32_t>(document.size()),
+                                      static_cast<std::uint32_t>(parts.size()),
+                                      protocol::stateLockCount(document), number});
+    return pipe_.write(end.bytes());
+}
+
+void Session::serveWatch(const Request& request) {
+    platform::Event wake;
+    try {
+        wake = platform::Event::create();
+    } catch (const platform::SystemError&) {
+        return;  // cannot wait for changes and the connection both
+    }
+    StatusFeed& feed = listing_.status();
+    feed.subscribe(wake);
+    struct Unsubscribe {
+        StatusFeed& feed;
+        platform::Event& wake;
+        ~Unsubscribe() { feed.unsubscribe(wake); }
+    } unsubscribe{feed, wake};
+    // A write that waits for a slow reader holds up this session only; the publications it
+    // misses meanwhile are skipped, and the next one it sends is the latest.
+    std::shared_ptr<const std::string> sent;
+    std::uint32_t number = 0;
+    for (;;) {
+        const ClientEvent event = platform::waitForClient(pipe_, nullptr, &wake, true, false);
+        if (event == ClientEvent::Woken) {
+            const StatusFeed::State state = feed.latest();
+            if (!state.document || (sent && *sent == *state.document)) {
+                continue;  // nothing has changed since the last state sent
+            }
+            if (!sendState(request.threadId, *state.document, ++number)) {
+                return;
+            }
+            sent = state.document;
+            continue;
+        }
+        if (event != ClientEvent::Message) {
+            return;
+        }
+        const std::optional<std::size_t> size = pipe_.receive(buffer_.bytes());
+        if (!size || (*size == kRequestSize && buffer_.threadId == 0)) {
+            return;
+        }
+        // Any other message is a request at the wrong moment: ignored.
+    }
 }
 
 Session::Step Session::open(const Request& request) {
@@ -270,7 +411,7 @@ Session::Step Session::open(const Request& request) {
 Session::Step Session::lock(const Request& request) {
     echo_ = request;
     queuedAt_ = Clock::now();
-    if (current_.mutex->tryLock(current_) == Mutex::LockResult::Busy) {
+    if (current_.mutex->tryLock(current_) == Mutex::TryResult::Busy) {
         // It will queue. The releaser's send of the echo must find room, so there is room
         // before it queues (nothing else writes to this connection while it waits).
         if (!waitForRoom()) {

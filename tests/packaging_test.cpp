@@ -59,14 +59,15 @@ const std::string& installedPrefix() {
 TEST(InstalledTreeTest, HoldsTheProgramsManualPagesUnitsCompletionsAndDocs) {
     const fs::path prefix = installedPrefix();
     for (const char* file :
-         {"bin/latchyard", "bin/latchhand", "bin/latchrun", "bin/latchbench",
+         {"bin/latchyard", "bin/latchhand", "bin/latchrun", "bin/latchls", "bin/latchbench",
           "lib/systemd/system/latchyard@.service", "lib/systemd/user/latchyard@.service",
           "share/bash-completion/completions/latchrun", "share/doc/latchyard/README.md",
-          "share/doc/latchyard/operations.md", "share/doc/latchyard/latchrun.md"}) {
+          "share/doc/latchyard/operations.md", "share/doc/latchyard/latchrun.md",
+          "share/doc/latchyard/protocol.md"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
     // Manual pages, gzipped where the build had gzip.
-    for (const char* page : {"latchyard", "latchhand", "latchrun", "latchbench"}) {
+    for (const char* page : {"latchyard", "latchhand", "latchrun", "latchls", "latchbench"}) {
         const fs::path plain = prefix / "share/man/man1" / (page + std::string(".1"));
         EXPECT_TRUE(fs::is_regular_file(plain) || fs::is_regular_file(plain.string() + ".gz"))
             << plain;
@@ -97,6 +98,13 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
     const Outcome locked =
         run({(bin / "latchrun").string(), pipe, "installed", "--", "/bin/sh", "-c", "exit 7"});
     EXPECT_EQ(locked.status, 7) << locked.err;
+    // latchls reads the state; latchrun's close may still be on its way.
+    Outcome listed;
+    EXPECT_TRUE(pollUntil([&] {
+        listed = run({(bin / "latchls").string(), "--json", pipe});
+        return listed.status == 0 && listed.out == "{\"protocol\":2,\"locks\":[]}\n";
+    })) << listed.out
+        << listed.err;
     EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
 
     // latchbench finds the latchyard beside it: the build's own program folder is not asked.
@@ -114,7 +122,7 @@ TEST(ManualPageTest, EveryPageIsCleanUnderGroff) {
     if (!groff) {
         GTEST_SKIP() << "groff is not installed";
     }
-    for (const char* page : {"latchyard", "latchhand", "latchrun", "latchbench"}) {
+    for (const char* page : {"latchyard", "latchhand", "latchrun", "latchls", "latchbench"}) {
         const fs::path file =
             fs::path(LATCH_SOURCE_DIR) / "packaging/man" / (page + std::string(".1"));
         const Outcome check = run({*groff, "-man", "-ww", "-z", file.string()});

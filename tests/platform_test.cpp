@@ -448,7 +448,9 @@ TEST(ThreadWatch, OwnThreadsOfAPeerInThisProcess) {
     EXPECT_FALSE(watch.ended());
     release.set_value();
     thread.join();
-    EXPECT_TRUE(watch.ended());  // at once, without waiting for any watcher
+    // Without waiting for any watcher's round: only for the kernel, which lists a thread a
+    // moment after its join has returned.
+    EXPECT_TRUE(pollUntil([&] { return watch.ended(); }));
     const auto unblock = [&] { pipe.server.disconnect(); };
     EXPECT_EQ(waitInTime(pipe.server, &watch, nullptr, true, false, unblock),
               ClientEvent::ThreadEnded);

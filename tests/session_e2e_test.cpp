@@ -108,8 +108,9 @@ TEST_F(SessionTest, RequestAfterTheOpenersThreadEndedIsNeverCarriedOut) {
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
     Orphan late = openOnPassingThread(server.pipeName(), u"gate", false);
-    // Sent by the test's own thread, in the name of the thread that has ended.
-    ASSERT_TRUE(late.connection.write(record(late.threadId, Lock, u"gate").bytes()));
+    // Sent by the test's own thread, in the name of the thread that has ended. The server may
+    // have ended the connection already, and then the send fails: that is as good.
+    late.connection.write(record(late.threadId, Lock, u"gate").bytes());
     ASSERT_TRUE(holder.send(Unlock));
     std::byte buffer[kRequestSize];
     EXPECT_EQ(late.connection.read(buffer, 20s), std::nullopt) << "a Lock was granted";
