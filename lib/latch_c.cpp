@@ -8,6 +8,15 @@
 
 #include "latch/named_mutex.h"
 
+static_assert(LATCH_ENOTFOUND == static_cast<int>(latch::errc::server_not_found) &&
+                  LATCH_EREFUSED == static_cast<int>(latch::errc::refused) &&
+                  LATCH_EOTHERUSER == static_cast<int>(latch::errc::other_user) &&
+                  LATCH_ETOOOLD == static_cast<int>(latch::errc::server_too_old) &&
+                  LATCH_ELOST == static_cast<int>(latch::errc::connection_lost) &&
+                  LATCH_EINVALIDNAME == static_cast<int>(latch::errc::invalid_name) &&
+                  LATCH_EPROTOCOL == static_cast<int>(latch::errc::protocol_error),
+              "the C codes are latch::errc's values");
+
 struct latch_mutex {
     latch::NamedMutex mutex;
 };
@@ -32,7 +41,13 @@ int guarded(Call&& call) noexcept {
         return call();
     } catch (const std::system_error& error) {
         if (error.code().category() == latch::category()) {
-            return failed(error.code().value(), error.what());
+            // what() ends in ": " and the code's own text, which latch_strerror gives.
+            std::string what = error.what();
+            const std::string suffix = ": " + error.code().message();
+            if (what.ends_with(suffix)) {
+                what.resize(what.size() - suffix.size());
+            }
+            return failed(error.code().value(), what.c_str());
         }
         return failed(LATCH_EINTERNAL, error.what());
     } catch (const std::bad_alloc&) {
