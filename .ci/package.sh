@@ -38,6 +38,7 @@ deb=${debs[0]}
 [ -f "$deb" ] || fail "no .deb was made"
 
 echo "--- $deb"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 dpkg-deb -I "$deb"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
@@ -48,11 +49,16 @@ for path in \
     ./usr/share/man/man1/latchrun.1.gz ./usr/share/man/man1/latchls.1.gz \
     ./usr/share/man/man1/latchbench.1.gz ./usr/share/doc/latchyard/protocol.md \
     ./usr/share/bash-completion/completions/latchrun ./usr/share/zsh/vendor-completions/_latchrun \
-    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md; do
+    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md \
+    ./usr/share/doc/latchyard/library.md ./usr/share/doc/latchyard/latch_ctypes.py \
+    ./usr/include/latch/named_mutex.h ./usr/include/latch/latch.h ./usr/include/latch/export.h \
+    "./usr/lib/$multiarch/liblatch.so.0.1" "./usr/lib/$multiarch/liblatch.a" \
+    "./usr/lib/$multiarch/pkgconfig/latch.pc" "./usr/lib/$multiarch/cmake/latch/latchConfig.cmake"; do
     grep -q " $path\$" <<<"$contents" || fail "$path is missing from the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libc6" <<<"$depends" || fail "no dependency on libc6 (from dpkg-shlibdeps): $depends"
+grep -q "^ *[0-9]* *shlibs" <<<"$(dpkg-deb -I "$deb")" || fail "no shlibs file for liblatch"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
 
 # ---- Install and run ---------------------------------------------------------------------------
