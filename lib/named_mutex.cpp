@@ -264,9 +264,11 @@ struct NamedMutex::Impl : std::enable_shared_from_this<NamedMutex::Impl> {
     // reported here, once.
     Connection& prepare();
 
-    // Ends the calling thread's connection, which was found ended `during` something, and
-    // throws connection_lost saying why, as well as the server can tell.
-    [[noreturn]] void lose(Connection& connection, const std::string& during) {
+    // Ends the calling thread's connection, which was found ended `during` something done to
+    // the lock ("while waiting for", followed by the name), and throws connection_lost saying
+    // why, as well as the server can tell. (A phrase, not a string: the calls that succeed
+    // build no message.)
+    [[noreturn]] void lose(Connection& connection, const char* during) {
         const bool held = connection.holds > 0;
         const std::string path = toUtf8(connection.client.path());
         forgetMine();
@@ -277,12 +279,13 @@ struct NamedMutex::Impl : std::enable_shared_from_this<NamedMutex::Impl> {
         if (held) {
             why += "; the lock it held is gone";
         }
-        fail(errc::connection_lost, "lost the connection to " + path + " " + during + why);
+        fail(errc::connection_lost,
+             "lost the connection to " + path + " " + during + " " + nameUtf8 + why);
     }
 
     // Sends `code` for the calling thread. An idle connection found ended is replaced once.
     Connection& send(Connection& connection, std::uint32_t code, std::uint32_t needed,
-                     const std::string& during) {
+                     const char* during) {
         Connection* current = &connection;
         for (int attempt = 0;; ++attempt) {
             if ((current->features & needed) != needed) {
@@ -356,7 +359,7 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
                                const std::function<void()>* notice) {
     // A plain time (no optional) keeps GCC's uninitialised-use analysis quiet.
     const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-    Connection& connection = send(prepare(), Lock, 0, "while asking for " + nameUtf8);
+    Connection& connection = send(prepare(), Lock, 0, "while asking for");
     const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
         if (!timeout) {
             return std::nullopt;
@@ -385,7 +388,7 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
             ++connection.holds;
             return true;
         case LockClient::Echo::Lost:
-            lose(connection, "while waiting for " + nameUtf8);
+            lose(connection, "while waiting for");
         case LockClient::Echo::TimedOut:
             break;
     }
@@ -398,7 +401,7 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
         }
         // A Lock of a thread that holds already is granted at once: only the reply is late.
         if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
-            lose(connection, "while waiting for " + nameUtf8);
+            lose(connection, "while waiting for");
         }
         ++connection.holds;
         return true;
@@ -409,7 +412,7 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
         }
     } catch (const ProtocolError& error) {
         if (error.kind() == ProtocolError::Kind::Lost) {
-            lose(connection, "while withdrawing the wait for " + nameUtf8);
+            lose(connection, "while withdrawing the wait for");
         }
         forgetMine();
         rethrow(error);
@@ -420,9 +423,9 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
 
 bool NamedMutex::Impl::tryAcquire() {
     Connection& connection =
-        send(prepare(), protocol::TryLock, protocol::TryLockFeature, "while trying " + nameUtf8);
+        send(prepare(), protocol::TryLock, protocol::TryLockFeature, "while trying");
     if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
-        lose(connection, "while trying " + nameUtf8);
+        lose(connection, "while trying");
     }
     const std::uint32_t answer = connection.client.record().command;
     if (answer == protocol::TryLock) {
