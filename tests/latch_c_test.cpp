@@ -164,8 +164,9 @@ TEST(LatchCtypesExampleTest, RunsAgainstARealServer) {
     std::vector<std::string> args;
     const std::string runtime = LATCH_SANITIZER_RUNTIME;
     if (!runtime.empty()) {
-        // Python itself is not instrumented: the sanitizer's runtime must be loaded first.
-        args = {"/usr/bin/env", "LD_PRELOAD=" + runtime,
+        // Python itself is not instrumented: the sanitizer's runtime must be loaded first, and
+        // the C++ runtime with it, for the interceptor of throw to find the real one.
+        args = {"/usr/bin/env", "LD_PRELOAD=" + runtime + ":libstdc++.so.6",
                 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
     }
     args.insert(args.end(), {*python, std::string(LATCH_SOURCE_DIR) + "/docs/latch_ctypes.py",
