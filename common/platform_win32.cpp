@@ -11,14 +11,19 @@
 // receive() or read(): a message is never lost to a wait that did not ask for one, and the read
 // that follows the kept messages is what tells of the connection's end. A write that cannot
 // complete at once (the peer's buffer is full) stays outstanding too, owned by the State, so
-// that trySend never waits. Closing a connection cancels what is outstanding and waits for the
-// system to let go of the records and buffers before they are freed.
+// that trySend never waits. The system cancels an operation when the thread that started it
+// ends: a read so cancelled is started again by the next wait, and a thread of startThread()
+// waits, once its routine is done, for the writes it left outstanding. Closing a connection
+// cancels what is outstanding and waits for the system to let go of the records and buffers
+// before they are freed.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +174,8 @@ constexpr std::size_t kKeptBytes = kBufferSize;
 // buffer stops a writer: a client that sends without end cannot fill the server's memory.
 constexpr std::size_t kReadAheadBytes = kBufferSize;
 constexpr std::size_t kEntryCost = 64;
+// What trySend keeps room for from the start: one request.
+constexpr std::size_t kSendRoom = 520;
 
 // The pause before another try at creating a pipe instance grows from the first to the last.
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(10);
@@ -314,10 +321,9 @@ struct PipeConnection::State {
     std::shared_ptr<WriteSlot> write = std::make_shared<WriteSlot>();
 
     State(Handle pipeHandle, bool server, const std::string& failure)
-        : pipe(std::move(pipeHandle)),
-          serverEnd(server),
-          readEvent(operationEvent(failure)) {
+        : pipe(std::move(pipeHandle)), serverEnd(server), readEvent(operationEvent(failure)) {
         readRecord.hEvent = native(readEvent);
+        write->bytes.reserve(kSendRoom);
         write->event = operationEvent(failure);
         write->record.hEvent = native(write->event);
     }
@@ -442,14 +448,17 @@ void prepareInstance(PipeListener::State& state) {
     auto pause = kFirstRetryPause;
     while (!state.waiting) {
         try {
-            state.waiting = newInstance(state.path, false, "cannot accept new clients on " +
-                                                               state.utf8Path);
+            state.waiting =
+                newInstance(state.path, false, "cannot accept new clients on " + state.utf8Path);
             state.failureReported = false;
-        } catch (const SystemError& error) {
+        } catch (const std::exception& error) {
             if (!state.failureReported) {
                 state.failureReported = true;
-                console::writeErr(programName() + u": " + fromUtf8(error.what()) +
-                                  u"; trying again\n");
+                const bool memory = dynamic_cast<const SystemError*>(&error) == nullptr;
+                const std::string reason =
+                    memory ? "cannot accept new clients on " + state.utf8Path + ": out of memory"
+                           : error.what();
+                console::writeErr(programName() + u": " + fromUtf8(reason) + u"; trying again\n");
             }
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, kLastRetryPause);
@@ -521,7 +530,7 @@ PipeConnection PipeListener::accept() {
         // next accept.
         try {
             state_->waiting = newInstance(state_->path, false, failure);
-        } catch (const SystemError&) {
+        } catch (const std::exception&) {
         }
         return connection;
     }
@@ -651,8 +660,14 @@ PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> da
         if (slot.pending) {
             return SendResult::Full;
         }
-        // The slot owns the bytes of a write that stays outstanding.
-        slot.bytes.assign(data.begin(), data.end());
+        // The slot owns the bytes of a write that stays outstanding. A grant is sent inside the
+        // lock table's step, which must not be cut short: room for a request is kept from the
+        // start, and running out of memory for a longer message is a failed send.
+        try {
+            slot.bytes.assign(data.begin(), data.end());
+        } catch (const std::bad_alloc&) {
+            return SendResult::Failed;
+        }
         const BOOL ok = ::WriteFile(pipe, slot.bytes.data(), static_cast<DWORD>(data.size()),
                                     nullptr, &slot.record);
         if (ok || ::GetLastError() != ERROR_IO_PENDING) {
@@ -669,7 +684,11 @@ PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> da
     // thread's routine has ended. Outside the guard, since keeping the list takes other slots'
     // guards.
     if (outstandingWrites != nullptr) {
-        outstandingWrites->add(state_->write);
+        try {
+            outstandingWrites->add(state_->write);
+        } catch (const std::bad_alloc&) {
+            // Sent all the same; only if this thread ends before the peer reads is it lost.
+        }
     }
     return SendResult::Sent;
 }

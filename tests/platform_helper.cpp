@@ -59,8 +59,8 @@ int watch(const std::u16string& pipeName) {
             if (!kept.write(request.bytes())) {
                 status = 1;
             }
-            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId()
-                      << ' ' << mainThread << std::endl;
+            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId() << ' '
+                      << mainThread << std::endl;
         } catch (const platform::SystemError& error) {
             std::cerr << "platform_helper: " << error.what() << '\n';
             status = 1;

@@ -303,6 +303,36 @@ TEST(WaitForClient, WithoutMessagesItWakesForTheEventAndTheEnd) {
     closer.join();
 }
 
+TEST(WaitForClient, WithoutMessagesWhatComesIsKeptAndTheEndIsStillSeen) {
+    // A session with a Lock queued waits for no message, but must see its client go even when
+    // the client sent more requests first; those stay readable, in order.
+    PipePair pipe(uniquePath("wait-keep"));
+    Event wake = Event::create();
+    std::thread client([&] {
+        pipe.client.write(pattern(520));
+        pipe.client.write(pattern(3));
+        pipe.client = PipeConnection();
+    });
+    const auto unblock = [&] { pipe.server.disconnect(); };
+    EXPECT_EQ(waitInTime(pipe.server, nullptr, &wake, false, false, unblock),
+              ClientEvent::ConnectionEnded);
+    client.join();
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 10; ++i) {
+        if (waitInTime(pipe.server, nullptr, nullptr, true, false, unblock) !=
+            ClientEvent::Message) {
+            break;
+        }
+        std::byte buffer[kRequestSize];
+        const auto size = pipe.server.receive(buffer);
+        if (!size) {
+            break;
+        }
+        sizes.push_back(*size);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{520, 3}));
+}
+
 TEST(WaitForClient, DisconnectInAnotherThreadEndsTheWait) {
     // A session that cannot deliver a grant parts the waiter's connection from the releasing
     // thread, while the waiter's own session waits on it.
@@ -314,9 +344,14 @@ TEST(WaitForClient, DisconnectInAnotherThreadEndsTheWait) {
     std::byte buffer[kRequestSize];
     ASSERT_EQ(pipe.server.receive(buffer), kRequestSize);
     std::thread parting([&] { pipe.server.disconnect(); });
-    EXPECT_EQ(waitInTime(pipe.server, nullptr, nullptr, true, false, unblock),
-              ClientEvent::ConnectionEnded);
+    const ClientEvent event = waitInTime(pipe.server, nullptr, nullptr, true, false, unblock);
     parting.join();
+    // The end, or a message that reads as the end (Linux: the socket reads as closed).
+    if (event == ClientEvent::Message) {
+        EXPECT_EQ(pipe.server.receive(buffer), std::nullopt);
+    } else {
+        EXPECT_EQ(event, ClientEvent::ConnectionEnded);
+    }
 }
 
 TEST(WaitForClient, FailsWhenAHandleIsMissing) {
@@ -368,8 +403,8 @@ TEST(TrySend, WhatItSentArrivesAfterTheSendingThreadHasEnded) {
     PipeConnection::SendResult result = PipeConnection::SendResult::Sent;
     // A detached thread, as the server's sessions run on; its end is not waited for here.
     ASSERT_TRUE(startThread([&] {
-        while (sent < 100000 && (result = pipe.server.trySend(pattern(520))) ==
-                                    PipeConnection::SendResult::Sent) {
+        while (sent < 100000 &&
+               (result = pipe.server.trySend(pattern(520))) == PipeConnection::SendResult::Sent) {
             ++sent;
         }
         done = true;
