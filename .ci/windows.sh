@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Windows leg: cross-build with mingw-w64 (the "windows" workflow preset) and run every test
-# suite under wine, in a wine prefix of our own. Needs no terminal and no input; runs as root
-# or as a user who may use sudo; can run again on the same machine.
+# suite under wine, in a wine prefix of our own; then the Release cross-build
+# ("windows-release"). Needs no terminal and no input; runs as root or as a user who may use
+# sudo; can run again on the same machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
@@ -63,3 +64,24 @@ touch "$WINEPREFIX/.latchyard-ready"
 # ---- Build and test ----------------------------------------------------------------------------
 
 cmake --workflow --preset windows
+# The Release build too (tests built, not run): -O3 brings warnings of its own.
+cmake --workflow --preset windows-release
+
+# ---- Package -----------------------------------------------------------------------------------
+
+# The .zip of the Windows programs and their docs, made from the build above, and its list.
+if ! command -v unzip >/dev/null; then
+    sudo=()
+    if ((EUID != 0)); then
+        sudo=(sudo -n)
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends unzip
+fi
+rm -f build/windows/latchyard-*.zip
+(cd build/windows && cpack -G ZIP)
+zips=(build/windows/latchyard-*-windows-x86_64.zip)
+listing=$(unzip -l "${zips[0]}")
+echo "$listing"
+for file in latchyard.exe latchhand.exe latchrun.exe latchls.exe latchbench.exe README.md operations.md protocol.md; do
+    grep -q "/$file\$" <<<"$listing" || { echo "the .zip has no $file" >&2; exit 1; }
+done

@@ -159,8 +159,15 @@ void idleClient(const std::u16string& pipeName, const std::u16string& name,
 
 }  // namespace
 
+std::u16string padded(std::u16string stem, std::size_t units) {
+    if (stem.size() < units) {
+        stem.append(units - stem.size(), u'-');
+    }
+    return stem;
+}
+
 IdleCrowd::IdleCrowd(const std::u16string& pipeName, std::size_t count,
-                     const std::u16string& prefix)
+                     const std::u16string& prefix, std::size_t nameUnits)
     : state_(std::make_shared<State>()) {
     std::size_t started = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -168,6 +175,7 @@ IdleCrowd::IdleCrowd(const std::u16string& pipeName, std::size_t count,
         for (const char digit : std::to_string(i)) {
             name += static_cast<char16_t>(digit);
         }
+        name = padded(std::move(name), nameUnits);
         // The routine holds the state, so nothing it uses goes away before it returns.
         if (threads_.start([pipeName, name = std::move(name), state = state_] {
                 idleClient(pipeName, name, *state);

@@ -5,7 +5,7 @@
 // - runCycles: clients that open a name each (names may repeat, to share one lock), then lock
 //   and unlock it as fast as the server grants it, for a set time.
 // - IdleCrowd: many clients that each open a name of their own, take its lock once, and then
-//   stay connected doing nothing, to measure what a large registry costs.
+//   stay connected doing nothing, to measure what a large registry costs (long names too).
 //
 // Thread safety: each function and object is used by one thread; the clients run on their own.
 #pragma once
@@ -43,13 +43,18 @@ struct CycleRun {
 CycleRun runCycles(const std::u16string& pipeName, const std::vector<std::u16string>& names,
                    std::chrono::duration<double> window);
 
-// `count` connected clients, each with the name `prefix` + its number open, that have each had
-// the lock granted once (so their sessions have carried out their Open). They stay connected
-// until dismiss() or the destructor. The constructor returns once every client is served, or
-// once none more has been served for a while (those left waiting then count as not served).
+// `stem` followed by '-' up to `units` code units; `stem` itself when it is that long already.
+std::u16string padded(std::u16string stem, std::size_t units);
+
+// `count` connected clients, each with the name `prefix` + its number open (padded to
+// `nameUnits` code units), that have each had the lock granted once (so their sessions have
+// carried out their Open). They stay connected until dismiss() or the destructor. The
+// constructor returns once every client is served, or once none more has been served for a
+// while (those left waiting then count as not served).
 class IdleCrowd {
   public:
-    IdleCrowd(const std::u16string& pipeName, std::size_t count, const std::u16string& prefix);
+    IdleCrowd(const std::u16string& pipeName, std::size_t count, const std::u16string& prefix,
+              std::size_t nameUnits = 0);
     ~IdleCrowd();
     IdleCrowd(const IdleCrowd&) = delete;
     IdleCrowd& operator=(const IdleCrowd&) = delete;

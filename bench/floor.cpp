@@ -3,10 +3,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/child_process.h"
 #include "common/platform.h"
 #include "common/request.h"
 #include "common/text.h"
-#include "tests/support/child_process.h"
 
 namespace latch::bench {
 
@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 std::optional<platform::PipeConnection> connectWithin(const std::u16string& path,
                                                       std::chrono::milliseconds timeout) {
     std::optional<platform::PipeConnection> connection;
-    test::pollUntil(
+    pollUntil(
         [&] {
             try {
                 connection = platform::PipeConnection::connect(path);
@@ -32,13 +32,13 @@ std::optional<platform::PipeConnection> connectWithin(const std::u16string& path
 
 }  // namespace
 
-FloorPeer::FloorPeer(test::ChildProcess process, platform::PipeConnection connection)
+FloorPeer::FloorPeer(ChildProcess process, platform::PipeConnection connection)
     : process_(std::move(process)), connection_(std::move(connection)) {}
 
 FloorPeer FloorPeer::start(const std::string& peerProgram) {
-    const std::string pipeName = test::uniquePipeName("latchbench-floor");
-    test::ChildProcess process =
-        test::ChildProcess::start({{peerProgram, kFloorPeerSwitch, pipeName}, "", "", false});
+    const std::string pipeName = uniquePipeName("latchbench-floor");
+    ChildProcess process =
+        ChildProcess::start({{peerProgram, kFloorPeerSwitch, pipeName}, "", "", false});
     auto connection = connectWithin(pipePath(fromUtf8(pipeName)), std::chrono::seconds(20));
     if (!connection) {
         throw std::runtime_error("the floor peer did not start serving " + pipeName);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/platform.h"
-#include "tests/support/child_process.h"
 
 namespace latch::bench {
 
@@ -28,9 +28,9 @@ class FloorPeer {
     std::vector<std::uint32_t> measure(std::chrono::duration<double> window);
 
   private:
-    FloorPeer(test::ChildProcess process, platform::PipeConnection connection);
+    FloorPeer(ChildProcess process, platform::PipeConnection connection);
 
-    test::ChildProcess process_;
+    ChildProcess process_;
     platform::PipeConnection connection_;
 };
 

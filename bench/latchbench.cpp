@@ -1,11 +1,15 @@
 // latchbench: measures latchyard against the floor of its pipe, in one run.
 //
-//   floor  a 520-byte round trip plus one one-way send between two processes, no server logic
-//   P1     one client on its own name: lock+unlock cycle time
-//   P2     N clients on one name: grants per second, lock wait p50/p99, fairness
-//   P3     N clients on their own names: grants per second
-//   P4     N idle clients connected, each with its own name open: server memory per client, and
-//          one more client's cycle time at that size
+//   floor    a 520-byte round trip plus one one-way send between two processes, no server logic
+//   handoff  N clients on one FIFO lock in a peer process with no lock logic: grants per second
+//   P1       one client on its own name: lock+unlock cycle time
+//   P2       N clients on one name: grants per second, lock wait p50/p99, fairness; and waiters
+//            that leave while queued: how long they stay listed, how long the next one waits
+//   P3       N clients on their own names: grants per second, with the server's console on the
+//            null device, a file and a pseudo-terminal (with the screens it wrote)
+//   P4       N idle clients connected, each with its own name open: server memory per client,
+//            and one more client's cycle time at that size, on each console; and clients on
+//            255-unit names, twice over: memory while they are open and after they close
 //
 // It prints a table, then one line per figure: NAME VALUE UNIT RATIO-TO-FLOOR ("-" where the
 // floor has no bearing). See bench/README.md.
@@ -20,11 +24,14 @@
 #include <vector>
 
 #include "bench/cycles.h"
+#include "bench/departures.h"
 #include "bench/floor.h"
+#include "bench/handoff.h"
 #include "bench/resources.h"
 #include "bench/server.h"
+#include "common/child_process.h"
+#include "common/request.h"
 #include "common/text.h"
-#include "tests/support/child_process.h"
 
 namespace latch::bench {
 
@@ -32,21 +39,33 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+// P4's long names in the short run: enough clients to show a round's memory coming back, few
+// enough to keep the run short.
+constexpr std::size_t kShortLongNames = 200;
+
 struct Options {
     Seconds window{2.0};
     std::vector<std::size_t> p2{4, 16, 64};
     std::vector<std::size_t> p3{4, 16, 64};
     std::vector<std::size_t> p4{1000, 10000};
+    std::size_t p4Long = 2000;        // clients on 255-unit names; 0 skips the figure
+    std::size_t departing = 16;       // waiters that leave the queue; 0 skips the figure
+    bool consoles = true;             // P3 and P4 also to a file and a terminal
     std::optional<std::string> pipe;  // a running server's pipe name
-    std::string serverProgram = test::programPath("latchyard");
+    std::string serverProgram = siblingProgram("latchyard");
 };
 
 constexpr const char* kUsage =
     "usage: latchbench [--short] [--seconds S] [--p2 N,N..] [--p3 N,N..] [--p4 N,N..]\n"
+    "                  [--p4-long N] [--departing N] [--null-console]\n"
     "                  [--pipe NAME | --server PATH]\n"
-    "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only\n"
+    "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only and with\n"
+    "               200 on long names\n"
     "  --seconds S  the time each measurement runs (default 2)\n"
     "  --p2/p3/p4   client counts for each figure (\"\" or none skips it)\n"
+    "  --p4-long N  clients on 255-unit names in P4, two rounds (default 2000, 0 skips)\n"
+    "  --departing N  waiters that leave the queue in P2's departures (default 16, 0 skips)\n"
+    "  --null-console  P3 and P4 with the server's console on the null device only\n"
     "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
     "  --server P   the latchyard program to start (default: next to latchbench)\n";
 
@@ -78,6 +97,7 @@ Options parse(const std::vector<std::string>& args) {
         if (arg == "--short") {
             options.window = Seconds(0.5);
             options.p4 = {1000};
+            options.p4Long = kShortLongNames;
         } else if (arg == "--seconds") {
             options.window = Seconds(std::stod(value()));
         } else if (arg == "--p2") {
@@ -86,6 +106,12 @@ Options parse(const std::vector<std::string>& args) {
             options.p3 = sizes(value());
         } else if (arg == "--p4") {
             options.p4 = sizes(value());
+        } else if (arg == "--p4-long") {
+            options.p4Long = std::stoul(value());
+        } else if (arg == "--departing") {
+            options.departing = std::stoul(value());
+        } else if (arg == "--null-console") {
+            options.consoles = false;
         } else if (arg == "--pipe") {
             options.pipe = value();
         } else if (arg == "--server") {
@@ -163,11 +189,11 @@ class Report {
 
     void print(std::ostream& out) const {
         char line[256];
-        std::snprintf(line, sizeof line, "%-24s %12s %-10s %8s  %-22s %s\n", "figure", "value",
+        std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", "figure", "value",
                       "unit", "x floor", "target", "met");
         out << line;
         for (const Figure& f : figures_) {
-            std::snprintf(line, sizeof line, "%-24s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
+            std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
                           number(f.value).c_str(), f.unit.c_str(),
                           f.ratio ? number(*f.ratio).c_str() : "-", f.target.c_str(),
                           f.met ? (*f.met ? "yes" : "NO") : "");
@@ -212,7 +238,7 @@ struct FloorAndP1 {
 FloorAndP1 floorAndP1Figures(const BenchServer& server, const Options& options, Report& report) {
     std::cerr << "floor: 520-byte round trip plus one-way send between two processes, and\n"
                  "P1: one client, own name, in turns\n";
-    FloorPeer peer = FloorPeer::start(test::programPath("latchbench"));
+    FloorPeer peer = FloorPeer::start(siblingProgram("latchbench"));
     const Seconds round = options.window / kFloorRounds;
     std::vector<std::uint32_t> floorCycles;
     std::vector<std::uint32_t> p1Cycles;
@@ -255,7 +281,30 @@ FloorAndP1 floorAndP1Figures(const BenchServer& server, const Options& options, 
 
 void p2Figures(const BenchServer& server, const Options& options, const Floor& floor,
                double p1Median, Report& report) {
+    // The hand-off floor at each N is measured right before P2 at that N, so both see the
+    // machine alike.
+    std::optional<HandoffPeer> handoff;
+    if (pipeReadsAndWritesOverlap()) {
+        handoff = HandoffPeer::start(siblingProgram("latchbench"));
+    } else {
+        report.note("no hand-off floor: this OS's pipes do not take a write during a read");
+    }
     for (const std::size_t n : options.p2) {
+        CycleRun bare;
+        double floorRate = 0;
+        if (handoff) {
+            std::cerr << "hand-off floor: " << n << " clients on one FIFO lock, no lock logic\n";
+            bare = runCycles(handoff->pipeName(), std::vector<std::u16string>(n, u"p2"),
+                             options.window);
+            floorRate = static_cast<double>(bare.grants()) / bare.window.count();
+            report.add({name("handoff", n, "grants"),
+                        floorRate,
+                        "grants/s",
+                        floorRate / floor.perSecond(),
+                        "",
+                        {}});
+        }
+
         std::cerr << "P2: " << n << " clients on one name\n";
         const CycleRun run =
             runCycles(server.pipeName(), std::vector<std::u16string>(n, u"p2"), options.window);
@@ -273,9 +322,16 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
             least == 0 ? static_cast<double>(most) : static_cast<double>(most) / least;
         const bool targeted = n >= 16;
         const double waitLimit = 2.0 * static_cast<double>(n) * p1Median;
-        report.add({name("p2", n, "grants"), rate, "grants/s", rate / floor.perSecond(),
-                    targeted ? ">= 0.8 x floor_rate" : "",
-                    targeted ? std::optional(rate >= 0.8 * floor.perSecond()) : std::nullopt});
+        report.add({name("p2", n, "grants"), rate, "grants/s", rate / floor.perSecond(), "", {}});
+        if (handoff) {
+            const double toHandoff = floorRate > 0 ? rate / floorRate : 0;
+            report.add({name("p2", n, "vs_handoff"),
+                        toHandoff,
+                        "x handoff",
+                        {},
+                        targeted ? ">= 0.9" : "",
+                        targeted ? std::optional(toHandoff >= 0.9) : std::nullopt});
+        }
         report.add(
             {name("p2", n, "wait_p50"), microseconds(p50), "us", p50 / floor.cycleNs, "", {}});
         report.add({name("p2", n, "wait_p99"), microseconds(p99), "us", p99 / floor.cycleNs,
@@ -291,34 +347,118 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
             report.note("P2 at " + std::to_string(n) + ": only " + std::to_string(run.connected()) +
                         " clients stayed connected");
         }
+        if (handoff && bare.connected() != n) {
+            report.note("hand-off floor at " + std::to_string(n) + ": only " +
+                        std::to_string(bare.connected()) + " clients stayed connected");
+        }
     }
 }
 
-void p3Figures(const BenchServer& server, const Options& options, const Floor& floor,
-               Report& report) {
+// Waiters that leave while queued: a server of its own, listing to a file, where they are
+// watched leaving the listing.
+void departureFigures(const Options& options, Report& report) {
+    if (options.departing == 0) {
+        return;
+    }
+    if (options.pipe) {
+        report.note("P2 departures need a server started here (its listing is read): skipped");
+        return;
+    }
+    std::cerr << "P2: " << options.departing << " waiters leave the queue\n";
+    BenchServer server = BenchServer::start(options.serverProgram, BenchServer::Console::File);
+    const auto cap = std::chrono::milliseconds(options.window.count() >= 1 ? 2000 : 500);
+    const Departures departures = measureDepartures(server, options.departing, cap);
+    const auto ms = [](std::chrono::duration<double> span) { return span.count() * 1000.0; };
+    const std::string capText = "> " + number(static_cast<double>(cap.count())) + " ms";
+    const std::string prefix = "p2_departed" + std::to_string(departures.departed);
+    report.add({prefix + "_unlisted",
+                departures.leave ? ms(*departures.leave) : ms(cap),
+                "ms",
+                {},
+                "<= 100",
+                departures.leave && ms(*departures.leave) <= 100});
+    if (!departures.leave) {
+        report.note("P2 departures: the departed waiters were still listed after " + capText);
+    }
+    report.add({prefix + "_next_grant",
+                departures.grant ? ms(*departures.grant) : ms(cap),
+                "ms",
+                {},
+                "",
+                {}});
+    if (!departures.grant) {
+        report.note("P2 departures: the live waiter behind them was not granted within " + capText +
+                    " of the holder's unlock");
+    }
+}
+
+const char* consoleName(BenchServer::Console console) {
+    switch (console) {
+        case BenchServer::Console::File:
+            return "file";
+        case BenchServer::Console::Terminal:
+            return "tty";
+        case BenchServer::Console::Null:
+            break;
+    }
+    return "";
+}
+
+// "p3_n4_grants" on the null device, "p3_file_n4_grants" and "p3_tty_n4_grants" otherwise.
+std::string name(const char* figure, BenchServer::Console console, std::size_t clients,
+                 const char* what) {
+    const std::string on = consoleName(console);
+    return name((std::string(figure) + (on.empty() ? "" : "_" + on)).c_str(), clients, what);
+}
+
+// The screens a server wrote over a span, per second and in KiB/s. Screens start at least
+// 50 ms apart, so a span holds at most one more than its length in 50 ms steps.
+void outputFigures(const std::string& prefix, BenchServer::Console console, OutputTally before,
+                   OutputTally after, std::chrono::duration<double> span, Report& report) {
+    if (console == BenchServer::Console::Null || span.count() <= 0) {
+        return;
+    }
+    const auto screens = static_cast<double>(after.screens - before.screens);
+    const double kib = static_cast<double>(after.bytes - before.bytes) / 1024.0 / span.count();
+    report.add({prefix + "_screens",
+                screens / span.count(),
+                "screens/s",
+                {},
+                "<= 1 per 50 ms",
+                screens <= 1 + span.count() / 0.05});
+    report.add({prefix + "_output", kib, "KiB/s", {}, "", {}});
+}
+
+void p3Figures(BenchServer& server, BenchServer::Console console, const Options& options,
+               const Floor& floor, Report& report) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<std::pair<std::size_t, double>> previous;
+    std::optional<double> previous;
+    const OutputTally before = server.output();
+    const auto start = std::chrono::steady_clock::now();
     for (const std::size_t n : options.p3) {
-        std::cerr << "P3: " << n << " clients on their own names\n";
+        std::cerr << "P3: " << n << " clients on their own names"
+                  << (console == BenchServer::Console::Null ? "" : ", console: ")
+                  << consoleName(console) << "\n";
         std::vector<std::u16string> names;
         for (std::size_t i = 0; i < n; ++i) {
             names.push_back(u"p3-" + decimal(i));
         }
         const CycleRun run = runCycles(server.pipeName(), names, options.window);
         const double rate = static_cast<double>(run.grants()) / run.window.count();
-        // Up to the machine's cores, more clients must mean more grants.
-        const bool targeted = previous && previous->first < cores;
-        report.add({name("p3", n, "grants"), rate, "grants/s", rate / floor.perSecond(),
-                    targeted ? "> p3_n" + std::to_string(previous->first) + " (" +
-                                   std::to_string(cores) + " cores)"
-                             : "",
-                    targeted ? std::optional(rate > previous->second) : std::nullopt});
-        previous = {n, rate};
+        // Half the floor's rate per client up to the cores, and never less with more clients.
+        const double least = 0.5 * static_cast<double>(std::min(n, cores)) * floor.perSecond();
+        report.add(
+            {name("p3", console, n, "grants"), rate, "grants/s", rate / floor.perSecond(),
+             ">= " + number(least / floor.perSecond()) + " x floor" + (previous ? ", rising" : ""),
+             rate >= least && (!previous || rate >= *previous)});
+        previous = rate;
         if (run.connected() != n) {
             report.note("P3 at " + std::to_string(n) + ": only " + std::to_string(run.connected()) +
                         " clients stayed connected");
         }
     }
+    outputFigures(std::string("p3_") + consoleName(console), console, before, server.output(),
+                  std::chrono::steady_clock::now() - start, report);
 }
 
 // The server keeps two handles per client (its end of the connection and one on the client's
@@ -344,21 +484,27 @@ std::size_t clientsThatFit(const BenchServer& server, std::size_t wanted, Report
     return fit;
 }
 
-void p4Figures(std::optional<BenchServer>& attached, const Options& options, const Floor& floor,
-               Report& report) {
+void p4Figures(std::optional<BenchServer>& attached, BenchServer::Console console,
+               const Options& options, const Floor& floor, Report& report) {
     for (const std::size_t n : options.p4) {
-        std::cerr << "P4: " << n << " idle clients connected\n";
+        std::cerr << "P4: " << n << " idle clients connected"
+                  << (console == BenchServer::Console::Null ? "" : ", console: ")
+                  << consoleName(console) << "\n";
         // A fresh server for each size, so its memory before the clients is its memory alone;
         // it is stopped rather than made to list every client leaving.
         BenchServer server = attached ? BenchServer::attach(attached->pipeName())
-                                      : BenchServer::start(options.serverProgram);
+                                      : BenchServer::start(options.serverProgram, console);
         const std::size_t clients = clientsThatFit(server, n, report);
         const auto before = residentBytes(server.processId());
         IdleCrowd crowd(server.pipeName(), clients, u"p4-");
         const auto during = residentBytes(server.processId());
+        const OutputTally output = server.output();
+        const auto start = std::chrono::steady_clock::now();
         const CycleRun probe = runCycles(server.pipeName(), {u"p4-probe"}, options.window);
+        outputFigures(std::string("p4_") + consoleName(console) + "_n" + std::to_string(n), console,
+                      output, server.output(), std::chrono::steady_clock::now() - start, report);
         const std::size_t served = crowd.served();
-        report.add({name("p4", n, "served"),
+        report.add({name("p4", console, n, "served"),
                     static_cast<double>(served),
                     "clients",
                     {},
@@ -367,15 +513,19 @@ void p4Figures(std::optional<BenchServer>& attached, const Options& options, con
         if (before && during) {
             const double perClient = (static_cast<double>(*during) - static_cast<double>(*before)) /
                                      1024.0 / static_cast<double>(std::max<std::size_t>(served, 1));
-            report.add(
-                {name("p4", n, "memory"), perClient, "KiB/client", {}, "<= 64", perClient <= 64});
+            report.add({name("p4", console, n, "memory"),
+                        perClient,
+                        "KiB/client",
+                        {},
+                        "<= 64",
+                        perClient <= 64});
         } else {
             report.note("P4 at " + std::to_string(n) + ": the server's memory cannot be read");
         }
         const ClientTally& client = probe.clients.front();
         const double cycle = mean(client.cycles);
-        report.add(
-            {name("p4", n, "cycle"), microseconds(cycle), "us", cycle / floor.cycleNs, "", {}});
+        report.add({name("p4", console, n, "cycle"), microseconds(cycle), "us",
+                    cycle / floor.cycleNs, "<= 2 x floor", cycle <= 2 * floor.cycleNs});
         if (server.owned()) {
             server.stop();
             crowd.dismiss(false);
@@ -385,12 +535,105 @@ void p4Figures(std::optional<BenchServer>& attached, const Options& options, con
     }
 }
 
+double megabytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / 1e6;
+}
+
+// Waits until the server runs no more threads than `threads` (its sessions have ended); false
+// when it does not within the poll's deadline or its threads cannot be counted.
+bool sessionsEnded(const BenchServer& server, std::uint64_t threads) {
+    return pollUntil([&] {
+        const auto now = threadCount(server.processId());
+        return now && *now <= threads;
+    });
+}
+
+// Clients on names of the longest kind (255 code units), each its own, all open at once, on a
+// fresh server: its resident memory and one more client's cycle while they are open, and the
+// same opens and closes a second time, to see that the memory of the first round's sessions
+// is used again rather than added to.
+void longNameFigures(std::optional<BenchServer>& attached, BenchServer::Console console,
+                     const Options& options, const Floor& floor, Report& report) {
+    const std::size_t n = options.p4Long;
+    if (n == 0) {
+        return;
+    }
+    std::cerr << "P4: " << n << " clients on 255-unit names, two rounds"
+              << (console == BenchServer::Console::Null ? "" : ", console: ")
+              << consoleName(console) << "\n";
+    BenchServer server = attached ? BenchServer::attach(attached->pipeName())
+                                  : BenchServer::start(options.serverProgram, console);
+    const std::size_t clients = clientsThatFit(server, n, report);
+    const std::string at = "P4 on long names at " + std::to_string(n) + ": ";
+    const auto threadsBefore = threadCount(server.processId());
+    std::optional<std::uint64_t> closed[2];
+    std::optional<std::uint64_t> open[2];
+    for (int round = 0; round < 2; ++round) {
+        IdleCrowd crowd(server.pipeName(), clients, u"p4long-", kMaxNameUnits);
+        open[round] = residentBytes(server.processId());
+        const std::size_t served = crowd.served();
+        if (round == 0) {
+            const OutputTally output = server.output();
+            const auto start = std::chrono::steady_clock::now();
+            const CycleRun probe = runCycles(
+                server.pipeName(), {padded(u"p4long-probe", kMaxNameUnits)}, options.window);
+            const std::string prefix =
+                std::string("p4long_") + consoleName(console) + "_n" + std::to_string(n);
+            outputFigures(prefix, console, output, server.output(),
+                          std::chrono::steady_clock::now() - start, report);
+            report.add({name("p4long", console, n, "served"),
+                        static_cast<double>(served),
+                        "clients",
+                        {},
+                        "= " + std::to_string(n),
+                        served == n});
+            if (open[round]) {
+                report.add({name("p4long", console, n, "memory"),
+                            megabytes(*open[round]),
+                            "MB",
+                            {},
+                            "< 200",
+                            megabytes(*open[round]) < 200});
+            }
+            const double cycle = mean(probe.clients.front().cycles);
+            report.add({name("p4long", console, n, "cycle"), microseconds(cycle), "us",
+                        cycle / floor.cycleNs, "<= 2 x floor", cycle <= 2 * floor.cycleNs});
+        } else if (served != clients) {
+            report.note(at + "the second round served " + std::to_string(served) + " of " +
+                        std::to_string(clients) + " clients");
+        }
+        crowd.dismiss(true);
+        if (!threadsBefore || !sessionsEnded(server, *threadsBefore)) {
+            report.note(at + "the server's sessions were not seen to end after round " +
+                        std::to_string(round + 1) + "'s closes; its memory was read all the same");
+        }
+        closed[round] = residentBytes(server.processId());
+    }
+    if (!open[0] || !open[1] || !closed[0] || !closed[1]) {
+        report.note(at + "the server's memory cannot be read");
+        return;
+    }
+    report.add({name("p4long", console, n, "memory2"), megabytes(*open[1]), "MB", {}, "", {}});
+    report.add({name("p4long", console, n, "closed"), megabytes(*closed[0]), "MB", {}, "", {}});
+    report.add({name("p4long", console, n, "closed2"), megabytes(*closed[1]), "MB", {}, "", {}});
+    const double growth = 100.0 *
+                          (static_cast<double>(*closed[1]) - static_cast<double>(*closed[0])) /
+                          static_cast<double>(*closed[0]);
+    report.add({name("p4long", console, n, "regrowth"),
+                growth,
+                "%",
+                {},
+                "<= 5 % over closed",
+                growth <= 5});
+}
+
 int run(const Options& options) {
     Report report;
     // Every client connection is a handle here and two in the server, which inherits this
     // limit when this program starts it.
     const std::size_t most =
-        options.p4.empty() ? 0 : *std::max_element(options.p4.begin(), options.p4.end());
+        std::max(options.p4Long,
+                 options.p4.empty() ? 0 : *std::max_element(options.p4.begin(), options.p4.end()));
     const std::uint64_t wanted = handlesFor(most + 1) + 64;
     const std::uint64_t limit = raiseHandleLimit(wanted);
     if (limit < wanted) {
@@ -410,9 +653,32 @@ int run(const Options& options) {
         const FloorAndP1 measured = floorAndP1Figures(server, options, report);
         floor = measured.floor;
         p2Figures(server, options, floor, measured.p1MedianNs, report);
-        p3Figures(server, options, floor, report);
+        p3Figures(server, BenchServer::Console::Null, options, floor, report);
     }
-    p4Figures(attached, options, floor, report);
+    departureFigures(options, report);
+    std::vector<BenchServer::Console> consoles{BenchServer::Console::Null};
+    if (options.consoles && !attached) {
+        consoles.push_back(BenchServer::Console::File);
+        if (TerminalSink::open()) {
+            consoles.push_back(BenchServer::Console::Terminal);
+        } else {
+            report.note("no pseudo-terminal here: P3 and P4 not measured on a terminal");
+        }
+        for (std::size_t c = 1; c < consoles.size(); ++c) {
+            BenchServer server = BenchServer::start(options.serverProgram, consoles[c]);
+            p3Figures(server, consoles[c], options, floor, report);
+        }
+    }
+    for (const BenchServer::Console console : consoles) {
+        p4Figures(attached, console, options, floor, report);
+    }
+    // The screens of long names are large: on the null device and to a file, where they are
+    // written in full.
+    for (const BenchServer::Console console : consoles) {
+        if (console != BenchServer::Console::Terminal) {
+            longNameFigures(attached, console, options, floor, report);
+        }
+    }
     report.note("cores: " + std::to_string(std::thread::hardware_concurrency()) +
                 ", window per measurement: " + number(options.window.count()) + " s");
     report.print(std::cout);
@@ -429,6 +695,9 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 2 && args[0] == kFloorPeerSwitch) {
             return runFloorPeer(latch::fromUtf8(args[1]));
+        }
+        if (args.size() == 2 && args[0] == kHandoffPeerSwitch) {
+            return runHandoffPeer(latch::fromUtf8(args[1]));
         }
         if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
             std::cout << kUsage;

@@ -1,5 +1,5 @@
-// latchbench's OS facts on Linux: resident memory from /proc/PID/status, the descriptor limit
-// through RLIMIT_NOFILE.
+// latchbench's OS facts on Linux: resident memory and threads from /proc/PID/status, the
+// descriptor limit through RLIMIT_NOFILE.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,20 +12,33 @@
 
 namespace latch::bench {
 
-std::optional<std::uint64_t> residentBytes(platform::ProcessId process) {
+namespace {
+
+// The number after `field` in /proc/PID/status ("VmRSS:	    1234 kB", "Threads:	3").
+std::optional<std::uint64_t> statusField(platform::ProcessId process, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        // "VmRSS:	    1234 kB"
-        if (line.rfind("VmRSS:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
-            std::uint64_t kib = 0;
-            if (fields >> kib) {
-                return kib * 1024;
+        if (line.rfind(field, 0) == 0) {
+            std::istringstream fields(line.substr(field.size()));
+            std::uint64_t value = 0;
+            if (fields >> value) {
+                return value;
             }
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> residentBytes(platform::ProcessId process) {
+    const auto kib = statusField(process, "VmRSS:");
+    return kib ? std::optional(*kib * 1024) : std::nullopt;
+}
+
+std::optional<std::uint64_t> threadCount(platform::ProcessId process) {
+    return statusField(process, "Threads:");
 }
 
 std::optional<std::uint64_t> handleLimit(platform::ProcessId process) {
@@ -62,6 +75,10 @@ std::uint64_t raiseHandleLimit(std::uint64_t wanted) {
     }
     ::getrlimit(RLIMIT_NOFILE, &limit);
     return limit.rlim_cur;
+}
+
+bool pipeReadsAndWritesOverlap() {
+    return true;
 }
 
 }  // namespace latch::bench

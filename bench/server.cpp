@@ -1,5 +1,8 @@
 #include "bench/server.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/request.h"
@@ -17,16 +20,33 @@ std::optional<platform::ProcessId> probe(const std::u16string& pipeName) {
     return peer ? std::optional(peer->processId) : std::nullopt;
 }
 
+// A path in the temporary folder that no other run uses; the file itself is not created.
+std::string benchTempPath(std::string_view stem) {
+    return (std::filesystem::temp_directory_path() / (std::string(stem) + "-" + uniqueSuffix()))
+        .string();
+}
+
 }  // namespace
 
-BenchServer BenchServer::start(const std::string& program) {
+BenchServer BenchServer::start(const std::string& program, Console console) {
     BenchServer server;
-    const std::string pipeName = test::uniquePipeName("latchbench");
+    const std::string pipeName = uniquePipeName("latchbench");
     server.pipeName_ = fromUtf8(pipeName);
-    server.process_ = std::make_unique<test::ChildProcess>(
-        test::ChildProcess::start({{program, pipeName}, "", "", false}));
+    std::string stdoutPath;
+    if (console == Console::File) {
+        server.file_ = std::make_unique<ConsoleFile>(benchTempPath("latchbench-console"));
+        stdoutPath = server.file_->path;
+    } else if (console == Console::Terminal) {
+        server.terminal_ = TerminalSink::open();
+        if (!server.terminal_) {
+            throw std::runtime_error("no pseudo-terminal for the server's console");
+        }
+        stdoutPath = server.terminal_->path();
+    }
+    server.process_ = std::make_unique<ChildProcess>(
+        ChildProcess::start({{program, pipeName}, stdoutPath, "", false}));
     server.processId_ = server.process_->pid();
-    const bool serving = test::pollUntil([&server] {
+    const bool serving = pollUntil([&server] {
         try {
             probe(server.pipeName_);
             return true;
@@ -52,6 +72,52 @@ void BenchServer::stop() {
         process_->kill();
         process_.reset();
     }
+}
+
+BenchServer::ConsoleFile::~ConsoleFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+void BenchServer::ConsoleFile::scan() {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(scanned));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\f') {
+                ++feeds;
+                lastFeed = scanned + i;
+            }
+        }
+        scanned += got;
+    }
+}
+
+OutputTally BenchServer::output() {
+    if (terminal_) {
+        return terminal_->tally();
+    }
+    if (!file_) {
+        return {};
+    }
+    file_->scan();
+    return {file_->scanned, file_->feeds};
+}
+
+std::string BenchServer::listing() {
+    if (!file_) {
+        return {};
+    }
+    file_->scan();
+    if (!file_->lastFeed) {
+        return {};
+    }
+    std::ifstream in(file_->path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(*file_->lastFeed + 1));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
 }
 
 }  // namespace latch::bench

@@ -1,22 +1,29 @@
 // The latchyard a benchmark runs against: either one started for it, on a pipe name of its
-// own with its console on the null device, or one that already serves a pipe name.
+// own with its console on the null device, a file or a pseudo-terminal, or one that already
+// serves a pipe name.
 //
 // Thread safety: a BenchServer belongs to one thread; its pipe name may be used by any.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/child_process.h"
+#include "bench/terminal.h"
 #include "common/platform.h"
-#include "tests/support/child_process.h"
 
 namespace latch::bench {
 
 class BenchServer {
   public:
+    // Where a started server's console goes.
+    enum class Console { Null, File, Terminal };
+
     // Starts `program` and waits until it accepts connections. Throws std::runtime_error when
-    // it does not serve in time.
-    static BenchServer start(const std::string& program);
+    // it does not serve in time, or when the OS has no pseudo-terminal for Console::Terminal.
+    static BenchServer start(const std::string& program, Console console = Console::Null);
     // The server of `pipeName`. Throws platform::SystemError when nothing serves it.
     static BenchServer attach(const std::u16string& pipeName);
 
@@ -27,10 +34,33 @@ class BenchServer {
     // Ends an owned server at once; an attached one is left running.
     void stop();
 
+    // What the server has written to a file or terminal console so far; zero for the null
+    // device and attached servers. Reads only what the file has gained since the last call.
+    OutputTally output();
+    // The text after the last form feed of a file console: the listing it shows now.
+    std::string listing();
+
   private:
     std::u16string pipeName_;
     platform::ProcessId processId_ = 0;
-    std::unique_ptr<test::ChildProcess> process_;
+    // A console file, removed with the server: a run may write gigabytes to it.
+    struct ConsoleFile {
+        std::string path;
+        // Scanned so far for form feeds: the bytes, the feeds, where the last one is.
+        std::uint64_t scanned = 0;
+        std::uint64_t feeds = 0;
+        std::optional<std::uint64_t> lastFeed;
+
+        explicit ConsoleFile(std::string filePath) : path(std::move(filePath)) {}
+        ConsoleFile(const ConsoleFile&) = delete;
+        ConsoleFile& operator=(const ConsoleFile&) = delete;
+        ~ConsoleFile();
+        void scan();
+    };
+
+    std::unique_ptr<TerminalSink> terminal_;
+    std::unique_ptr<ConsoleFile> file_;  // destroyed after the process that writes it
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace latch::bench

@@ -1,5 +1,6 @@
 // latchhand: the interactive console client. It connects to a latchyard, shows its thread id,
 // asks once for a lock name and then sends one request per command word typed, until close.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +10,91 @@
 #include "common/lock_client.h"
 #include "common/platform.h"
 #include "common/request.h"
+#include "common/seconds.h"
 #include "common/text.h"
+#include "common/version.h"
 
 namespace {
 
 using namespace latch;
+using namespace std::chrono_literals;
+
+constexpr char16_t kHelp[] =
+    u"Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"
+    u"\n"
+    u"Connects to the latchyard serving the pipe name PIPE, shows this client's thread id,\n"
+    u"asks for a lock name, then sends one request per word typed: open, lock (waits until\n"
+    u"the lock is granted), unlock, close (ends the client). Any other word is sent as open.\n"
+    u"\n"
+    u"  --connect-timeout SECONDS  wait up to SECONDS for PIPE to be served (default 5)\n"
+    u"  --                         end of options, for a PIPE that begins with -\n"
+    u"  -h, --help                 show this text\n"
+    u"  -V, --version              show the version\n"
+    u"\n"
+    u"Exit status: 0 after close or the end of input, 1 when the server cannot be reached\n"
+    u"or the connection is lost, 255 for wrong arguments.\n";
+
+constexpr std::chrono::milliseconds kDefaultConnectPatience = 5s;
+
+// What the command line asks for.
+struct Invocation {
+    std::optional<std::u16string> pipe;  // none: wrong arguments
+    std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
+    bool help = false;
+    bool version = false;
+};
+
+Invocation parse(const std::vector<std::u16string>& args) {
+    Invocation run;
+    std::vector<std::u16string> positionals;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::u16string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != u'-') {
+            positionals.push_back(arg);
+        } else if (arg == u"--") {
+            optionsEnded = true;
+        } else if (arg == u"-h" || arg == u"--help") {
+            run.help = true;
+            return run;
+        } else if (arg == u"-V" || arg == u"--version") {
+            run.version = true;
+            return run;
+        } else if (arg == u"--connect-timeout" || arg.starts_with(u"--connect-timeout=")) {
+            std::optional<std::u16string> text;
+            if (arg.size() > 17) {
+                text = arg.substr(18);
+            } else if (i + 1 < args.size()) {
+                text = args[++i];
+            }
+            const auto seconds = text ? parseSeconds(*text) : std::nullopt;
+            if (!seconds) {
+                return run;
+            }
+            run.connectPatience = *seconds;
+        } else {
+            return run;
+        }
+    }
+    if (positionals.size() == 1) {
+        run.pipe = positionals.front();
+    }
+    return run;
+}
+
+// Tells a person, without stopping, when the name sent differs from the one typed.
+void noteNameChanges(std::u16string_view name) {
+    if (name.size() > kMaxNameUnits) {
+        console::writeErr(u"latchhand: the name is longer than " + decimal(kMaxNameUnits) +
+                          u" UTF-16 code units; only the first " + decimal(kMaxNameUnits) +
+                          u" are sent\n");
+    }
+    if (name.find(u'\uFFFD') != std::u16string_view::npos) {
+        console::writeErr(
+            u"latchhand: the name holds U+FFFD, which stands for input that is not valid "
+            u"UTF-8\n");
+    }
+}
 
 // The exact words; anything else, a capitalised word included, is sent as Open.
 Command commandFor(std::u16string_view word) {
@@ -42,21 +123,55 @@ std::u16string_view wordFor(Command command) {
     }
 }
 
-int connectionLost(const LockClient& client, std::u16string_view during) {
+int connectionLost(const LockClient& client, std::u16string_view pipeName,
+                   std::u16string_view during) {
     std::u16string line = u"latchhand: lost the connection to ";
     line += client.path();
     line += u" (";
     line += during;
-    line += u")\n";
+    line += LockClient::served(pipeName)
+                ? u"): the server ended it and still serves the name, so it refused this client\n"
+                : u"): the server has stopped\n";
     console::writeErr(line);
     return 1;
 }
 
-int run(std::u16string_view pipeName) {
+// ---- Ctrl+C and Ctrl+Break (SIGINT on Linux) ----
+// The interrupt ends latchhand as it would end a program that does not catch it (a shell
+// reports 130), but only after the lock's Close has gone out, so the server passes the lock on
+// knowing it was given up. A Lock's echo is awaited in slices to notice the interrupt.
+constexpr std::chrono::milliseconds kInterruptCheck{50};
+
+[[noreturn]] void endInterrupted(LockClient& client, const std::u16string* name) {
+    if (name != nullptr) {
+        client.send(Close, *name);  // a lost connection has closed the lock already
+    }
+    client.close();
+    console::endInterrupted();
+}
+
+LockClient::Echo waitForGrant(LockClient& client, const std::u16string& name) {
+    for (;;) {
+        const LockClient::Echo echo = client.waitForEcho(kInterruptCheck);
+        if (echo != LockClient::Echo::TimedOut) {
+            return echo;
+        }
+        if (console::interrupted()) {
+            endInterrupted(client, &name);
+        }
+    }
+}
+// ----
+
+int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience) {
+    console::catchInterrupts();
     LockClient client;
     try {
-        client = LockClient::connect(pipeName);
-    } catch (const platform::SystemError& error) {
+        client = LockClient::connect(pipeName, connectPatience);
+    } catch (const ConnectError& error) {
+        if (console::interrupted()) {
+            console::endInterrupted();  // the connect gave up because of it: nothing to close
+        }
         console::writeErr(u"latchhand: " + fromUtf8(error.what()) + u"\n");
         return 1;
     }
@@ -66,20 +181,27 @@ int run(std::u16string_view pipeName) {
     const std::optional<std::u16string> name = console::readWord();
     if (!name) {
         // No name, no conversation: nothing is sent.
+        if (console::interrupted()) {
+            endInterrupted(client, nullptr);
+        }
         client.close();
         return 0;
     }
+    noteNameChanges(*name);
 
     for (;;) {
         console::writeOut(u">> ");
         const std::optional<std::u16string> word = console::readWord();
+        if (console::interrupted()) {
+            endInterrupted(client, &*name);
+        }
         // The end of input ends the conversation as close would.
         const Command command = word ? commandFor(*word) : Close;
         if (!client.send(command, *name)) {
-            return connectionLost(client, u"sending " + std::u16string(wordFor(command)));
+            return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)));
         }
-        if (command == Lock && client.waitForEcho() != LockClient::Echo::Granted) {
-            return connectionLost(client, u"waiting for the lock");
+        if (command == Lock && waitForGrant(client, *name) != LockClient::Echo::Granted) {
+            return connectionLost(client, pipeName, u"waiting for the lock");
         }
         if (command == Close) {
             break;
@@ -95,12 +217,21 @@ int main(int argc, char** argv) {
     platform::ensureStandardStreams();
     platform::ignoreBrokenPipeSignal();
     const std::vector<std::u16string> args = console::arguments(argc, argv);
-    if (args.size() != 2) {
+    const Invocation invocation = parse(args);
+    if (invocation.help) {
+        console::writeOut(kHelp);
+        return 0;
+    }
+    if (invocation.version) {
+        console::writeOut(u"latchhand " + std::u16string(kVersion) + u"\n");
+        return 0;
+    }
+    if (!invocation.pipe) {
         std::u16string usage = u"Użycie: ";
         usage += args.empty() ? std::u16string() : args[0];
         usage += u" [nazwa_potoku]\n";
         console::writeOut(usage);
         return -1;
     }
-    return run(args[1]);
+    return run(*invocation.pipe, invocation.connectPatience);
 }

@@ -26,8 +26,23 @@ void writeErr(std::u16string_view text);
 void replaceScreen(std::u16string_view text);
 
 // Reads the next word from standard input: leading whitespace is skipped and the word ends
-// before the next whitespace. nullopt at the end of input with no word read.
+// before the next whitespace. nullopt at the end of input with no word read, and once
+// interrupted() (see catchInterrupts).
+// Windows: a console is read with ReadConsoleW. Redirected input that starts with a UTF-8 or
+// UTF-16 byte-order mark is read in that encoding, the mark dropped; without one, a word that
+// is valid UTF-8 is read as UTF-8, any other in the console's input code page (the ANSI code
+// page when there is no console). Linux: UTF-8.
 std::optional<std::u16string> readWord();
+
+// From this call on, the user's interrupt (Ctrl+C or Ctrl+Break on Windows, SIGINT on Linux)
+// no longer ends the program at once: interrupted() turns true and readWord() returns nullopt,
+// also when it is waiting for input, so the program can finish what it has started and then
+// end with endInterrupted(). Call it once, from the thread that reads the input.
+void catchInterrupts();
+bool interrupted();
+// Ends the program as the interrupt would have: on Linux by SIGINT itself, so the parent sees
+// the signal (a shell reports 130), on Windows with exit status 130.
+[[noreturn]] void endInterrupted();
 
 // The program's command line as UTF-16 texts, the program path first, exactly as passed.
 // Linux decodes argv as UTF-8; Windows reads the wide command line, since argv there is in

@@ -1,11 +1,16 @@
 // Console backend for Linux: UTF-8 on standard output and error whatever the locale, words
 // from standard input.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/console.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace latch::console {
@@ -29,11 +34,50 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
-// The next byte of standard input; nullopt at its end or on a failed read. Unbuffered, one
-// byte at a time: the client reads a word per prompt, and nothing beyond the word may be
-// consumed from a shared standard input.
+// The interrupt, once caught: a flag, and a pipe the handler writes to, which wakes a read
+// waiting for input (the flag alone would miss a read that began just before the signal).
+// The pipe's ends are set once, before the handler is installed.
+std::atomic<bool> interruptSeen{false};
+platform::Handle wakeRead;
+platform::Handle wakeWrite;
+
+void onInterrupt(int) {
+    interruptSeen.store(true);
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wakeWrite.get()), "!", 1);
+    errno = saved;
+}
+
+// True once standard input has something to read (or has ended), false when an interrupt came
+// first.
+bool inputBeforeInterrupt() {
+    if (!wakeRead.valid()) {
+        return true;
+    }
+    for (;;) {
+        if (interruptSeen.load()) {
+            return false;
+        }
+        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0},
+                           {static_cast<int>(wakeRead.get()), POLLIN, 0}};
+        const int result = ::poll(ready, 2, -1);
+        if (interruptSeen.load()) {
+            return false;
+        }
+        if (result > 0 || errno != EINTR) {
+            return true;  // a failed poll leaves the answer to the read
+        }
+    }
+}
+
+// The next byte of standard input; nullopt at its end, on a failed read and once interrupted.
+// Unbuffered, one byte at a time: the client reads a word per prompt, and nothing beyond the
+// word may be consumed from a shared standard input.
 std::optional<char> nextInputByte() {
     for (;;) {
+        if (!inputBeforeInterrupt()) {
+            return std::nullopt;
+        }
         char c;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n > 0) {
@@ -65,10 +109,39 @@ void replaceScreen(std::u16string_view text) {
 
 std::optional<std::u16string> readWord() {
     const auto word = nextWord<std::string>(nextInputByte);
-    if (!word) {
+    if (!word || interrupted()) {  // a word cut short by the interrupt is no word
         return std::nullopt;
     }
     return fromUtf8(*word);
+}
+
+void catchInterrupts() {
+    struct sigaction previous {};
+    // A program started with the interrupt ignored (in the background) keeps it ignored.
+    if (::sigaction(SIGINT, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+        return;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;  // the interrupt then ends the program at once, as without this call
+    }
+    wakeRead = platform::Handle(ends[0]);
+    wakeWrite = platform::Handle(ends[1]);
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupted() {
+    return interruptSeen.load();
+}
+
+void endInterrupted() {
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+    ::_exit(128 + SIGINT);  // only if the signal is blocked
 }
 
 std::vector<std::u16string> arguments(int argc, char** argv) {

@@ -1,7 +1,8 @@
 // Console backend for Windows: a console gets UTF-16 through the console API, so the texts show
 // whatever the console's code page; a file or pipe gets UTF-8 with "\r\n" line ends. Words come
-// from ReadConsoleW on a console and from UTF-8 bytes otherwise.
+// from ReadConsoleW on a console; redirected input is decoded as console.h describes.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,71 @@ void clearConsole(HANDLE handle) {
     ::SetConsoleCursorPosition(handle, home);
 }
 
+// ---- The interrupt ----
+//
+// Ctrl+C and Ctrl+Break call the control handler on a thread of the system's. It marks the
+// interrupt and cancels the read the input thread may be waiting in; `reading` tells it whether
+// there is one, so a read that starts just after the mark sees the mark instead.
+
+struct Interrupt {
+    std::atomic<bool> seen{false};
+    std::atomic<bool> reading{false};
+    platform::Handle inputThread;  // the thread that called catchInterrupts
+    platform::Handle seenEvent;    // set with `seen`
+};
+
+Interrupt& interrupt() {
+    // Never destroyed: the handler may run while the process exits.
+    static Interrupt& state = *new Interrupt;
+    return state;
+}
+
+BOOL WINAPI onControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
+        return FALSE;  // closing the console or logging off: the default, which ends the program
+    }
+    Interrupt& state = interrupt();
+    state.seen.store(true);
+    ::SetEvent(win32::native(state.seenEvent));
+    // A read that cannot be cancelled would hold the program: after a while it ends as the
+    // interrupt would have, and the server closes what the connection held.
+    constexpr ULONGLONG kCancelForMs = 2000;
+    const ULONGLONG deadline = ::GetTickCount64() + kCancelForMs;
+    while (state.reading.load()) {
+        if (::GetTickCount64() >= deadline) {
+            ::ExitProcess(130);
+        }
+        ::CancelSynchronousIo(win32::native(state.inputThread));
+        ::Sleep(1);
+    }
+    return TRUE;
+}
+
+// Marks a read of the input thread for onControl while it lasts.
+class Reading {
+  public:
+    Reading() { interrupt().reading.store(true); }
+    ~Reading() { interrupt().reading.store(false); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+};
+
+// Tells a read that ended early by the interrupt from the end of input: the interrupt cancels
+// the read, or, at a console, ends ReadConsoleW before the handler has run.
+bool endedByInterrupt(bool failed) {
+    Interrupt& state = interrupt();
+    if (failed && ::GetLastError() == ERROR_OPERATION_ABORTED) {
+        state.seen.store(true);
+    }
+    if (!state.seen.load() && state.seenEvent.valid()) {
+        constexpr DWORD kHandlerDelayMs = 200;
+        ::WaitForSingleObject(win32::native(state.seenEvent), kHandlerDelayMs);
+    }
+    return state.seen.load();
+}
+
+// ---- Console input ----
+
 // Console input arrives a line at a time; what follows the word waits here for the next call.
 struct ConsoleInput {
     std::mutex lock;
@@ -116,15 +182,29 @@ ConsoleInput& consoleInput() {
 }
 
 // The next code unit typed at the console, or nullopt at the end of input (Ctrl+Z at the start
-// of a line, or a failed read).
+// of a line, or a failed read) and once interrupted.
 std::optional<char16_t> nextConsoleUnit(HANDLE handle, ConsoleInput& input) {
     while (input.pending.empty()) {
-        if (input.ended) {
+        if (input.ended || interrupt().seen.load()) {
             return std::nullopt;
         }
         wchar_t line[512];
         DWORD read = 0;
-        if (!::ReadConsoleW(handle, line, 512, &read, nullptr) || read == 0 || line[0] == 0x1A) {
+        BOOL ok;
+        {
+            const Reading reading;
+            if (interrupt().seen.load()) {
+                return std::nullopt;
+            }
+            ok = ::ReadConsoleW(handle, line, 512, &read, nullptr);
+        }
+        if (!ok || read == 0) {
+            if (!endedByInterrupt(!ok)) {
+                input.ended = true;
+            }
+            return std::nullopt;
+        }
+        if (line[0] == 0x1A) {
             input.ended = true;
             return std::nullopt;
         }
@@ -141,23 +221,148 @@ std::optional<std::u16string> readConsoleWord(HANDLE handle) {
     return nextWord<std::u16string>([&] { return nextConsoleUnit(handle, input); });
 }
 
-// The next byte of a file or pipe; nullopt at its end or on a failed read. One byte at a time:
-// nothing beyond the word may be taken from a shared standard input.
-std::optional<char> nextFileByte(HANDLE handle) {
+// ---- Redirected input ----
+
+// How redirected input is encoded, as its first bytes tell.
+enum class Encoding {
+    Unknown,  // nothing read yet
+    Utf8,     // after a UTF-8 byte-order mark
+    Utf16LE,
+    Utf16BE,
+    Unmarked,  // each word UTF-8 when it is valid UTF-8, else in the input code page
+};
+
+struct FileInput {
+    std::mutex lock;
+    Encoding encoding = Encoding::Unknown;
+    std::string pending;  // bytes read while looking for a mark that belong to the text
+    bool ended = false;
+};
+
+FileInput& fileInput() {
+    static FileInput input;
+    return input;
+}
+
+// The next byte of a file or pipe; nullopt at its end, on a failed read and once interrupted.
+// One byte at a time: nothing beyond the word may be taken from a shared standard input.
+std::optional<char> nextFileByte(HANDLE handle, FileInput& input) {
+    if (!input.pending.empty()) {
+        const char c = input.pending.front();
+        input.pending.erase(0, 1);
+        return c;
+    }
+    if (input.ended || interrupt().seen.load()) {
+        return std::nullopt;
+    }
     char c;
     DWORD read = 0;
-    if (!::ReadFile(handle, &c, 1, &read, nullptr) || read == 0) {
+    BOOL ok;
+    {
+        const Reading reading;
+        if (interrupt().seen.load()) {
+            return std::nullopt;
+        }
+        ok = ::ReadFile(handle, &c, 1, &read, nullptr);
+    }
+    if (!ok || read == 0) {
+        if (!ok && ::GetLastError() == ERROR_OPERATION_ABORTED) {
+            interrupt().seen.store(true);
+        } else {
+            input.ended = true;
+        }
         return std::nullopt;
     }
     return c;
 }
 
+// Reads the first bytes of the input as far as they may be a byte-order mark: a mark is
+// dropped and sets the encoding; any other bytes stay pending as the start of the text.
+Encoding readMark(HANDLE handle, FileInput& input) {
+    struct Mark {
+        std::string_view bytes;
+        Encoding encoding;
+    };
+    static constexpr Mark kMarks[] = {{"\xEF\xBB\xBF", Encoding::Utf8},
+                                      {"\xFF\xFE", Encoding::Utf16LE},
+                                      {"\xFE\xFF", Encoding::Utf16BE}};
+    std::string start;
+    for (;;) {
+        bool prefix = false;
+        for (const Mark& mark : kMarks) {
+            if (start == mark.bytes) {
+                return mark.encoding;
+            }
+            prefix = prefix || mark.bytes.starts_with(start);
+        }
+        if (!prefix) {
+            break;
+        }
+        const auto byte = nextFileByte(handle, input);
+        if (!byte) {
+            break;
+        }
+        start += *byte;
+    }
+    input.pending = std::move(start);
+    return Encoding::Unmarked;
+}
+
+// The code page of input that is not UTF-8: the console's, or the ANSI code page without one.
+UINT inputCodePage() {
+    const UINT console = ::GetConsoleCP();
+    return console != 0 ? console : ::GetACP();
+}
+
+std::u16string fromCodePage(std::string_view bytes, UINT codePage) {
+    if (bytes.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(bytes.size());
+    const int units = ::MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+    if (units <= 0) {
+        return fromUtf8(bytes);  // an unknown code page: at least the ASCII shows
+    }
+    std::u16string text(static_cast<std::size_t>(units), u'\0');
+    ::MultiByteToWideChar(codePage, 0, bytes.data(), size, reinterpret_cast<wchar_t*>(text.data()),
+                          units);
+    return text;
+}
+
+bool isUtf8(std::string_view bytes) {
+    // The decoder turns every malformed sequence into U+FFFD, so only valid UTF-8 comes back
+    // unchanged.
+    return toUtf8(fromUtf8(bytes)) == bytes;
+}
+
 std::optional<std::u16string> readFileWord(HANDLE handle) {
-    const auto word = nextWord<std::string>([&] { return nextFileByte(handle); });
+    FileInput& input = fileInput();
+    std::lock_guard lock(input.lock);
+    if (input.encoding == Encoding::Unknown) {
+        input.encoding = readMark(handle, input);
+    }
+    const auto nextByte = [&] { return nextFileByte(handle, input); };
+    if (input.encoding == Encoding::Utf16LE || input.encoding == Encoding::Utf16BE) {
+        const bool little = input.encoding == Encoding::Utf16LE;
+        return nextWord<std::u16string>([&]() -> std::optional<char16_t> {
+            const auto first = nextByte();
+            const auto second = first ? nextByte() : std::nullopt;
+            if (!second) {
+                return std::nullopt;  // an odd last byte is no code unit
+            }
+            const auto low = static_cast<unsigned char>(little ? *first : *second);
+            const auto high = static_cast<unsigned char>(little ? *second : *first);
+            return static_cast<char16_t>(low | (high << 8));
+        });
+    }
+    const auto word = nextWord<std::string>(nextByte);
     if (!word) {
         return std::nullopt;
     }
-    return fromUtf8(*word);
+    if (input.encoding == Encoding::Utf8 || isUtf8(*word)) {
+        return fromUtf8(*word);
+    }
+    return fromCodePage(*word, inputCodePage());
 }
 
 // Splits a command line as the C run-time does for argv: whitespace separates arguments, double
@@ -250,7 +455,11 @@ void replaceScreen(std::u16string_view text) {
         clearConsole(handle);
         writeConsole(handle, text);
     } else {
-        writeBytes(handle, "\f" + fileText(text));
+        // Appended rather than "\f" + text: g++ 12 at -O3 warns wrongly (-Wrestrict) inside
+        // char_traits for the operator+ of a literal and a string.
+        std::string block = "\f";
+        block += fileText(text);
+        writeBytes(handle, block);
     }
 }
 
@@ -259,7 +468,32 @@ std::optional<std::u16string> readWord() {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
-    return isConsole(handle) ? readConsoleWord(handle) : readFileWord(handle);
+    auto word = isConsole(handle) ? readConsoleWord(handle) : readFileWord(handle);
+    if (interrupted()) {
+        return std::nullopt;  // a word cut short by the interrupt is no word
+    }
+    return word;
+}
+
+void catchInterrupts() {
+    Interrupt& state = interrupt();
+    HANDLE thread = nullptr;
+    // CancelSynchronousIo needs a real handle with the right to end the thread.
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                           &thread, THREAD_TERMINATE, FALSE, 0)) {
+        return;  // the interrupt then ends the program at once, as without this call
+    }
+    state.inputThread = win32::adopt(thread);
+    state.seenEvent = win32::adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ::SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+bool interrupted() {
+    return interrupt().seen.load();
+}
+
+void endInterrupted() {
+    ::ExitProcess(130);
 }
 
 std::vector<std::u16string> arguments(int, char**) {

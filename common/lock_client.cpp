@@ -1,32 +1,78 @@
 #include "common/lock_client.h"
 
+#include <algorithm>
+#include <thread>
+
+#include "common/seconds.h"
 #include "common/text.h"
 
 namespace latch {
 
 namespace {
 
-// A refusal of our own: there is no OS error code to go with it.
-platform::SystemError refused(std::u16string_view path, const std::string& reason) {
-    return platform::SystemError("cannot connect to " + toUtf8(path) + ": " + reason, 0);
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The longest single wait handed to the OS, well inside what its timeouts count.
+constexpr std::chrono::milliseconds kLongestSlice = 1h;
+// The pauses between tries while a name is not served yet: short at first, for a server that
+// is starting this very moment, then growing, so a long patience costs little.
+constexpr std::chrono::milliseconds kFirstPause = 1ms;
+constexpr std::chrono::milliseconds kLongestPause = 50ms;
+
+std::string failureFor(std::u16string_view path) {
+    return "cannot connect to " + toUtf8(path) + ": ";
 }
 
 }  // namespace
 
-LockClient LockClient::connect(std::u16string_view pipeName) {
+LockClient LockClient::connect(std::u16string_view pipeName, std::chrono::milliseconds patience) {
     std::u16string path = pipePath(pipeName);
-    // Its SystemError already reads "cannot connect to PATH: REASON".
-    platform::PipeConnection connection = platform::PipeConnection::connect(path);
+    const auto deadline = Clock::now() + patience;
+    std::chrono::milliseconds pause = kFirstPause;
+    platform::PipeConnection connection;
+    for (;;) {
+        try {
+            connection = platform::PipeConnection::connect(path);
+            break;
+        } catch (const platform::SystemError& error) {
+            if (!nameNotServed(error.code())) {
+                throw ConnectError(error.what(), error.code(), ConnectError::Kind::Unreachable);
+            }
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                std::string reason = "no server serves this name";
+                if (patience > 0ms) {
+                    reason += " (waited " + toUtf8(secondsText(patience)) + " s)";
+                }
+                throw ConnectError(failureFor(path) + reason, error.code(),
+                                   ConnectError::Kind::NotServed);
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+            pause = std::min(pause * 2, kLongestPause);
+        }
+    }
     // Another user's process could serve the name to collect or stall our requests.
     const std::optional<platform::Peer> peer = connection.peer();
     if (!peer) {
-        throw refused(path, "the server's user cannot be determined");
+        throw ConnectError(failureFor(path) + "the server's user cannot be determined", 0,
+                           ConnectError::Kind::AnotherUser);
     }
     if (!peer->trusted) {
-        throw refused(path, "the server (process " + toUtf8(decimal(peer->processId)) +
-                                ") runs as another user");
+        throw ConnectError(failureFor(path) + "the server (process " +
+                               toUtf8(decimal(peer->processId)) + ") runs as another user",
+                           0, ConnectError::Kind::AnotherUser);
     }
     return LockClient(std::move(path), std::move(connection));
+}
+
+bool LockClient::served(std::u16string_view pipeName) {
+    try {
+        platform::PipeConnection::connect(pipePath(pipeName));
+        return true;
+    } catch (const platform::SystemError& error) {
+        return !nameNotServed(error.code());
+    }
 }
 
 bool LockClient::send(std::uint32_t command, std::u16string_view name) {
@@ -37,12 +83,35 @@ bool LockClient::send(std::uint32_t command, std::u16string_view name) {
 }
 
 LockClient::Echo LockClient::waitForEcho(std::optional<std::chrono::milliseconds> timeout) {
-    bool timedOut = false;
-    const std::optional<std::size_t> size = connection_.read(record_.bytes(), timeout, &timedOut);
-    if (size == kRequestSize) {
-        return Echo::Granted;
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    for (;;) {
+        std::optional<std::chrono::milliseconds> slice;
+        if (timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            slice = std::clamp(left, 0ms, kLongestSlice);
+        }
+        bool timedOut = false;
+        const std::optional<std::size_t> size = connection_.read(record_.bytes(), slice, &timedOut);
+        if (size == kRequestSize) {
+            return Echo::Granted;
+        }
+        if (size || !timedOut) {
+            return Echo::Lost;
+        }
+        if (Clock::now() >= deadline) {
+            return Echo::TimedOut;
+        }
     }
-    return !size && timedOut ? Echo::TimedOut : Echo::Lost;
+}
+
+bool LockClient::sendRecord(const Request& record) {
+    return connection_.write(record.bytes());
+}
+
+std::optional<std::size_t> LockClient::receive(std::span<std::byte> buffer,
+                                               std::optional<std::chrono::milliseconds> timeout,
+                                               bool* timedOut) {
+    return connection_.read(buffer, timeout, timedOut);
 }
 
 void LockClient::close() {

@@ -101,7 +101,8 @@ class ThreadWatch;
 
 // What waitForClient() found, in this order of precedence: the watched thread's end comes
 // before a message that is waiting, and a message before the end of the connection (what a
-// client sent before it closed is still read). Woken: the wake event was set.
+// client sent before it closed is still read). A message is reported only when it was sent
+// while the watched thread still ran. Woken: the wake event was set.
 enum class ClientEvent { ThreadEnded, Message, Room, ConnectionEnded, Woken, Failed };
 
 // One connected end of a pipe instance. Each message sent is delivered whole as one message.
@@ -118,6 +119,9 @@ class PipeConnection {
     ~PipeConnection();
 
     bool valid() const noexcept;
+    // The OS handle, for the other backends that wait on it beside handles of their own (the
+    // process backends); it stays this connection's.
+    const Handle& handle() const noexcept;
 
     // Reads one message into `buffer`. Returns the message's true size, which is larger than the
     // buffer when the message was (the excess is discarded), or nullopt when the read failed:
@@ -222,8 +226,13 @@ class PipeListener {
     ~PipeListener();
 
     // Waits for the next client. Throws SystemError when no connection can be accepted now
-    // (the caller pauses and tries again).
+    // (the caller pauses and tries again), or once stop() was called (stopped() tells).
     PipeConnection accept();
+    // May be called from any thread, also while another waits in accept(): that accept and
+    // every later one throw. Clients not accepted by then find their connection ended when
+    // the listener is destroyed.
+    void stop();
+    bool stopped() const;
 
     struct State;
 
@@ -246,6 +255,13 @@ void ignoreBrokenPipeSignal();
 // the soft RLIMIT_NOFILE up to the hard one), so a server's clients are limited by the system,
 // not by a default meant for interactive programs. Does nothing where there is no such limit.
 void raiseHandleLimit();
+
+// Has every large memory block (128 KiB and more) that the process frees go back to the OS at
+// once. glibc otherwise raises that size to the largest block freed so far and keeps twice as
+// much free memory resident, so a server whose large buffers come and go (the listing's
+// screens of a large registry) keeps megabytes after they are gone. Does nothing where the
+// allocator returns large blocks anyway (Windows' heaps).
+void returnLargeBlocksOnFree();
 
 // Opens the null device on each of the standard input, output and error that the process was
 // started without, so a connection or file opened later can never take their place and

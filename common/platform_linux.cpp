@@ -6,6 +6,7 @@
 // watcher thread that looks for it in /proc for all watches at once. The peer process is pinned
 // by SO_PEERPIDFD (Linux 6.5), or else by its start time read at accept and again at the check.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -137,6 +138,12 @@ void raiseHandleLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+void returnLargeBlocksOnFree() {
+    // Setting the threshold fixes it (and the trim threshold) at its initial value: blocks this
+    // large are mapped and unmapped on their own, and no arena keeps more than this free.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void ensureStandardStreams() {
@@ -353,6 +360,7 @@ namespace {
 
 const int kWakeSignal = SIGRTMIN + 7;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+constexpr auto kIdleEnd = std::chrono::seconds(1);
 
 struct WatchedThread {
     pid_t pid = 0;
@@ -392,13 +400,18 @@ class ThreadWatcher {
         ::sigaction(kWakeSignal, &action, nullptr);
     }
 
-    [[noreturn]] void run() {
+    void run() {
         std::vector<std::shared_ptr<WatchedThread>> round;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 std::erase_if(watched_, [](const auto& w) { return w->dropped || w->ended; });
-                wake_.wait(lock, [this] { return !watched_.empty(); });
+                // With nothing to watch for a while the thread ends, so that an idle server
+                // keeps no thread it does not need; the next watch starts it again.
+                if (!wake_.wait_for(lock, kIdleEnd, [this] { return !watched_.empty(); })) {
+                    started_ = false;
+                    return;
+                }
                 round = watched_;
             }
             for (const auto& watched : round) {
@@ -442,14 +455,17 @@ const sigset_t& waitMask() {
 
 struct PipeConnection::State {
     Handle socket;
-    // The peer's start time, read right after accept where the peer is checked without
-    // SO_PEERPIDFD; 0 otherwise.
+    // Where the peer is checked without SO_PEERPIDFD: a pidfd of the peer's process and its
+    // start time, both taken right after accept, the earliest moment the server can see it.
+    // The watches that need a pidfd of the process share this one.
+    std::shared_ptr<const Handle> peerProcess;
     std::uint64_t peerStart = 0;
 };
 
 struct ThreadWatch::State {
-    // A pidfd of the thread itself, or, for the watcher, of its process.
-    Handle pidfd;
+    // A pidfd of the thread itself, or, for the watcher, of its process (perhaps shared with
+    // the connection that pinned it).
+    std::shared_ptr<const Handle> pidfd;
     pid_t pid = 0;
     pid_t tid = 0;
     std::shared_ptr<WatchedThread> watched;  // only where the watcher looks for the thread
@@ -468,7 +484,43 @@ Fallbacks fallbacksInUse() {
 struct PipeListener::State {
     Handle socket;
     std::string path;  // UTF-8, for messages
+    Handle stopEvent;  // an eventfd, set by stop()
+    std::atomic<bool> stopped{false};
 };
+
+namespace {
+
+// Pins the peer of a connection just accepted by a pidfd of its process and its start time. A
+// process that has ended and whose id went to another before this cannot be pinned in its
+// place only if that happened between its connect and this accept. With no descriptor to spare
+// the pinning waits for one: the accept loop does nothing else, and the clients behind this one
+// wait in the backlog.
+void pinPeer(PipeConnection::State& state) {
+    const ucred credentials = peerCredentials(static_cast<int>(state.socket.get()));
+    if (credentials.pid <= 0) {
+        return;
+    }
+    for (auto pause = std::chrono::milliseconds(1);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        try {
+            const long pidfd = openPidfd(credentials.pid, 0);
+            if (pidfd < 0 && outOfResources(errno)) {
+                throwSystemError("cannot pin the peer process", errno);
+            }
+            auto process = std::make_shared<const Handle>(pidfd);
+            const auto stat = processStat(credentials.pid);
+            if (process->valid() && stat) {
+                state.peerProcess = std::move(process);
+                state.peerStart = stat->start;
+            }
+            return;
+        } catch (const SystemError&) {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
+}  // namespace
 
 PipeListener PipeListener::create(std::u16string_view path) {
     const std::string utf8 = toUtf8(path);
@@ -483,11 +535,18 @@ PipeListener PipeListener::create(std::u16string_view path) {
         }
         throwSystemError(failure, code);
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd, SOMAXCONN) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        throwSystemError(failure, lastErrorCode());
+    }
+    const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0) {
         throwSystemError(failure, lastErrorCode());
     }
     PipeListener listener;
-    listener.state_ = std::make_unique<State>(State{std::move(socket), utf8});
+    listener.state_ = std::make_unique<State>();
+    listener.state_->socket = std::move(socket);
+    listener.state_->path = utf8;
+    listener.state_->stopEvent = Handle(stopEvent);
     return listener;
 }
 
@@ -500,29 +559,30 @@ PipeConnection PipeListener::accept() {
     if (!state_) {
         throw SystemError("cannot accept a connection: the listener serves no path", EBADF);
     }
+    const int listening = static_cast<int>(state_->socket.get());
     for (;;) {
-        const int fd =
-            ::accept4(static_cast<int>(state_->socket.get()), nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd ready[2] = {{listening, POLLIN, 0},
+                           {static_cast<int>(state_->stopEvent.get()), POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError("cannot accept a connection on " + state_->path, lastErrorCode());
+        }
+        if (ready[1].revents != 0 || state_->stopped) {
+            throw SystemError("the server of " + state_->path + " has stopped", ECANCELED);
+        }
+        // The listening socket is non-blocking, so an accept that finds nobody after all goes
+        // back to the wait, where stop() can reach it. Accepted sockets are blocking.
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
         if (fd >= 0) {
             auto state = std::make_unique<PipeConnection::State>();
             state->socket = Handle(fd);
             if (!usePeerPidfds()) {
-                // The earliest moment the server can see the peer: a process that has ended and
-                // whose id went to another since then cannot have this start time.
-                const ucred credentials = peerCredentials(fd);
-                std::optional<TaskStat> stat;
-                // With no descriptor to look with, the look waits for one: the accept loop
-                // does nothing else, and the clients behind this one wait in the backlog.
-                for (auto pause = std::chrono::milliseconds(1);;
-                     pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
-                    try {
-                        stat = credentials.pid > 0 ? processStat(credentials.pid) : std::nullopt;
-                        break;
-                    } catch (const SystemError&) {
-                        std::this_thread::sleep_for(pause);
-                    }
-                }
-                state->peerStart = stat ? stat->start : 0;
+                pinPeer(*state);
             }
             return PipeConnection(std::move(state));
         }
@@ -533,6 +593,19 @@ PipeConnection PipeListener::accept() {
     }
 }
 
+void PipeListener::stop() {
+    if (state_ && !state_->stopped.exchange(true)) {
+        // Wakes the accept that waits; the name is let go when the listener is destroyed.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written =
+            ::write(static_cast<int>(state_->stopEvent.get()), &one, sizeof one);
+    }
+}
+
+bool PipeListener::stopped() const {
+    return state_ && state_->stopped;
+}
+
 PipeConnection::PipeConnection() noexcept = default;
 PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
@@ -541,6 +614,11 @@ PipeConnection::~PipeConnection() = default;
 
 bool PipeConnection::valid() const noexcept {
     return state_ && state_->socket.valid();
+}
+
+const Handle& PipeConnection::handle() const noexcept {
+    static const Handle none;
+    return state_ ? state_->socket : none;
 }
 
 PipeConnection PipeConnection::connect(std::u16string_view path) {
@@ -761,27 +839,30 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     const pid_t pid = credentials.pid;
     const pid_t tid = static_cast<pid_t>(id);
 
-    // The peer process, pinned for the checks: by a pidfd taken from the socket, or by the start
-    // time seen at accept.
-    Handle process;
+    // The peer process, pinned for the checks: by a pidfd taken from the socket, or by the
+    // pidfd and start time taken at accept.
+    std::shared_ptr<const Handle> process;
     if (usePeerPidfds()) {
-        process = peerPidfd(socket);
+        Handle pinned = peerPidfd(socket);
+        if (pinned.valid()) {
+            process = std::make_shared<const Handle>(std::move(pinned));
+        }
     }
-    const bool pinnedByPidfd = process.valid();
-    if (!pinnedByPidfd) {
-        const std::uint64_t start = connection.state_->peerStart;
-        const auto before = processStat(pid);
-        if (start == 0 || !running(before) || before->start != start) {
+    if (!process && connection.state_->peerProcess) {
+        // Its start time too: a pidfd names the process that connected only if it was taken
+        // before that process's id could be had by another.
+        const auto stat = processStat(pid);
+        if (!running(stat) || stat->start != connection.state_->peerStart) {
             return {};
         }
+        process = connection.state_->peerProcess;
+    }
+    if (!process) {
+        return {};  // the peer could not be pinned: it had ended, or its id was had already
     }
     // The peer still runs after the thread was found in its list, so the list was its own.
-    const auto peerStillThere = [&] {
-        if (pinnedByPidfd) {
-            return !pidfdEnded(static_cast<int>(process.get()));
-        }
-        const auto after = processStat(pid);
-        return running(after) && after->start == connection.state_->peerStart;
+    const auto peerStillThere = [&process] {
+        return !pidfdEnded(static_cast<int>(process->get()));
     };
     if (!running(threadStat(pid, tid)) || !peerStillThere()) {
         return {};
@@ -793,7 +874,7 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     if (useThreadPidfds()) {
         const long fd = openPidfd(tid, PIDFD_THREAD);
         if (fd >= 0) {
-            state->pidfd = Handle(fd);
+            state->pidfd = std::make_shared<const Handle>(fd);
         } else if (errno == EINVAL) {
             threadPidfds = false;  // a kernel before 6.9: from now on the watcher's way
         } else if (outOfResources(errno)) {
@@ -802,20 +883,10 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
             return {};  // ended meanwhile
         }
     }
-    if (!state->pidfd.valid()) {
-        // The watcher's way: a pidfd of the process, and the thread looked for in /proc.
-        if (pinnedByPidfd) {
-            state->pidfd = std::move(process);
-        } else {
-            const long fd = openPidfd(pid, 0);
-            if (fd < 0) {
-                if (outOfResources(errno)) {
-                    throwOutOfResources(id, errno);
-                }
-                return {};
-            }
-            state->pidfd = Handle(fd);
-        }
+    if (!state->pidfd) {
+        // The watcher's way: the pinned pidfd of the process, and the thread looked for in
+        // /proc.
+        state->pidfd = process;
         state->watched = std::make_shared<WatchedThread>();
         state->watched->pid = pid;
         state->watched->tid = tid;
@@ -823,7 +894,7 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     // Checked again now that the thread is pinned: the pidfd names a thread of the peer that
     // runs, and no later thread that took over its id after it ended.
     if (!running(threadStat(pid, tid)) || !peerStillThere() ||
-        pidfdEnded(static_cast<int>(state->pidfd.get()))) {
+        pidfdEnded(static_cast<int>(state->pidfd->get()))) {
         return {};
     }
     if (state->watched) {
@@ -838,7 +909,7 @@ bool ThreadWatch::ended() const {
     if (!state_) {
         return true;
     }
-    if (pidfdEnded(static_cast<int>(state_->pidfd.get()))) {
+    if (pidfdEnded(static_cast<int>(state_->pidfd->get()))) {
         return true;
     }
     if (state_->watched) {
@@ -867,7 +938,7 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
     WatchedThread* watched = nullptr;
     if (thread != nullptr) {
         kThread = static_cast<int>(count);
-        fds[count++] = {static_cast<int>(thread->state_->pidfd.get()), POLLIN, 0};
+        fds[count++] = {static_cast<int>(thread->state_->pidfd->get()), POLLIN, 0};
         watched = thread->state_->watched.get();
     }
     int kWake = -1;
@@ -910,6 +981,13 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
         }
         const short socketEvents = fds[kSocket].revents;
         if (message && (socketEvents & POLLIN)) {
+            // The thread's pidfd was looked at after the socket, so a message this wait
+            // reports was sent before the thread ended. The watcher looks only now and then:
+            // ask /proc now, so that no request sent after the end is taken for one before it.
+            if (watched != nullptr && !taskListed(thread->state_->pid, thread->state_->tid)) {
+                watched->ended = true;
+                return ClientEvent::ThreadEnded;
+            }
             return ClientEvent::Message;
         }
         if (room && (socketEvents & POLLOUT)) {

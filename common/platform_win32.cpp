@@ -18,6 +18,7 @@
 // before they are freed.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/pipe_security_win32.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/win32.h"
@@ -127,6 +129,10 @@ void raiseHandleLimit() {
     // Nothing to do: Windows sets no per-process limit below what memory allows.
 }
 
+void returnLargeBlocksOnFree() {
+    // Nothing to do: the heap gives blocks this large memory of their own, released when freed.
+}
+
 void ensureStandardStreams() {
     // Nothing to do: a handle the process opens never becomes a standard handle by itself.
 }
@@ -181,13 +187,17 @@ constexpr std::size_t kSendRoom = 520;
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(10);
 constexpr auto kLastRetryPause = std::chrono::milliseconds(500);
 
-// One more server instance of `path`, for overlapped use. Default security: only the creating
-// user, the system and administrators may write to it, which is the access rule of the server.
+// One more server instance of `path`, for overlapped use, open to this process's user and the
+// system only. Never with the default security, which lets every user read from the pipe.
 HANDLE createInstance(const std::wstring& path, bool first) {
+    SECURITY_ATTRIBUTES* const security = win32::instanceSecurity();
+    if (security == nullptr) {
+        return INVALID_HANDLE_VALUE;  // the last error says why
+    }
     const DWORD openMode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return ::CreateNamedPipeW(path.c_str(), openMode, kPipeMode, kMaxInstances, kBufferSize,
-                              kBufferSize, 0, nullptr);
+                              kBufferSize, 0, security);
 }
 
 bool isServerEnd(HANDLE pipe) {
@@ -427,6 +437,9 @@ struct PipeListener::State {
     std::unique_ptr<PipeConnection::State> waiting;
     // The failure to create an instance has been reported, and not yet overcome.
     bool failureReported = false;
+    // A manual-reset event, set by stop(): it ends the accept that waits, and every later one.
+    Handle stopEvent;
+    std::atomic<bool> stopped{false};
 };
 
 namespace {
@@ -485,6 +498,10 @@ PipeListener PipeListener::create(std::u16string_view path) {
     listener.state_ = std::make_unique<State>();
     listener.state_->path = std::move(widePath);
     listener.state_->utf8Path = utf8;
+    listener.state_->stopEvent = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!listener.state_->stopEvent.valid()) {
+        throwSystemError(failure, lastErrorCode());
+    }
     listener.state_->waiting =
         std::make_unique<PipeConnection::State>(std::move(first), true, failure);
     return listener;
@@ -501,7 +518,14 @@ PipeConnection PipeListener::accept() {
                           ERROR_INVALID_HANDLE);
     }
     const std::string failure = "cannot accept a connection on " + state_->utf8Path;
+    const auto throwStopped = [this] {
+        throw SystemError("the server of " + state_->utf8Path + " has stopped",
+                          ERROR_OPERATION_ABORTED);
+    };
     for (;;) {
+        if (state_->stopped) {
+            throwStopped();
+        }
         prepareInstance(*state_);
         PipeConnection::State& next = *state_->waiting;
         const HANDLE instance = native(next.pipe);
@@ -511,7 +535,17 @@ PipeConnection PipeListener::accept() {
         BOOL connected = ::ConnectNamedPipe(instance, &record);
         int code = connected ? 0 : lastErrorCode();
         if (code == ERROR_IO_PENDING) {
+            const std::array<HANDLE, 2> handles{record.hEvent, native(state_->stopEvent)};
+            const DWORD woken = ::WaitForMultipleObjects(2, handles.data(), FALSE, INFINITE);
             DWORD unused = 0;
+            if (woken != WAIT_OBJECT_0) {
+                // Stopped (or the wait failed): the connect is called off, and waited for, since
+                // the system writes into `record` until it completes.
+                ::CancelIoEx(instance, &record);
+                ::GetOverlappedResult(instance, &record, &unused, TRUE);
+                state_->waiting.reset();
+                throwStopped();
+            }
             connected = ::GetOverlappedResult(instance, &record, &unused, TRUE);
             code = connected ? 0 : lastErrorCode();
         }
@@ -536,6 +570,17 @@ PipeConnection PipeListener::accept() {
     }
 }
 
+void PipeListener::stop() {
+    if (state_ && !state_->stopped.exchange(true)) {
+        // Wakes the accept that waits; the name is let go when the listener is destroyed.
+        ::SetEvent(native(state_->stopEvent));
+    }
+}
+
+bool PipeListener::stopped() const {
+    return state_ && state_->stopped;
+}
+
 PipeConnection::PipeConnection() noexcept = default;
 PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
@@ -546,13 +591,22 @@ bool PipeConnection::valid() const noexcept {
     return state_ && state_->pipe.valid();
 }
 
+const Handle& PipeConnection::handle() const noexcept {
+    static const Handle none;
+    return state_ ? state_->pipe : none;
+}
+
 PipeConnection PipeConnection::connect(std::u16string_view path) {
     const std::wstring widePath = wide(path);
     const std::string failure = "cannot connect to " + toUtf8(path);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
     for (;;) {
-        Handle pipe = adopt(::CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        // READ_CONTROL lets peer() read the pipe's owner. The server may identify this process
+        // but never act as it: a server of another user must not borrow our token.
+        Handle pipe = adopt(::CreateFileW(
+            widePath.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+            nullptr));
         if (pipe.valid()) {
             // Messages arrive whole and one at a time, as on the server's end.
             DWORD mode = PIPE_READMODE_MESSAGE;
@@ -693,12 +747,50 @@ PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> da
     return SendResult::Sent;
 }
 
+namespace {
+
+// How long the end of a session waits for its client to read what it has not read yet.
+constexpr DWORD kFlushLimitMs = 500;
+
+// FlushFileBuffers on a thread of its own, for at most `limitMs`: it waits for as long as the
+// client does not read. The thread keeps a handle of its own on the instance; the disconnect
+// that follows a flush ends the wait, and with it the thread.
+void flushWithin(HANDLE pipe, DWORD limitMs) {
+    struct Flush {
+        Handle pipe;
+        Handle done;
+    };
+    auto flush = std::make_shared<Flush>();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), pipe, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return;
+    }
+    flush->pipe = adopt(copy);
+    flush->done = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!flush->done.valid() || !startThread([flush] {
+            ::FlushFileBuffers(native(flush->pipe));
+            ::SetEvent(native(flush->done));
+        })) {
+        return;
+    }
+    ::WaitForSingleObject(native(flush->done), limitMs);
+}
+
+}  // namespace
+
 void PipeConnection::flush() {
     // What a client end wrote stays readable by the server after the client closes, so there
-    // is nothing to wait for; FlushFileBuffers would wait until the server has read it all. A
-    // server end must wait so, because disconnecting it throws away what is still unread.
+    // is nothing to wait for; FlushFileBuffers would wait until the server has read it all.
+    //
+    // A server end is disconnected next, which throws away what its client has not read. The
+    // wait for that is bounded, so a client that never reads cannot hold its session's thread:
+    // a client that is reading gets everything, and one that is not loses nothing it still
+    // needs. A server writes nothing but the echoes of granted Locks, and by the end of a
+    // session its membership is closed and every lock it held has passed on, so an echo still
+    // unread then no longer tells the truth.
     if (valid() && isServerEnd(native(state_->pipe))) {
-        ::FlushFileBuffers(native(state_->pipe));
+        flushWithin(native(state_->pipe), kFlushLimitMs);
     }
 }
 
@@ -715,18 +807,19 @@ std::optional<Peer> PipeConnection::peer() const {
         return std::nullopt;
     }
     const HANDLE pipe = native(state_->pipe);
+    const bool serverEnd = state_->serverEnd;
     ULONG processId = 0;
-    const BOOL known = isServerEnd(pipe) ? ::GetNamedPipeClientProcessId(pipe, &processId)
-                                         : ::GetNamedPipeServerProcessId(pipe, &processId);
+    const BOOL known = serverEnd ? ::GetNamedPipeClientProcessId(pipe, &processId)
+                                 : ::GetNamedPipeServerProcessId(pipe, &processId);
     if (!known || processId == 0) {
         return std::nullopt;
     }
     Peer peer;
     peer.processId = static_cast<ProcessId>(processId);
-    // The pipe's default security already lets only the creating user, the system and the
-    // administrators open it for writing, and PIPE_REJECT_REMOTE_CLIENTS keeps other machines
-    // out, so whoever is at the other end is trusted.
-    peer.trusted = true;
+    // The server asks the client's token; the client asks who owns the pipe it opened, since
+    // any process may create a pipe of that name first. PIPE_REJECT_REMOTE_CLIENTS keeps other
+    // machines out.
+    peer.trusted = serverEnd ? win32::clientIsTrusted(pipe) : win32::serverIsTrusted(pipe);
     return peer;
 }
 

@@ -1,33 +1,69 @@
 // Child processes and the environment: the OS services latchrun needs to run a command while it
-// holds a lock. One backend implements this header per OS (process_linux.cpp,
-// process_win32.cpp); CMake compiles exactly one of them.
+// holds a lock, so that neither the command nor anything it starts outlives the lock. One
+// backend implements this header per OS (process_linux.cpp, process_win32.cpp); CMake compiles
+// exactly one of them.
 //
-// Thread safety: a Child belongs to the thread that started it, for its whole life: on Linux
-// the command is tied to that thread and is ended when it ends, so start it from a thread that
-// lives for the whole run (the main thread). At most one Child exists at a time, since it takes
-// over how this program answers stop requests. setEnvironment must not run while other threads
-// read the environment. stderrIsTerminal is thread-safe.
+// Thread safety: everything here belongs to the main thread of a single-threaded program:
+// runSupervised forks on Linux (on Windows the supervisor keeps one watcher thread of its own),
+// and a Child takes over how the program answers stop requests and child ends. At most one Child
+// exists at a time. setEnvironment must not run while other threads read the environment.
+// stderrIsTerminal and argumentIsText are thread-safe.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "common/platform.h"
+
 namespace latch::process {
 
-// A command running as a child process, which never outlives this program: however this
-// program ends, even killed outright, the command is ended with it (Linux: SIGKILL through
-// PR_SET_PDEATHSIG, on the command's own process; Windows: a job object that kills every
-// process in it, the command's own children included, once this program's handle on it closes).
+// How the supervisor (below) ended, as the program that was started sees it.
+struct Supervised {
+    int status = 0;              // the exit status to give
+    std::optional<int> endedBy;  // the signal that ended the supervisor, if one did (Linux)
+};
+
+// Runs `supervisor` in the process that will hold the lock and outlive everything the command
+// starts, and returns how it ended.
+// - Linux: forks. The program that was started stays as the front: it keeps its pid, passes stop
+//   requests sent to it (kill) on to the supervisor, and waits for the supervisor's end. The
+//   supervisor is a child subreaper, so every process the command leaves behind is reparented to
+//   it rather than to init; until it starts a command it dies with the front; once it has, a
+//   front that ends (even by SIGKILL) is noticed by Child::watch. The returned status is the
+//   supervisor's exit status. When a stop signal (SIGINT, SIGTERM, SIGHUP) ended the supervisor,
+//   the front ends by the same signal and does not return.
+// - Windows: starts this program once more, with the same command line, as the supervisor,
+//   and waits for its exit code, ignoring Ctrl+C meanwhile. The supervisor (told so by an
+//   environment variable naming the front's inherited process handle, which it removes so its
+//   commands never see it) runs `supervisor`; it ends as soon as the front ends until it starts
+//   a command, and then Child::watch notices. Child's job object collects what the command
+//   starts.
+Supervised runSupervised(const std::function<int()>& supervisor);
+
+// Why a command could not be started. code() is the OS error code.
+class StartError : public platform::SystemError {
+  public:
+    StartError(std::string what, int code, bool notFound)
+        : SystemError(std::move(what), code), notFound_(notFound) {}
+    // True when there is no such program (a shell reports 127), false when it exists but cannot
+    // be run (not executable, a bad format: 126), or resources ran out.
+    bool notFound() const noexcept { return notFound_; }
+
+  private:
+    bool notFound_;
+};
+
+// A command running as a child process of the supervisor, with everything it starts.
 //
-// While a Child lives, stop requests go to the command rather than ending this program, which
-// goes on waiting for the command:
-// - Linux: SIGINT, SIGTERM and SIGHUP sent to this program (kill) are passed on to the command.
-//   Those the terminal sends already reach the command, a member of the foreground process
-//   group, and are not passed on a second time. A signal this program inherited as ignored
-//   stays ignored, for the command as well.
+// While a Child lives, stop requests go to the command rather than ending this program:
+// - Linux: SIGINT, SIGTERM and SIGHUP sent to this program with kill (or passed on by the front)
+//   are passed on to the command, and once it has ended, to each process it left running. Those
+//   the terminal sends already reach the command, a member of the foreground process group, and
+//   are not passed on a second time. A signal this program inherited as ignored stays ignored,
+//   for the command as well.
 // - Windows: Ctrl+C and Ctrl+Break, which the console sends to the command too, no longer end
 //   this program.
 class Child {
@@ -36,25 +72,40 @@ class Child {
     // itself, as console::arguments counts) as a command: the first is the program, searched
     // for the way the OS does (Linux: PATH, as execvp; Windows: as CreateProcessW, ".exe"
     // added when there is no extension). The arguments reach it untouched by any text
-    // conversion. The command inherits the environment and the standard streams; on Linux it
-    // starts with SIGPIPE at its default action, whatever this program did with it.
-    // Throws platform::SystemError, naming the program and the reason, when it cannot be
-    // started (not found, not executable, no resources); code() is the OS error code.
+    // conversion. The command inherits the environment and the standard streams, and stays in
+    // this program's process group (the terminal's foreground job); on Linux it starts with
+    // SIGPIPE at its default action, whatever this program did with it.
+    // Throws StartError, naming the program and the reason.
     static Child start(int argc, char** argv, std::size_t first);
+    // Runs `script` through the system's shell: /bin/sh -c on Linux, cmd.exe /d /s /c on
+    // Windows. Throws StartError.
+    static Child startShell(std::u16string_view script);
 
     Child() noexcept;
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
-    // Ends the command if it still runs and waits for it.
+    // Ends the command and everything it started, and waits until all of it has ended.
     ~Child();
 
-    // Waits until the command has ended, at most `timeout` when given. Its exit status (Linux:
-    // 128 + the signal number when a signal ended it; Windows: the exit code as it stands), or
-    // nullopt when it still runs when the time is up.
-    std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = {});
+    enum class Watch {
+        Ended,            // the command and every process it started have ended: status()
+        ConnectionEnded,  // the connection ended (whatever arrived on it was read and dropped)
+        FrontEnded,       // the front process of runSupervised has ended
+    };
+    // Waits until the command and every process it started (Linux: every descendant, which a
+    // subreaper collects; Windows: every process of its job, looked at every 50 ms once the
+    // command itself has ended) have ended, or `connection` ends, or the front ends, whichever
+    // comes first, with no time limit. Nothing is expected on the
+    // connection while the lock is held; a message that comes is read and dropped.
+    Watch watch(platform::PipeConnection& connection);
 
-    // Ends the command at once (SIGKILL; Windows: the whole job). wait() then gives its status.
-    void kill();
+    // The command's exit status once watch() has returned Ended (Linux: 128 + the signal number
+    // when a signal ended it; Windows: the exit code as it stands).
+    std::optional<int> status() const noexcept;
+
+    // Ends the command and every process it started at once (SIGKILL; Windows: the whole job),
+    // and returns once all of them have ended.
+    void end();
 
     struct State;
 
@@ -69,5 +120,10 @@ void setEnvironment(std::u16string_view name, std::u16string_view value);
 // True when standard error is a terminal (a console on Windows), where a person may be waiting
 // for news.
 bool stderrIsTerminal() noexcept;
+
+// True when argument `index` of this program's arguments is text as the OS passes it (Linux:
+// valid UTF-8; Windows: any wide string), so that console::arguments gives it without
+// replacing anything.
+bool argumentIsText(int argc, char** argv, std::size_t index);
 
 }  // namespace latch::process

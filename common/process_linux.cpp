@@ -1,16 +1,26 @@
-// The Linux backend of child processes: fork and execvp, the child tied to its parent thread by
-// PR_SET_PDEATHSIG, a pidfd to wait for it with a deadline and to pass signals to it.
+// The Linux backend of child processes. The program forks a supervisor that is a child
+// subreaper; the supervisor forks and execs the command, tied to it by PR_SET_PDEATHSIG, and
+// collects every process the command leaves behind. The supervisor waits in one poll on the
+// connection, a signalfd (child ends and stop requests) and a pipe whose other end only the
+// front holds, so the front's end, however it comes, reads as that pipe's hang-up.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/child_linux.h"
 #include "common/platform.h"
@@ -24,63 +34,222 @@ using platform::SystemError;
 
 namespace {
 
-[[noreturn]] void throwSystemError(const std::string& what, int code) {
-    throw SystemError(what + ": " + platform::errorText(code), code);
-}
-
-// The stop requests passed on to the command.
+// The stop requests passed on, from the front to the supervisor and from there to the command.
 constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
-// The pidfd of the running command, for the signal handler; -1 when there is none. A pidfd
-// names exactly one process, so a late signal can never reach a process that reused the pid.
-std::atomic<int> relayTarget{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
-
-void relayStopRequest(int signal, siginfo_t* info, void*) {
-    // A signal from the terminal (si_code > 0) has reached the whole foreground process group,
-    // the command included; only one sent to this process alone is passed on.
-    if (info == nullptr || info->si_code > 0) {
-        return;
+bool isStopSignal(int signal) {
+    for (const int stop : kStopSignals) {
+        if (stop == signal) {
+            return true;
+        }
     }
-    const int saved = errno;
-    const int target = relayTarget.load();
-    if (target >= 0) {
-        ::syscall(SYS_pidfd_send_signal, target, signal, nullptr, 0);
-    }
-    errno = saved;
+    return false;
 }
 
-// Blocks the stop signals for its lifetime, so that none is handled between fork and the
-// moment the relay knows its target.
-class BlockedStopSignals {
-  public:
-    BlockedStopSignals() {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int signal : kStopSignals) {
-            sigaddset(&stops, signal);
-        }
-        ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
-    }
-    ~BlockedStopSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    BlockedStopSignals(const BlockedStopSignals&) = delete;
-    BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
+// In the supervisor: the read end of the pipe whose write end only the front holds; -1 in a
+// program that has no front.
+int frontWatch = -1;
 
-    // The mask from before, for the command.
+sigset_t signalSet(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+const sigset_t& stopSignals() {
+    static const sigset_t set = signalSet({SIGINT, SIGTERM, SIGHUP});
+    return set;
+}
+
+// Blocks `signals` for its lifetime (or until restore()), so that none is handled between a
+// fork and the moment the handlers know their target.
+class BlockedSignals {
+  public:
+    explicit BlockedSignals(const sigset_t& signals) {
+        ::pthread_sigmask(SIG_BLOCK, &signals, &previous_);
+    }
+    ~BlockedSignals() { restore(); }
+    BlockedSignals(const BlockedSignals&) = delete;
+    BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+    void restore() {
+        if (!restored_) {
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+            restored_ = true;
+        }
+    }
     const sigset_t& previous() const noexcept { return previous_; }
 
   private:
     sigset_t previous_;
+    bool restored_ = false;
 };
 
-// In the forked child: ties it to the parent thread, restores what the command should start
-// with and executes it; on failure reports errno on `report` and ends. Only async-signal-safe
-// calls from here on.
+void setDefaultAction(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
+// The whole content of a small /proc file; empty when it cannot be read (the process has gone).
+std::string readProcFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string content;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count > 0) {
+            content.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+// The parent of process `pid` as /proc tells it; nullopt when it has gone.
+std::optional<pid_t> parentOf(pid_t pid) {
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // "PID (COMM) STATE PPID ...": COMM may hold anything, ')' included, so read after the last.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) {
+        return std::nullopt;
+    }
+    return parent;
+}
+
+// The pids a text lists, separated by spaces.
+std::vector<pid_t> pidsIn(const std::string& text) {
+    std::vector<pid_t> pids;
+    std::istringstream in(text);
+    for (pid_t pid = 0; in >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// The children of process `pid`, from the children lists of each of its threads; nullopt when
+// the kernel keeps no such lists (built without CONFIG_PROC_CHILDREN).
+std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (folder == nullptr) {
+        return std::vector<pid_t>();  // it has gone
+    }
+    std::vector<pid_t> children;
+    bool listed = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = tasks + "/" + entry->d_name + "/children";
+        if (::access(path.c_str(), R_OK) != 0) {
+            continue;
+        }
+        listed = true;
+        for (const pid_t child : pidsIn(readProcFile(path))) {
+            children.push_back(child);
+        }
+    }
+    ::closedir(folder);
+    if (!listed && pid == ::getpid()) {
+        return std::nullopt;
+    }
+    return children;
+}
+
+// Every process whose chain of parents leads to this one, as /proc shows them now: through the
+// children lists where the kernel keeps them (a look at the descendants only), else through the
+// parent of every process.
+std::unordered_set<pid_t> descendants() {
+    std::unordered_set<pid_t> found;
+    std::vector<pid_t> pending{::getpid()};
+    if (childrenOf(::getpid())) {
+        while (!pending.empty()) {
+            const pid_t next = pending.back();
+            pending.pop_back();
+            for (const pid_t child : childrenOf(next).value_or(std::vector<pid_t>())) {
+                if (found.insert(child).second) {
+                    pending.push_back(child);
+                }
+            }
+        }
+        return found;
+    }
+    std::unordered_map<pid_t, std::vector<pid_t>> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') {
+                continue;
+            }
+            if (const std::optional<pid_t> parent = parentOf(static_cast<pid_t>(pid))) {
+                children[*parent].push_back(static_cast<pid_t>(pid));
+            }
+        }
+        ::closedir(proc);
+    }
+    while (!pending.empty()) {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        for (const pid_t child : children[next]) {
+            if (found.insert(child).second) {
+                pending.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// Sends `signal` to every descendant of this process. A direct child stays a zombie until this
+// process reaps it, so its pid is safe to use; a deeper one is pinned by a pidfd and then checked
+// to be still a descendant, so a pid reused meanwhile is never signalled.
+void signalDescendants(int signal) {
+    const std::unordered_set<pid_t> found = descendants();
+    const pid_t self = ::getpid();
+    for (const pid_t pid : found) {
+        if (parentOf(pid) == self) {
+            ::kill(pid, signal);
+            continue;
+        }
+        const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+        if (pidfd < 0) {
+            continue;  // it has gone
+        }
+        const Handle pinned(pidfd);
+        const std::optional<pid_t> parent = parentOf(pid);
+        if (parent && (*parent == self || found.contains(*parent))) {
+            ::syscall(SYS_pidfd_send_signal, static_cast<int>(pinned.get()), signal, nullptr, 0);
+        }
+    }
+}
+
+[[noreturn]] void throwStartError(const std::string& what, int code) {
+    throw StartError(what + ": " + platform::errorText(code), code, code == ENOENT);
+}
+
+// In the forked child: ties it to its parent, restores what the command should start with and
+// executes it; on failure reports errno on `report` and ends. Only async-signal-safe calls from
+// here on.
 [[noreturn]] void becomeCommand(char** command, pid_t parent, const sigset_t& mask, int report) {
     int code = 0;
-    // PDEATHSIG fires when the thread that forked ends, which is why a Child belongs to a
-    // thread that lives for the whole run. If the parent ended before this line, the signal
-    // will never come: getppid() then names another process.
+    // If the parent ended before this line, the signal will never come: getppid() then names
+    // another process.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         code = errno;
     } else if (::getppid() != parent) {
@@ -116,97 +285,217 @@ int readStartReport(int report) {
 
 }  // namespace
 
-struct Child::State {
-    pid_t pid = -1;
-    Handle pidfd;
-    std::optional<int> status;
-    // The stop signals' dispositions before the relay, to restore; nullopt where the signal
-    // was ignored and stays so.
-    std::array<std::optional<struct sigaction>, kStopSignals.size()> previousActions;
-
-    void installRelay() {
-        relayTarget.store(static_cast<int>(pidfd.get()));
-        for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-            struct sigaction previous {};
-            ::sigaction(kStopSignals[i], nullptr, &previous);
-            if (previous.sa_handler == SIG_IGN) {
-                continue;
-            }
-            struct sigaction relay {};
-            relay.sa_sigaction = relayStopRequest;
-            relay.sa_flags = SA_SIGINFO | SA_RESTART;
-            sigemptyset(&relay.sa_mask);
-            ::sigaction(kStopSignals[i], &relay, nullptr);
-            previousActions[i] = previous;
-        }
-    }
-
-    void removeRelay() {
-        for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-            if (previousActions[i]) {
-                ::sigaction(kStopSignals[i], &*previousActions[i], nullptr);
-                previousActions[i].reset();
-            }
-        }
-        relayTarget.store(-1);
-    }
-
-    // Collects the ended child's status; waits for the end when `block`.
-    bool reap(bool block) {
-        if (!status) {
-            status = reapChild(pid, block);
-        }
-        return status.has_value();
-    }
-};
-
-Child Child::start(int argc, char** argv, std::size_t first) {
-    if (argv == nullptr || first >= static_cast<std::size_t>(argc)) {
-        throw SystemError("cannot run a command: none was given", EINVAL);
-    }
-    char** command = argv + first;  // argv[argc] is the null pointer execvp needs
-    const std::string failure = std::string("cannot run ") + command[0];
+Supervised runSupervised(const std::function<int()>& supervisor) {
+    // Inherited as ignored, SIGCHLD would make the kernel reap children by itself, and neither
+    // the front nor the supervisor could learn how theirs ended.
+    setDefaultAction(SIGCHLD);
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throwSystemError(failure, errno);
+        throw SystemError("cannot start: " + platform::errorText(errno), errno);
+    }
+    Handle watchRead(ends[0]);
+    Handle watchWrite(ends[1]);
+
+    BlockedSignals blocked(stopSignals());
+    const pid_t front = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw SystemError("cannot start: " + platform::errorText(errno), errno);
+    }
+    if (pid == 0) {
+        watchWrite.reset();
+        // Until it starts a command, the supervisor has nothing to clean up and simply ends with
+        // the front; Child::start hands that over to the pipe.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != front) {
+            ::_exit(1);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        frontWatch = static_cast<int>(watchRead.release());
+        blocked.restore();
+        const int status = supervisor();
+        std::_Exit(status);
+    }
+    watchRead.reset();
+
+    // The supervisor is not reaped before we wait for it, so its pid names it until then.
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    const Handle supervisorHandle(pidfd >= 0 ? pidfd : Handle::kInvalid);
+    // The stop signals stay blocked and are read here while the supervisor runs, no handler
+    // involved: one sent to this process alone (si_code <= 0) goes on to the supervisor; one from
+    // the terminal has reached the whole foreground job, the supervisor included. A signal
+    // ignored since the program started is discarded by the kernel, and stays ignored.
+    const Handle stops(::signalfd(-1, &stopSignals(), SFD_CLOEXEC | SFD_NONBLOCK));
+    const auto passOn = [&] {
+        signalfd_siginfo info{};
+        while (stops.valid() && ::read(static_cast<int>(stops.get()), &info, sizeof info) ==
+                                    static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_code <= 0 && supervisorHandle.valid()) {
+                ::syscall(SYS_pidfd_send_signal, static_cast<int>(supervisorHandle.get()),
+                          static_cast<int>(info.ssi_signo), nullptr, 0);
+            }
+        }
+    };
+    while (supervisorHandle.valid()) {
+        std::array<pollfd, 2> ready{{
+            {static_cast<int>(supervisorHandle.get()), POLLIN, 0},
+            {static_cast<int>(stops.get()), POLLIN, 0},
+        }};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        passOn();
+        if (ready[0].revents != 0) {
+            break;
+        }
+    }
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    passOn();
+    blocked.restore();
+    if (WIFEXITED(raw)) {
+        return Supervised{WEXITSTATUS(raw), std::nullopt};
+    }
+    const int signal = WTERMSIG(raw);
+    if (isStopSignal(signal)) {
+        // As a shell expects of a program a stop request ended: the same end.
+        setDefaultAction(signal);
+        const sigset_t one = signalSet({signal});
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+    }
+    return Supervised{128 + signal, signal};
+}
+
+struct Child::State {
+    pid_t pid = -1;
+    std::optional<int> status;
+    bool allEnded = false;  // no child of this process is left
+    // Child ends and stop requests, blocked while the Child lives and read from here.
+    Handle signals;
+    sigset_t previousMask;
+
+    // Reaps every child that has ended, noting the command's status; true once none is left.
+    bool reap() {
+        for (;;) {
+            int raw = 0;
+            const pid_t ended = ::waitpid(-1, &raw, WNOHANG);
+            if (ended > 0) {
+                if (ended == pid) {
+                    status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+                }
+                continue;
+            }
+            if (ended < 0 && errno == EINTR) {
+                continue;
+            }
+            allEnded = ended < 0 && errno == ECHILD;
+            return allEnded;
+        }
+    }
+
+    // Reads what the signalfd holds: stop requests sent with kill (si_code <= 0) go on to the
+    // command, or once it has ended to every process it left; the terminal's already reached
+    // them all. Child ends are left to reap().
+    void takeSignals(bool relay) {
+        signalfd_siginfo info{};
+        while (::read(static_cast<int>(signals.get()), &info, sizeof info) ==
+               static_cast<ssize_t>(sizeof info)) {
+            const int signal = static_cast<int>(info.ssi_signo);
+            if (!relay || !isStopSignal(signal) || info.ssi_code > 0) {
+                continue;
+            }
+            if (!status) {
+                ::kill(pid, signal);  // not reaped yet, so the pid is still the command's
+            } else {
+                signalDescendants(signal);
+            }
+        }
+    }
+};
+
+namespace {
+
+std::unique_ptr<Child::State> startCommand(char** command, const std::string& failure);
+
+}  // namespace
+
+Child Child::start(int argc, char** argv, std::size_t first) {
+    if (argv == nullptr || first >= static_cast<std::size_t>(argc)) {
+        throw StartError("cannot run a command: none was given", EINVAL, false);
+    }
+    // argv[argc] is the null pointer execvp needs.
+    Child child;
+    child.state_ = startCommand(argv + first, std::string("cannot run ") + argv[first]);
+    return child;
+}
+
+Child Child::startShell(std::u16string_view script) {
+    static char shell[] = "/bin/sh";
+    static char option[] = "-c";
+    std::string text = toUtf8(script);
+    std::array<char*, 4> command{shell, option, text.data(), nullptr};
+    Child child;
+    child.state_ = startCommand(command.data(), std::string("cannot run ") + shell);
+    return child;
+}
+
+namespace {
+
+std::unique_ptr<Child::State> startCommand(char** command, const std::string& failure) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throwStartError(failure, errno);
     }
     Handle reportRead(ends[0]);
     Handle reportWrite(ends[1]);
 
-    BlockedStopSignals blocked;
+    auto state = std::make_unique<Child::State>();
+    sigset_t watched = stopSignals();
+    sigaddset(&watched, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &watched, &state->previousMask);
+    state->signals = Handle(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!state->signals.valid()) {
+        const int code = errno;
+        ::pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
+        throwStartError(failure, code);
+    }
+    // From here on the front's end is seen on the pipe, so it may no longer simply end this
+    // process: the command and what it starts must be ended first. The front's end before this
+    // line has already ended this process.
+    ::prctl(PR_SET_PDEATHSIG, 0);
+
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        throwSystemError(failure, errno);
+        const int code = errno;
+        ::pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
+        throwStartError(failure, code);
     }
     if (pid == 0) {
-        becomeCommand(command, parent, blocked.previous(), ends[1]);
+        becomeCommand(command, parent, state->previousMask, ends[1]);
     }
     reportWrite.reset();
-
-    Child child;
-    child.state_ = std::make_unique<State>();
-    State& state = *child.state_;
-    state.pid = pid;
-    // The child is not reaped before we wait for it, so its pid names it until then.
-    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (pidfd < 0) {
-        const int code = errno;
-        ::kill(pid, SIGKILL);
-        state.reap(true);
-        throwSystemError(failure, code);
-    }
-    state.pidfd = Handle(pidfd);
-    state.installRelay();
+    state->pid = pid;
 
     const int code = readStartReport(static_cast<int>(reportRead.get()));
     if (code != 0) {
-        state.reap(true);
-        throwSystemError(failure, code);
+        // It ends by itself after its report, and has started nothing.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        state->takeSignals(false);
+        state->signals.reset();
+        ::pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
+        throwStartError(failure, code);
     }
-    return child;
+    return state;
 }
+
+}  // namespace
 
 Child::Child() noexcept = default;
 Child::Child(Child&&) noexcept = default;
@@ -223,41 +512,90 @@ Child::~Child() {
     if (!state_) {
         return;
     }
-    kill();
-    state_->reap(true);
-    state_->removeRelay();
+    end();
+    state_->takeSignals(false);
+    state_->signals.reset();
+    ::pthread_sigmask(SIG_SETMASK, &state_->previousMask, nullptr);
 }
 
-std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
+Child::Watch Child::watch(platform::PipeConnection& connection) {
+    State& state = *state_;
+    for (;;) {
+        if (state.reap() && state.status) {
+            return Watch::Ended;
+        }
+        std::array<pollfd, 3> ready{{
+            {static_cast<int>(connection.handle().get()), POLLIN | POLLRDHUP, 0},
+            {static_cast<int>(state.signals.get()), POLLIN, 0},
+            {frontWatch, POLLIN, 0},
+        }};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Watch::ConnectionEnded;  // cannot watch it: as good as lost
+        }
+        if (ready[2].revents != 0) {
+            return Watch::FrontEnded;
+        }
+        if ((ready[0].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) {
+            return Watch::ConnectionEnded;
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            std::array<std::byte, 1024> dropped;
+            bool timedOut = false;
+            if (!connection.read(dropped, std::chrono::milliseconds(0), &timedOut) && !timedOut) {
+                return Watch::ConnectionEnded;
+            }
+        }
+        if (ready[1].revents != 0) {
+            state.takeSignals(true);
+        }
+    }
+}
+
+std::optional<int> Child::status() const noexcept {
+    return state_ ? state_->status : std::nullopt;
+}
+
+void Child::end() {
     if (!state_) {
-        return std::nullopt;
-    }
-    if (state_->status) {
-        return state_->status;
-    }
-    if (!waitForEnd(static_cast<int>(state_->pidfd.get()), timeout)) {
-        return std::nullopt;
-    }
-    state_->reap(true);
-    return state_->status;
-}
-
-void Child::kill() {
-    if (!state_ || state_->reap(false)) {
         return;
     }
-    ::syscall(SYS_pidfd_send_signal, static_cast<int>(state_->pidfd.get()), SIGKILL, nullptr, 0);
+    State& state = *state_;
+    // Kill everything there is, collect what has ended, and look again: a process forked just
+    // before its parent died is reparented here and found by the next look.
+    while (!state.allEnded) {
+        signalDescendants(SIGKILL);
+        if (state.reap()) {
+            break;
+        }
+        pollfd childEnd{static_cast<int>(state.signals.get()), POLLIN, 0};
+        ::poll(&childEnd, 1, 20);
+        state.takeSignals(false);
+    }
 }
 
 void setEnvironment(std::u16string_view name, std::u16string_view value) {
     const std::string utf8Name = toUtf8(name);
     if (::setenv(utf8Name.c_str(), toUtf8(value).c_str(), 1) != 0) {
-        throwSystemError("cannot set the environment variable " + utf8Name, errno);
+        throw SystemError(
+            "cannot set the environment variable " + utf8Name + ": " + platform::errorText(errno),
+            errno);
     }
 }
 
 bool stderrIsTerminal() noexcept {
     return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool argumentIsText(int argc, char** argv, std::size_t index) {
+    if (argv == nullptr || index >= static_cast<std::size_t>(argc)) {
+        return false;
+    }
+    // Valid UTF-8 is exactly what survives the round trip: anything else comes back as U+FFFD.
+    const std::string_view bytes(argv[index]);
+    return toUtf8(fromUtf8(bytes)) == bytes;
 }
 
 }  // namespace latch::process

@@ -1,8 +1,16 @@
 // The Win32 backend of child processes: CreateProcessW with a command line quoted so that the
 // command's run-time splits it back into the same arguments, the process placed in a job object
-// that kills it when the job's last handle closes, and a console handler that leaves Ctrl+C to
-// the command.
+// that holds everything it starts and kills all of it when the job's last handle closes, and a
+// console handler that leaves Ctrl+C to the command. The watch keeps an overlapped read on the
+// connection and waits for it, the command's process and the front process together.
+//
+// The supervisor is a second run of this program, told by an environment variable which
+// inherited handle is the front's process; until the command starts, a thread ends the
+// supervisor as soon as the front has ended.
+#include <array>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_win32.h"
@@ -30,6 +38,57 @@ BOOL WINAPI leaveStopToCommand(DWORD event) {
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
+// Names, in a supervisor's environment, the inherited handle of its front process.
+constexpr wchar_t kFrontVariable[] = L"LATCH_RUN_FRONT";
+
+// In the supervisor: the front's process handle (invalid in a front), and whether a command
+// has been started, after which the watch, not the early watcher, answers the front's end.
+struct Front {
+    Handle process;
+    std::mutex startGuard;
+    bool commandStarted = false;
+};
+
+Front& front() {
+    static Front instance;
+    return instance;
+}
+
+// Until a command starts, a front that ends takes the supervisor with it: it holds nothing yet
+// but its place in the lock's queue.
+void watchFrontUntilCommandStarts() {
+    std::thread([] {
+        Front& self = front();
+        if (::WaitForSingleObject(native(self.process), INFINITE) != WAIT_OBJECT_0) {
+            return;
+        }
+        const std::lock_guard guard(self.startGuard);
+        if (!self.commandStarted) {
+            ::TerminateProcess(::GetCurrentProcess(), 1);
+        }
+    }).detach();
+}
+
+// The front ignores Ctrl+C and Ctrl+Break, which the console sends the supervisor and the
+// command as well: it waits for the supervisor's end and gives its status.
+BOOL WINAPI frontIgnoresStop(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+[[noreturn]] void throwStartError(const std::string& what, int code) {
+    const bool notFound =
+        code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
+    throw StartError(what + ": " + platform::errorText(code), code, notFound);
+}
+
+// How often the job is looked at once the command has ended and processes it started remain:
+// the job's count of processes cannot be waited for beside the connection.
+constexpr DWORD kLeftoverCheckMs = 50;
+// How long end() waits for the processes of a terminated job to be gone.
+constexpr int kEndChecks = 600;
+// The front's status when the supervisor's own cannot be read.
+constexpr int kSupervisorLost = 3;
+
 }  // namespace
 
 struct Child::State {
@@ -37,38 +96,49 @@ struct Child::State {
     Handle process;
     std::optional<int> status;
     bool handlerInstalled = false;
+    bool allEnded = false;
 
     ~State() {
         if (handlerInstalled) {
             ::SetConsoleCtrlHandler(leaveStopToCommand, FALSE);
         }
     }
+
+    // True when no process of the job runs any more (also when the job cannot be asked).
+    bool jobEmpty() const {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!::QueryInformationJobObject(native(job), JobObjectBasicAccountingInformation,
+                                         &accounting, sizeof accounting, nullptr)) {
+            return true;
+        }
+        return accounting.ActiveProcesses == 0;
+    }
+
+    void noteExit() {
+        if (!status) {
+            status = waitForExit(native(process), std::chrono::milliseconds(0));
+        }
+    }
 };
 
-Child Child::start(int argc, char** argv, std::size_t first) {
-    // The same words console::arguments gives, so `first` counts as the caller counted; the
-    // wide command line keeps every character that argv's code page would lose.
-    const std::vector<std::u16string> words = console::arguments(argc, argv);
-    if (first >= words.size()) {
-        throw SystemError("cannot run a command: none was given", ERROR_INVALID_PARAMETER);
-    }
-    const std::string failure = "cannot run " + toUtf8(words[first]);
+namespace {
 
-    std::wstring line = commandLine(std::span(words).subspan(first));
-
-    Child child;
-    child.state_ = std::make_unique<State>();
-    State& state = *child.state_;
+// Starts `line` (with `program` as the application, or found from the line when empty) in a
+// new job object.
+std::unique_ptr<Child::State> startInJob(const std::wstring& program, std::wstring line,
+                                         const std::string& failure) {
+    auto owned = std::make_unique<Child::State>();
+    Child::State& state = *owned;
 
     state.job = adopt(::CreateJobObjectW(nullptr, nullptr));
     if (!state.job.valid()) {
-        throwSystemError(failure + ": cannot create its job object", lastErrorCode());
+        throwStartError(failure + ": cannot create its job object", lastErrorCode());
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(native(state.job), JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits)) {
-        throwSystemError(failure + ": cannot set up its job object", lastErrorCode());
+        throwStartError(failure + ": cannot set up its job object", lastErrorCode());
     }
 
     // The handler is in place before the command can see a Ctrl+C; it is not inherited.
@@ -80,14 +150,17 @@ Child Child::start(int argc, char** argv, std::size_t first) {
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    // From here on the watch answers the front's end: the command must be ended first.
+    const std::lock_guard guard(front().startGuard);
+    front().commandStarted = true;
     PROCESS_INFORMATION created{};
     // Suspended until it is in the job, so not even its first instruction runs outside it.
     // Handles are inherited for the standard streams; this program's own handles (the pipe
     // to the server, the job) are not inheritable.
     // The environment is this program's, where setEnvironment has put the lock's names.
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                          nullptr, &startup, &created)) {
-        throwSystemError(failure, lastErrorCode());
+    if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr,
+                          nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &created)) {
+        throwStartError(failure, lastErrorCode());
     }
     state.process = adopt(created.hProcess);
     const Handle thread = adopt(created.hThread);
@@ -95,9 +168,90 @@ Child Child::start(int argc, char** argv, std::size_t first) {
         const int code = lastErrorCode();
         ::TerminateProcess(native(state.process), 127);
         ::WaitForSingleObject(native(state.process), INFINITE);
-        throwSystemError(failure + ": cannot place it in its job object", code);
+        throwStartError(failure + ": cannot place it in its job object", code);
     }
     ::ResumeThread(native(thread));
+    return owned;
+}
+
+}  // namespace
+
+Supervised runSupervised(const std::function<int()>& supervisor) {
+    std::array<wchar_t, 32> value{};
+    if (::GetEnvironmentVariableW(kFrontVariable, value.data(), static_cast<DWORD>(value.size())) >
+        0) {
+        // The supervisor. Its commands must not take themselves for supervisors.
+        ::SetEnvironmentVariableW(kFrontVariable, nullptr);
+        front().process =
+            Handle(static_cast<Handle::Native>(std::wcstoll(value.data(), nullptr, 10)));
+        // Its commands inherit what is inheritable; the front's handle is none of theirs.
+        ::SetHandleInformation(native(front().process), HANDLE_FLAG_INHERIT, 0);
+        watchFrontUntilCommandStarts();
+        return Supervised{supervisor(), std::nullopt};
+    }
+
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
+                           &self, SYNCHRONIZE, TRUE, 0)) {
+        throwSystemError("cannot start: cannot pass its own handle on", lastErrorCode());
+    }
+    const Handle inherited = adopt(self);
+    std::array<wchar_t, 32768> program{};
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (length == 0 || length >= program.size()) {
+        throwSystemError("cannot start: its own path is unknown", lastErrorCode());
+    }
+    ::SetEnvironmentVariableW(kFrontVariable,
+                              std::to_wstring(reinterpret_cast<std::uintptr_t>(self)).c_str());
+    std::wstring line = ::GetCommandLineW();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    const BOOL started = ::CreateProcessW(program.data(), line.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &created);
+    const int code = lastErrorCode();
+    ::SetEnvironmentVariableW(kFrontVariable, nullptr);
+    if (!started) {
+        throwSystemError("cannot start its supervisor", code);
+    }
+    const Handle supervisorProcess = adopt(created.hProcess);
+    adopt(created.hThread);
+    ::SetConsoleCtrlHandler(frontIgnoresStop, TRUE);
+    const std::optional<int> status = waitForExit(native(supervisorProcess), std::nullopt);
+    ::SetConsoleCtrlHandler(frontIgnoresStop, FALSE);
+    return Supervised{status.value_or(kSupervisorLost), std::nullopt};
+}
+
+Child Child::start(int argc, char** argv, std::size_t first) {
+    // The same words console::arguments gives, so `first` counts as the caller counted; the
+    // wide command line keeps every character that argv's code page would lose.
+    const std::vector<std::u16string> words = console::arguments(argc, argv);
+    if (first >= words.size()) {
+        throw StartError("cannot run a command: none was given", ERROR_INVALID_PARAMETER, false);
+    }
+    Child child;
+    child.state_ = startInJob(std::wstring(), commandLine(std::span(words).subspan(first)),
+                              "cannot run " + toUtf8(words[first]));
+    return child;
+}
+
+Child Child::startShell(std::u16string_view script) {
+    // The system's own cmd.exe, not one found through the environment.
+    std::array<wchar_t, MAX_PATH> folder{};
+    const UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0 || length >= folder.size()) {
+        throwStartError("cannot run cmd.exe: the system folder is unknown", lastErrorCode());
+    }
+    const std::wstring program = std::wstring(folder.data(), length) + L"\\cmd.exe";
+    // /s: cmd takes what stands between the outer quotes exactly as written.
+    std::wstring line = L"cmd.exe /d /s /c \"" + wide(script) + L"\"";
+    Child child;
+    child.state_ = startInJob(program, std::move(line), "cannot run cmd.exe");
     return child;
 }
 
@@ -113,29 +267,108 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-    if (!state_ || !state_->process.valid()) {
-        return;
-    }
-    kill();
-    wait();
+    end();
 }
 
-std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
-    if (!state_ || !state_->process.valid()) {
-        return std::nullopt;
+Child::Watch Child::watch(platform::PipeConnection& connection) {
+    State& state = *state_;
+    const HANDLE pipe = native(connection.handle());
+    const Handle event = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) {
+        return Watch::ConnectionEnded;  // cannot watch it: as good as lost
     }
-    if (state_->status) {
-        return state_->status;
+    std::array<std::byte, 1024> dropped;
+    OVERLAPPED overlapped{};
+    // Starts the next read; false when the connection has ended. A message that comes is dropped.
+    const auto startRead = [&] {
+        for (;;) {
+            ::ResetEvent(native(event));
+            overlapped = OVERLAPPED{};
+            overlapped.hEvent = native(event);
+            if (::ReadFile(pipe, dropped.data(), static_cast<DWORD>(dropped.size()), nullptr,
+                           &overlapped)) {
+                continue;
+            }
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                return true;
+            }
+            if (error != ERROR_MORE_DATA) {
+                return false;
+            }
+        }
+    };
+    if (!startRead()) {
+        return Watch::ConnectionEnded;
     }
-    state_->status = waitForExit(native(state_->process), timeout);
-    return state_->status;
+    for (;;) {
+        if (state.status && state.jobEmpty()) {
+            DWORD moved = 0;
+            ::CancelIoEx(pipe, &overlapped);
+            ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+            state.allEnded = true;
+            return Watch::Ended;
+        }
+        // The front's end is looked for first, where there is a front.
+        std::array<HANDLE, 3> handles{};
+        DWORD count = 0;
+        const bool hasFront = front().process.valid();
+        if (hasFront) {
+            handles[count++] = native(front().process);
+        }
+        const DWORD connectionIndex = count;
+        handles[count++] = native(event);
+        const DWORD commandIndex = count;
+        if (!state.status) {
+            handles[count++] = native(state.process);
+        }
+        const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE,
+                                                     state.status ? kLeftoverCheckMs : INFINITE);
+        if (hasFront && woken == WAIT_OBJECT_0) {
+            DWORD moved = 0;
+            ::CancelIoEx(pipe, &overlapped);
+            ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+            return Watch::FrontEnded;
+        }
+        if (woken == WAIT_OBJECT_0 + connectionIndex) {
+            DWORD moved = 0;
+            if (!::GetOverlappedResult(pipe, &overlapped, &moved, FALSE) &&
+                ::GetLastError() != ERROR_MORE_DATA) {
+                return Watch::ConnectionEnded;
+            }
+            if (!startRead()) {
+                return Watch::ConnectionEnded;
+            }
+        } else if (!state.status && woken == WAIT_OBJECT_0 + commandIndex) {
+            state.noteExit();
+            if (!state.status) {
+                state.status = 1;  // ended, but its code cannot be read
+            }
+        } else if (woken != WAIT_TIMEOUT) {
+            DWORD moved = 0;
+            ::CancelIoEx(pipe, &overlapped);
+            ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+            return Watch::ConnectionEnded;
+        }
+    }
 }
 
-void Child::kill() {
-    if (!state_ || !state_->job.valid() || state_->status) {
+std::optional<int> Child::status() const noexcept {
+    return state_ ? state_->status : std::nullopt;
+}
+
+void Child::end() {
+    if (!state_ || state_->allEnded || !state_->process.valid()) {
         return;
     }
-    ::TerminateJobObject(native(state_->job), 1);
+    State& state = *state_;
+    ::TerminateJobObject(native(state.job), 1);
+    ::WaitForSingleObject(native(state.process), INFINITE);
+    state.noteExit();
+    for (int check = 0; check < kEndChecks && !state.jobEmpty(); ++check) {
+        ::Sleep(kLeftoverCheckMs);
+    }
+    state.allEnded = true;
 }
 
 void setEnvironment(std::u16string_view name, std::u16string_view value) {
@@ -147,6 +380,11 @@ void setEnvironment(std::u16string_view name, std::u16string_view value) {
 bool stderrIsTerminal() noexcept {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+bool argumentIsText(int argc, char**, std::size_t index) {
+    // The wide command line is what console::arguments reads, and every wide string is a name.
+    return index < static_cast<std::size_t>(argc);
 }
 
 }  // namespace latch::process

@@ -120,4 +120,51 @@ std::u16string decimal(std::uint64_t value) {
     return out;
 }
 
+namespace {
+
+bool isDisplayControl(char16_t unit) {
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+bool isLayoutControl(char16_t unit) {
+    return unit == 0x061C || unit == 0x200E || unit == 0x200F || unit == 0x2028 || unit == 0x2029 ||
+           (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+}
+
+void appendHex(std::u16string& out, char16_t prefix, unsigned value, int digits) {
+    constexpr char16_t kDigits[] = u"0123456789abcdef";
+    out += u'\\';
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        out += kDigits[(value >> shift) & 0xF];
+    }
+}
+
+}  // namespace
+
+void appendDisplayText(std::u16string& out, std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (isDisplayControl(unit)) {
+            appendHex(out, u'x', unit, 2);
+        } else if (isLayoutControl(unit)) {
+            appendHex(out, u'u', unit, 4);
+        } else if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+            out += unit;
+            out += text[++i];
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            appendHex(out, u'u', unit, 4);
+        } else {
+            out += unit;
+        }
+    }
+}
+
+std::u16string displayText(std::u16string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    appendDisplayText(out, text);
+    return out;
+}
+
 }  // namespace latch

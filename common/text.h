@@ -15,6 +15,15 @@ std::u16string fromUtf8(std::string_view bytes);
 // Unsigned decimal, as the programs print ids.
 std::u16string decimal(std::uint64_t value);
 
+// Appends `text` as a screen or a log line shows it: as written, except the code units that
+// could move the cursor, change the screen or reorder the text around it. C0 controls, DEL and
+// C1 controls become "\xNN"; the line and paragraph separators (U+2028, U+2029), the bidi
+// controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and lone surrogates become
+// "\uNNNN" (lower-case hex). A backslash stays as it is, so a plain name shows exactly as
+// written. The result is always valid UTF-16.
+void appendDisplayText(std::u16string& out, std::u16string_view text);
+std::u16string displayText(std::u16string_view text);
+
 // The whitespace that separates words, as wide-stream extraction takes it: space, tab, line
 // feed, carriage return, vertical tab and form feed. Every other unit, including each byte of
 // a multi-byte UTF-8 sequence, belongs to a word.

@@ -1,19 +1,27 @@
-// The status listing: the server's console shows the whole registry, rewritten after every
-// request a session carries out.
+// The status listing: the server's console shows the whole registry, and a screen follows
+// every request a session carries out.
 //
-// Thread safety: refresh() may be called from any thread. Refreshes are serialised by the
-// listing's console lock, and each one builds the registry's text inside that lock, so a later
-// refresh never shows an older state than an earlier one and no two refreshes clear each
-// other's output or mix their lines. Lock order: the console lock, then the registry's guard,
-// then a list's guard; so call refresh() holding no registry or list guard.
+// A refresh only counts the request; one writer thread (a LatestScreen) renders the registry
+// and writes it, so a request's cost does not grow with the registry or wait for the console.
+// Requests that come faster than screens can be written share one screen, screens start at
+// least an interval (50 ms) apart, and the last screen written after the last refresh shows
+// the registry as it was after that refresh, or later.
+//
+// The same refreshes drive the registry's StatusFeed, for the clients that watch the state.
+//
+// Thread safety: refresh() and stateChanged() may be called from any thread, holding any
+// guard or none. The writer thread takes the registry's guard, then one list's guard at a time,
+// while it renders.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "common/console.h"
 #include "server/registry.h"
+#include "server/screen_writer.h"
+#include "server/status_feed.h"
 
 namespace latch {
 
@@ -22,22 +30,35 @@ class Listing {
     // Clears the screen and writes a text, as one block.
     using ScreenWriter = std::function<void(std::u16string_view text)>;
 
-    explicit Listing(const MutexBase& registry, ScreenWriter writeScreen = console::replaceScreen);
+    explicit Listing(const MutexBase& registry, ScreenWriter writeScreen = console::replaceScreen,
+                     LatestScreen::Clock::duration interval = LatestScreen::kInterval);
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
+    // Writes the screen still owed, then stops the writer thread.
+    ~Listing() = default;
 
-    // The server's listing: registry() on the server's console, written through a
-    // BackgroundScreen. Never destroyed, like registry(): detached sessions may refresh while
-    // the process exits.
+    // The server's listing: registry() on the server's console. Never destroyed, like
+    // registry(): detached sessions may refresh while the process exits.
     static Listing& console();
 
-    // Replaces the screen with the registry's text followed by one empty line.
+    // Asks for the screen to be replaced with the registry's text followed by one empty line,
+    // rendered after this call. Returns at once.
     void refresh();
+    // A change the screen does not show (a Lock queued): only the state's watchers hear of it.
+    void stateChanged() { status_.changed(); }
+
+    // The registry's state for the clients that watch it.
+    StatusFeed& status() { return status_; }
+
+    // For tests: waits until the screens asked for so far have been written, and how many
+    // screens have been written.
+    void waitUntilShown() { screen_.waitUntilShown(); }
+    std::uint64_t screensWritten() const { return screen_.written(); }
 
   private:
     const MutexBase& registry_;
-    ScreenWriter writeScreen_;
-    std::mutex consoleLock_;
+    LatestScreen screen_;
+    StatusFeed status_;
 };
 
 }  // namespace latch

@@ -1,17 +1,26 @@
 // latchyard: the lock server. Claims the pipe name, then accepts clients for as long as the
 // process runs, each served by a session on a thread of its own.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/console.h"
 #include "common/platform.h"
 #include "common/request.h"
 #include "common/text.h"
+#include "common/version.h"
+#include "server/event_log.h"
 #include "server/listing.h"
 #include "server/registry.h"
+#include "server/service.h"
 #include "server/session.h"
 
 namespace {
@@ -19,7 +28,106 @@ namespace {
 using namespace latch;
 using namespace std::chrono_literals;
 
-[[noreturn]] void acceptForever(platform::PipeListener& listener) {
+constexpr char16_t kHelp[] =
+    u" [OPTION...] [--] PIPE_NAME\n"
+    u"Serves named locks to the threads of this user's processes on the pipe "
+    u"\\\\.\\pipe\\PIPE_NAME.\n"
+    u"\n"
+    u"  --listing=screen  after every request, show who has which lock open (the default)\n"
+    u"  --listing=none    show nothing: for a service, whose output goes to a journal\n"
+    u"  --background      serve from a background process: return once the pipe is\n"
+    u"                    served, printing the server's pid (status 0), or once it cannot be\n"
+    u"                    (status 1); the listing is off unless --listing=screen asks for it\n"
+    u"  --log             one line per event on standard error: open, granted after N ms,\n"
+    u"                    unlock, close, holder gone, waiter gone, gone\n"
+    u"  -h, --help        show this text\n"
+    u"  -V, --version     show the version\n"
+    u"\n"
+    u"SIGTERM or SIGINT (Ctrl+C) stops the server: it stops accepting, ends every client's\n"
+    u"connection (their locks are gone with it), writes a last screen and exits 0.\n"
+    u"\n"
+    u"Exit status: 0 once stopped, 1 when the pipe cannot be served, 255 for wrong arguments.\n";
+
+enum class Listed { Screen, None };
+
+struct CommandLine {
+    enum class Action { Serve, Help, Version, Usage, BadOption } action = Action::Serve;
+    std::u16string pipeName;
+    std::optional<Listed> listing;  // as asked; unset: the default
+    bool background = false;
+    bool log = false;
+    std::u16string badOption;  // for BadOption: what was wrong, for the error line
+};
+
+// Words that begin with '-' (but "-" itself) are options until "--"; exactly one other word,
+// the pipe name, must remain.
+CommandLine parse(const std::vector<std::u16string>& args) {
+    CommandLine line;
+    std::vector<std::u16string> names;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::u16string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != u'-') {
+            names.push_back(arg);
+        } else if (arg == u"--") {
+            optionsEnded = true;
+        } else if (arg == u"-h" || arg == u"--help") {
+            line.action = CommandLine::Action::Help;
+            return line;
+        } else if (arg == u"-V" || arg == u"--version") {
+            line.action = CommandLine::Action::Version;
+            return line;
+        } else if (arg == u"--background") {
+            line.background = true;
+        } else if (arg == u"--log") {
+            line.log = true;
+        } else if (arg.starts_with(u"--listing")) {
+            std::u16string value;
+            if (arg.starts_with(u"--listing=")) {
+                value = arg.substr(10);
+            } else if (arg == u"--listing" && i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                line.action = CommandLine::Action::BadOption;
+                line.badOption = arg == u"--listing" ? u"--listing needs screen or none"
+                                                     : u"unknown option " + arg;
+                return line;
+            }
+            if (value == u"screen") {
+                line.listing = Listed::Screen;
+            } else if (value == u"none") {
+                line.listing = Listed::None;
+            } else {
+                line.action = CommandLine::Action::BadOption;
+                line.badOption = u"--listing takes screen or none, not " + value;
+                return line;
+            }
+        } else {
+            line.action = CommandLine::Action::BadOption;
+            line.badOption = u"unknown option " + arg;
+            return line;
+        }
+    }
+    if (names.size() != 1) {
+        line.action = CommandLine::Action::Usage;
+        return line;
+    }
+    line.pipeName = names.front();
+    return line;
+}
+
+// The listing sessions refresh: the console's, or one whose screens go nowhere. Never
+// destroyed, like the console's: detached sessions may refresh while the process exits.
+Listing& listingFor(Listed listed) {
+    if (listed == Listed::Screen) {
+        return Listing::console();
+    }
+    static Listing* const silent = new Listing(registry(), [](std::u16string_view) {});
+    return *silent;
+}
+
+// Serves until the listener is stopped.
+void acceptUntilStopped(platform::PipeListener& listener, Listing& listing) {
     // A failing accept (out of descriptors, say) is retried after a pause that grows while the
     // failures last, so the server neither spins nor gives up; meanwhile new clients wait in
     // the listen backlog and are served as descriptors come free.
@@ -30,6 +138,9 @@ using namespace std::chrono_literals;
             connection = listener.accept();
             pause = 0ms;
         } catch (const platform::SystemError&) {
+            if (listener.stopped()) {
+                return;
+            }
             pause = std::clamp(pause * 2, 10ms, 200ms);
             std::this_thread::sleep_for(pause);
             continue;
@@ -42,7 +153,20 @@ using namespace std::chrono_literals;
         auto shared = std::make_shared<platform::PipeConnection>(std::move(connection));
         // A thread that cannot start drops the routine and with it the connection.
         platform::startThread(
-            [shared] { runSession(std::move(*shared), registry(), Listing::console()); });
+            [shared, &listing] { runSession(std::move(*shared), registry(), listing); });
+    }
+}
+
+// Runs `work` on a thread of its own and waits at most `limit` for it: the console or the log
+// may be stalled, and a server that is asked to stop must stop all the same.
+void finish(std::function<void()> work, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (platform::startThread([work = std::move(work), done] {
+            work();
+            done->set_value();
+        })) {
+        finished.wait_for(limit);
     }
 }
 
@@ -52,21 +176,88 @@ int main(int argc, char** argv) {
     // Before anything is opened: a connection must never become the console the screens go to.
     platform::ensureStandardStreams();
     const auto args = console::arguments(argc, argv);
-    if (args.size() != 2) {
-        const std::u16string program = args.empty() ? std::u16string() : args[0];
-        console::writeOut(u"Użycie: " + program + u" [nazwa_potoku]\n");
-        return -1;
+    const std::u16string program = args.empty() ? std::u16string() : args[0];
+    const CommandLine line = parse(args);
+    switch (line.action) {
+        case CommandLine::Action::Serve:
+            break;
+        case CommandLine::Action::Help:
+            console::writeOut(u"Użycie: " + program + kHelp);
+            return 0;
+        case CommandLine::Action::Version:
+            console::writeOut(std::u16string(u"latchyard ") + kVersion + u"\n");
+            return 0;
+        case CommandLine::Action::Usage:
+            console::writeOut(u"Użycie: " + program + u" [nazwa_potoku]\n");
+            return -1;
+        case CommandLine::Action::BadOption:
+            console::writeErr(u"latchyard: " + line.badOption + u"; try " + program + u" --help\n");
+            return -1;
     }
     platform::ignoreBrokenPipeSignal();
+    // In the background the listing is off unless asked for, so the server keeps none of the
+    // caller's descriptors; in the foreground it is on.
+    const Listed listed = line.listing.value_or(line.background ? Listed::None : Listed::Screen);
+    std::optional<service::Readiness> background;
+    if (line.background) {
+        try {
+            background = service::moveToBackground(listed == Listed::Screen);
+        } catch (const platform::SystemError& error) {
+            console::writeErr(u"latchyard: " + fromUtf8(error.what()) + u"\n");
+            return 1;
+        }
+    }
     platform::raiseHandleLimit();
-    const std::u16string path = pipePath(args[1]);
+    platform::returnLargeBlocksOnFree();
+    const std::u16string path = pipePath(line.pipeName);
+    // Before any other thread starts, so that each one leaves the stop signals to this one.
+    static std::atomic<platform::PipeListener*> serving{nullptr};
+    static std::atomic<bool> stopAsked{false};
+    service::onStopRequest([] {
+        stopAsked = true;
+        if (platform::PipeListener* listener = serving.load()) {
+            listener->stop();
+        }
+    });
+    std::optional<EventLog> log;
+    if (line.log) {
+        log.emplace(path);
+        setEventLog(&*log);
+    }
     std::optional<platform::PipeListener> listener;
     try {
         listener = platform::PipeListener::create(path);
     } catch (const platform::SystemError& error) {
         // The error reads "cannot serve PATH: REASON".
-        console::writeErr(u"latchyard: " + fromUtf8(error.what()) + u"\n");
+        const std::u16string reason = fromUtf8(error.what());
+        if (background) {
+            background->failed(reason);
+        } else {
+            console::writeErr(u"latchyard: " + reason + u"\n");
+        }
         return 1;
     }
-    acceptForever(*listener);
+    serving = &*listener;
+    if (stopAsked) {
+        listener->stop();  // asked before the listener was there to stop
+    }
+    // Clients can connect from here on: the listener queues them until they are accepted.
+    service::notifyReady(path);
+    if (background) {
+        background->ready();
+    }
+    Listing& listing = listingFor(listed);
+    acceptUntilStopped(*listener, listing);
+
+    // Stopped: every client's connection ends, so their commands (latchrun's) end and no lock
+    // is left with a server that is going. Then one last screen, and the log's last lines.
+    endAllSessions(700ms);
+    listing.refresh();
+    finish([&listing] { listing.waitUntilShown(); }, 200ms);
+    if (log) {
+        finish([&log] { log->drain(); }, 100ms);
+    }
+    // Sessions that did not end in time are ended with the process; nothing of theirs is
+    // left to write.
+    std::_Exit(0);
 }

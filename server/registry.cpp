@@ -1,5 +1,6 @@
 #include "server/registry.h"
 
+#include <iterator>
 #include <mutex>
 
 namespace latch {
@@ -38,11 +39,7 @@ void Mutex::UserList::clearOwnerIf(Position position) {
 
 Mutex::LockResult Mutex::lock(const MutexUser& user) {
     std::lock_guard listGuard(users);
-    if (holder == nullptr || holder == user.waiter) {
-        user.waiter->position = user.position;
-        holder = user.waiter;
-        ++count;
-        users.setOwner(user.position);
+    if (tryLock(user) == TryResult::Granted) {
         return LockResult::Granted;
     }
     Waiter* waiter = user.waiter;
@@ -57,6 +54,27 @@ Mutex::LockResult Mutex::lock(const MutexUser& user) {
     last = waiter;
     ++waiting;
     return LockResult::Queued;
+}
+
+Mutex::TryResult Mutex::tryLock(const MutexUser& user) {
+    std::lock_guard listGuard(users);
+    if (holder != nullptr && holder != user.waiter) {
+        return TryResult::Busy;
+    }
+    user.waiter->position = user.position;
+    holder = user.waiter;
+    ++count;
+    users.setOwner(user.position);
+    return TryResult::Granted;
+}
+
+bool Mutex::cancel(const MutexUser& user) {
+    std::lock_guard listGuard(users);
+    if (user.waiter == nullptr || user.waiter->queuedFor != this) {
+        return false;
+    }
+    unqueue(user.waiter);
+    return true;
 }
 
 void Mutex::unlock(const MutexUser& user) {
@@ -119,9 +137,12 @@ void Mutex::leave(Waiter* waiter) {
         handOver();
         return;
     }
-    if (waiter->queuedFor != this) {
-        return;
+    if (waiter->queuedFor == this) {
+        unqueue(waiter);
     }
+}
+
+void Mutex::unqueue(Waiter* waiter) {
     (waiter->previous != nullptr ? waiter->previous->next : first) = waiter->next;
     (waiter->next != nullptr ? waiter->next->previous : last) = waiter->previous;
     waiter->next = waiter->previous = nullptr;
@@ -183,6 +204,27 @@ void MutexBase::close(const MutexUser& user) {
     if (users.empty()) {
         mutexes.erase(found);
     }
+}
+
+std::vector<protocol::LockState> MutexBase::state() const {
+    std::lock_guard registryGuard(*this);
+    std::vector<protocol::LockState> locks;
+    locks.reserve(mutexes.size());
+    for (const auto& [name, mutex] : mutexes) {
+        const Mutex::UserList& users = mutex->users;
+        std::lock_guard listGuard(users);
+        protocol::LockState& lock = locks.emplace_back();
+        lock.name = name;
+        lock.users.assign(users.ids.begin(), users.ids.end());
+        if (users.owner != users.ids.end()) {
+            lock.ownerIndex = static_cast<std::uint32_t>(std::distance(
+                users.ids.begin(), Mutex::UserList::Ids::const_iterator(users.owner)));
+        }
+        lock.holderId = mutex->holderId();
+        lock.holdCount = static_cast<std::uint32_t>(mutex->count);
+        lock.waiters = mutex->waiterIds();
+    }
+    return locks;
 }
 
 MutexBase& registry() {

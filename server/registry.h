@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/protocol.h"
 
 namespace latch {
 
@@ -80,6 +81,7 @@ class Mutex {
 
       private:
         friend class Mutex;
+        friend class MutexBase;
 
         // Called with the guard held by every change of `ids` or `owner`.
         void changed() { unlisted.store(true, std::memory_order_release); }
@@ -130,6 +132,15 @@ class Mutex {
     // of the lock.
     void unlock(const MutexUser& user);
 
+    enum class TryResult { Granted, Busy };
+    // Grants the lock as lock() does when it can be granted at once (one more hold for the
+    // holder); otherwise Busy, and nothing is queued or changed.
+    TryResult tryLock(const MutexUser& user);
+    // Withdraws the queued Lock of `user`: true when it was still queued and now is not. False
+    // when it is not queued (granted meanwhile, or never queued): nothing changes, and a grant
+    // has already been told to its Waiter.
+    bool cancel(const MutexUser& user);
+
     bool holds(const MutexUser& user) const;
     bool queued(const MutexUser& user) const;
     // How many holds the holder has (0 when free), and how many wait.
@@ -148,12 +159,15 @@ class Mutex {
     // Takes `waiter` out of the lock table: out of the queue, or, when it holds the lock, every
     // hold given up and the lock handed on. With the list's guard held.
     void leave(Waiter* waiter);
+    // Takes a queued `waiter` out of the queue. With the list's guard held.
+    void unqueue(Waiter* waiter);
     // Hands the free lock to the first waiter that can be told. With the list's guard held.
     void handOver();
 
-    // The users' text for the registry's listing, rebuilt only when the list has changed since
-    // the listing last showed it. Called with the registry's guard held, which guards `listed`.
-    const std::u16string& listedUsers() const;
+    // This lock's line of the registry's listing (`name` as displayText shows it, " - ", the
+    // users' text, "\n"), rebuilt only when the list has changed since the listing last showed
+    // it. Called with the registry's guard held, which guards `listed`.
+    const std::u16string& listedLine(const std::u16string& name) const;
 
     UserList users;
     mutable std::u16string listed;
@@ -186,8 +200,14 @@ class MutexBase : public Synchronized {
     // destroys the lock. A user that is not registered (an empty MutexUser) changes nothing.
     void close(const MutexUser& user);
 
-    // One line per name in name order: the name, " - ", the users' text, "\n".
+    // One line per name in name order: the name as displayText shows it, " - ", the users'
+    // text, "\n". Each lock's line is kept from one call to the next while its users stay as
+    // they were, so a call costs little more than copying the lines.
     std::u16string toString() const;
+
+    // Every lock in name order: its users, owner mark, holder, hold count and waiters, all
+    // taken in one step, under the registry's guard and each lock's guard in turn.
+    std::vector<protocol::LockState> state() const;
 
   private:
     std::map<std::u16string, std::unique_ptr<Mutex>, std::less<>> mutexes;

@@ -1,20 +1,16 @@
 #include "server/screen_writer.h"
 
-#include <chrono>
 #include <utility>
 
 namespace latch {
 
-namespace {
+LatestScreen::LatestScreen(Render render, Write write, Clock::duration interval)
+    : render_(std::move(render)),
+      write_(std::move(write)),
+      interval_(interval),
+      thread_([this] { run(); }) {}
 
-constexpr auto kStayAwake = std::chrono::microseconds(50);
-
-}  // namespace
-
-BackgroundScreen::BackgroundScreen(Writer write)
-    : write_(std::move(write)), thread_([this] { run(); }) {}
-
-BackgroundScreen::~BackgroundScreen() {
+LatestScreen::~LatestScreen() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -23,44 +19,62 @@ BackgroundScreen::~BackgroundScreen() {
     thread_.join();
 }
 
-void BackgroundScreen::post(std::u16string text) {
-    {
-        std::lock_guard lock(mutex_);
-        if (pending_.size() == kMaxPending) {
-            pending_.pop_front();
-        }
-        pending_.push_back(std::move(text));
-        posted_.fetch_add(1, std::memory_order_relaxed);
+void LatestScreen::request() {
+    requested_.fetch_add(1, std::memory_order_seq_cst);
+    // The writer sets idle_ before it looks at requested_ for the last time and goes to sleep,
+    // so either it sees this request or this load sees it idle (both sequentially consistent).
+    // One requester clears the flag and wakes it; the rest find it awake.
+    if (idle_.load(std::memory_order_seq_cst) && idle_.exchange(false, std::memory_order_seq_cst)) {
+        // Taken and let go, so the writer is inside its wait (it holds the mutex from setting
+        // idle_ until it waits) before the notification comes.
+        { std::lock_guard lock(mutex_); }
+        wake_.notify_one();
     }
-    wake_.notify_one();
 }
 
-void BackgroundScreen::run() {
+void LatestScreen::waitUntilShown() {
+    const std::uint64_t target = requested_.load(std::memory_order_seq_cst);
     std::unique_lock lock(mutex_);
+    shown_.wait(lock, [&] { return shownUpTo_ >= target; });
+}
+
+std::uint64_t LatestScreen::written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+void LatestScreen::run() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t shown = 0;
+    // No screen yet: the first request is written at once.
+    Clock::time_point lastStart = Clock::now() - interval_;
     for (;;) {
-        if (pending_.empty() && !stopping_) {
-            // Screens come in bursts, one per request. Staying awake a moment after one spares
-            // the next post the wake-up of this thread, which costs the posting session (inside
-            // the listing's console lock) more than writing a screen costs this one. An idle
-            // server's writer sleeps after kStayAwake.
-            const std::size_t seen = posted_.load(std::memory_order_relaxed);
-            lock.unlock();
-            const auto deadline = std::chrono::steady_clock::now() + kStayAwake;
-            while (posted_.load(std::memory_order_relaxed) == seen &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
+        for (;;) {
+            idle_.store(true, std::memory_order_seq_cst);
+            if (stopping_ || requested_.load(std::memory_order_seq_cst) != shown) {
+                break;
             }
-            lock.lock();
+            wake_.wait(lock);
         }
-        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        if (pending_.empty()) {
-            return;
+        idle_.store(false, std::memory_order_seq_cst);
+        if (requested_.load(std::memory_order_seq_cst) == shown) {
+            return;  // stopping, nothing owed
         }
-        std::u16string text = std::move(pending_.front());
-        pending_.pop_front();
+        // Requests that come meanwhile join this screen.
+        wake_.wait_until(lock, lastStart + interval_, [this] { return stopping_; });
+        // Rendered after reading the count, so the screen shows every request counted in it.
+        const std::uint64_t upTo = requested_.load(std::memory_order_seq_cst);
         lock.unlock();
-        write_(text);
+        lastStart = Clock::now();
+        {
+            const std::u16string text = render_();
+            write_(text);
+        }
         lock.lock();
+        shown = upTo;
+        shownUpTo_ = upTo;
+        ++written_;
+        shown_.notify_all();
     }
 }
 

@@ -1,19 +1,21 @@
-// BackgroundScreen: writes the server's screens on a thread of its own, so that a console that
-// stalls (a paused terminal, a pipe nobody reads) never stalls a session that refreshes it.
+// LatestScreen: keeps a screen showing the latest state, written by one thread of its own, so
+// that a console that stalls (a paused terminal, a pipe nobody reads) never stalls a caller.
 //
-// Screens are written in the order they were posted, every one of them while the console keeps
-// up. When it does not, at most kMaxPending screens wait and the oldest waiting one is dropped
-// for a newer: a screen replaces the whole console, so one that was superseded would only have
-// flashed by. The last screen posted is always written.
+// Each request() asks for one more screen. The writer thread renders the state when it gets
+// to it and writes it: requests that come faster than screens can be written share one
+// screen, and every request is followed by a screen rendered after it. Screens start at least
+// `interval` apart, and a request made while the writer is free is shown within `interval`.
+// Only one rendered text exists at a time, so memory stays what one screen takes.
 //
-// Thread safety: post() may be called from any thread; the writer function runs on the
-// background thread only.
+// Thread safety: request() and waitUntilShown() may be called from any thread, holding any
+// lock; request() takes none unless the writer sleeps, and then only the writer's own mutex,
+// briefly. render and write run on the writer thread only, one call at a time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,31 +24,44 @@
 
 namespace latch {
 
-class BackgroundScreen {
+class LatestScreen {
   public:
-    using Writer = std::function<void(std::u16string_view text)>;
+    using Clock = std::chrono::steady_clock;
+    using Render = std::function<std::u16string()>;
+    using Write = std::function<void(std::u16string_view text)>;
 
-    static constexpr std::size_t kMaxPending = 64;
+    static constexpr std::chrono::milliseconds kInterval{50};
 
-    explicit BackgroundScreen(Writer write);
-    BackgroundScreen(const BackgroundScreen&) = delete;
-    BackgroundScreen& operator=(const BackgroundScreen&) = delete;
-    // Writes the screen still waiting, then stops the thread.
-    ~BackgroundScreen();
+    LatestScreen(Render render, Write write, Clock::duration interval = kInterval);
+    LatestScreen(const LatestScreen&) = delete;
+    LatestScreen& operator=(const LatestScreen&) = delete;
+    // Writes the screen still owed to the requests made so far, then stops the thread.
+    ~LatestScreen();
 
-    // Hands `text` to the writer thread and returns without waiting for the output.
-    void post(std::u16string text);
+    // Asks for a screen rendered after this call; returns without waiting for it.
+    void request();
+    // Waits until a screen rendered after every request() made before this call has been
+    // written. Waits as long as the write does.
+    void waitUntilShown();
+    // How many screens have been written.
+    std::uint64_t written() const;
 
   private:
     void run();
 
-    Writer write_;
-    std::mutex mutex_;
+    Render render_;
+    Write write_;
+    const Clock::duration interval_;
+    // Requests made so far; the writer compares it with the count it has shown.
+    std::atomic<std::uint64_t> requested_{0};
+    // Set while the writer sleeps for want of a request: only then does request() wake it.
+    std::atomic<bool> idle_{false};
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::u16string> pending_;
-    // Counts the screens posted, so the writer can watch for the next one without the mutex.
-    std::atomic<std::size_t> posted_{0};
-    bool stopping_ = false;
+    std::condition_variable shown_;
+    std::uint64_t shownUpTo_ = 0;  // under mutex_
+    std::uint64_t written_ = 0;    // under mutex_
+    bool stopping_ = false;        // under mutex_
     std::thread thread_;
 };
 

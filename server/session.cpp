@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/protocol.h"
 #include "common/request.h"
+#include "server/event_log.h"
 #include "server/listing.h"
 #include "server/registry.h"
+#include "server/status_feed.h"
 
 namespace latch {
 
@@ -17,6 +26,34 @@ namespace {
 using platform::ClientEvent;
 using platform::PipeConnection;
 using platform::ThreadWatch;
+using Clock = std::chrono::steady_clock;
+
+class Session;
+
+// The sessions that run now, so that a server that stops can end them all.
+class LiveSessions {
+  public:
+    // False once the server stops: the session is to end at once.
+    bool add(Session* session);
+    void remove(Session* session);
+    bool endAll(std::chrono::milliseconds wait);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable emptied_;
+    std::set<Session*> sessions_;
+    bool stopping_ = false;
+};
+
+// Set once the server stops: from then on no grant is made, so no client is told it holds a
+// lock that is about to go with the server.
+std::atomic<bool> stopping{false};
+
+LiveSessions& liveSessions() {
+    // Never destroyed: detached sessions may end while the process exits.
+    static LiveSessions* const sessions = new LiveSessions;
+    return *sessions;
+}
 
 class Session final : public Mutex::Waiter {
   public:
@@ -31,6 +68,9 @@ class Session final : public Mutex::Waiter {
     // sure of before the Lock was queued, and nothing else writes to this connection while it
     // is queued, so the send only fails when the connection has gone.
     bool granted() override {
+        if (stopping.load()) {
+            return false;  // its connection is being ended too
+        }
         if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
             // The client can never learn of this grant: end its connection, so that neither it
             // nor its session goes on as though it waited still.
@@ -40,24 +80,46 @@ class Session final : public Mutex::Waiter {
         if (wakeOnGrant_.load()) {
             wake_.set();
         }
+        note(EventLog::Event::Granted,
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt_));
         return true;
     }
+
+    // Ends the connection from another thread; the session sees its end.
+    void disconnect() { pipe_.disconnect(); }
 
   private:
     enum class Step { Next, End };
 
     void serve();
     Step carryOut(const Request& request);
+    // A request other than Open before any Open: the handshake, a status or a watch; anything
+    // else ends the session.
+    Step beforeOpen(const Request& request);
     Step open(const Request& request);
     Step lock(const Request& request);
+    Step tryLock(const Request& request);
+    Step cancel();
+    // Serves the state to a watcher until its connection or the session ends.
+    void serveWatch(const Request& request);
+    // Sends one state document in parts, then its end record. False when the connection fails.
+    bool sendState(platform::ThreadId threadId, const std::string& document, std::uint32_t number);
     // While a Lock is queued, a request that comes in is held back until the grant, except
-    // the ones that end the session, which withdraw the Lock at once.
+    // the ones that end the session, which withdraw the Lock at once, and Cancel, which
+    // withdraws it and answers.
     Step holdBack(const Request& request);
     // Waits until the connection has room for one more message (the echo).
     bool waitForRoom();
+    // Sends the echo of a Lock granted at once, waiting for room if need be.
+    bool sendEcho();
     // True while this session's Lock is still queued; notices a grant that came meanwhile.
     bool stillQueued();
     void end();
+    void note(EventLog::Event event, std::chrono::milliseconds waited = {}) const {
+        if (EventLog* log = eventLog()) {
+            log->record(event, current_.threadId, current_.name, waited);
+        }
+    }
 
     PipeConnection pipe_;
     MutexBase& registry_;
@@ -69,6 +131,8 @@ class Session final : public Mutex::Waiter {
     Request buffer_;
     Request echo_;  // the queued Lock, as the releaser sends it back
     bool queued_ = false;
+    Clock::time_point queuedAt_;
+    std::uint32_t statesSent_ = 0;  // Status answers on this connection, for their numbers
     std::optional<Request> heldBack_;
     // Made only for a client that sends a request while its Lock is queued: the releaser sets
     // it, so that this session goes on with the held-back request after the grant.
@@ -93,7 +157,9 @@ ThreadWatch watch(const PipeConnection& pipe, platform::ThreadId threadId) {
 
 void Session::run() noexcept {
     try {
-        serve();
+        if (liveSessions().add(this)) {
+            serve();
+        }
     } catch (...) {
         // Out of memory, most likely: the session cannot go on, but it must neither leave its
         // membership behind nor take the server down.
@@ -102,6 +168,7 @@ void Session::run() noexcept {
         end();
     } catch (...) {
     }
+    liveSessions().remove(this);
 }
 
 void Session::serve() {
@@ -130,10 +197,8 @@ void Session::serve() {
         if (*size != kRequestSize) {
             continue;  // not a request (a zero-length message included): ignored
         }
-        // A request that comes after the opener's thread has ended is never carried out.
-        if (watched_.valid() && watched_.ended()) {
-            break;
-        }
+        // A request that came after the opener's thread had ended is not reported as a
+        // message: the wait reports the thread's end first.
         const Step step = queued_ && stillQueued() ? holdBack(buffer_) : carryOut(buffer_);
         if (step == Step::End) {
             break;
@@ -152,7 +217,7 @@ Session::Step Session::holdBack(const Request& request) {
     if (request.threadId == 0) {
         return Step::End;
     }
-    if (request.command == Close) {
+    if (request.command == Close || request.command == protocol::Cancel) {
         return carryOut(request);
     }
     if (!wake_.handle().valid()) {
@@ -174,7 +239,7 @@ Session::Step Session::carryOut(const Request& request) {
         return Step::End;
     }
     if (current_.mutex == nullptr && request.command != Open) {
-        return Step::End;
+        return beforeOpen(request);  // no refresh: nothing of the registry changes
     }
     Step step = Step::Next;
     switch (request.command) {
@@ -186,22 +251,149 @@ Session::Step Session::carryOut(const Request& request) {
         case Lock:
             step = lock(request);
             if (queued_) {
-                return step;  // the screen follows the grant, from the releasing session
+                // The screen follows the grant, from the releasing session; the queue, which
+                // only the state shows, has changed now.
+                listing_.stateChanged();
+                return step;
             }
             break;
+        case protocol::TryLock:
+            step = tryLock(request);
+            break;
+        case protocol::Cancel:
+            step = cancel();
+            break;
         case Unlock:
+            note(EventLog::Event::Unlock);  // before the grant it may cause
             current_.mutex->unlock(current_);
             break;
         case Close:
+            note(EventLog::Event::Close);
             registry_.close(current_);
             current_ = MutexUser{};
             step = Step::End;
             break;
         default:
-            break;
+            break;  // no meaning after an Open: Hello, Status and Watch among them
     }
     listing_.refresh();
     return step;
+}
+
+Session::Step Session::beforeOpen(const Request& request) {
+    switch (request.command) {
+        case protocol::Hello: {
+            const Request reply = protocol::helloRecord(
+                request.threadId, protocol::HelloReply,
+                protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+            return pipe_.write(reply.bytes()) ? Step::Next : Step::End;
+        }
+        case protocol::Status:
+            // Taken under the guards in one step, sent with none held, so a client that reads
+            // slowly holds up nobody but its own session. The session goes on as before, so a
+            // client may ask again (and nothing it sent meanwhile is dropped with its answer).
+            ++statesSent_;
+            return sendState(request.threadId, protocol::encodeState(registry_.state()),
+                             statesSent_)
+                       ? Step::Next
+                       : Step::End;
+        case protocol::Watch:
+            serveWatch(request);
+            return Step::End;
+        default:
+            return Step::End;
+    }
+}
+
+Session::Step Session::tryLock(const Request& request) {
+    if (!waitForRoom()) {
+        return Step::End;
+    }
+    Request reply = request;
+    const bool granted = current_.mutex->tryLock(current_) == Mutex::TryResult::Granted;
+    if (!granted) {
+        reply.command = protocol::Busy;
+    }
+    if (pipe_.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
+        return Step::End;  // the client has gone; a lock it now holds passes on at the end
+    }
+    if (granted) {
+        note(EventLog::Event::Granted);
+    }
+    return Step::Next;
+}
+
+Session::Step Session::cancel() {
+    // The lock's guard settles the race with a release: either the Lock is still queued and
+    // leaves the queue now, or it was granted and the releaser has already sent its echo.
+    if (!queued_ || !current_.mutex->cancel(current_)) {
+        return Step::Next;  // nothing queued: the one reply to the Lock is its echo
+    }
+    queued_ = false;
+    Request reply = echo_;
+    reply.command = protocol::Cancelled;
+    // Room for one reply was made sure of before the Lock was queued, and the echo never went.
+    if (pipe_.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
+        return Step::End;
+    }
+    return Step::Next;
+}
+
+bool Session::sendState(platform::ThreadId threadId, const std::string& document,
+                        std::uint32_t number) {
+    const std::vector<std::string> parts = protocol::stateParts(threadId, document);
+    for (const std::string& part : parts) {
+        if (!pipe_.write(std::as_bytes(std::span(part.data(), part.size())))) {
+            return false;
+        }
+    }
+    const Request end = protocol::endRecord(
+        threadId, protocol::EndFields{static_cast<std::uint32_t>(document.size()),
+                                      static_cast<std::uint32_t>(parts.size()),
+                                      protocol::stateLockCount(document), number});
+    return pipe_.write(end.bytes());
+}
+
+void Session::serveWatch(const Request& request) {
+    platform::Event wake;
+    try {
+        wake = platform::Event::create();
+    } catch (const platform::SystemError&) {
+        return;  // cannot wait for changes and the connection both
+    }
+    StatusFeed& feed = listing_.status();
+    feed.subscribe(wake);
+    struct Unsubscribe {
+        StatusFeed& feed;
+        platform::Event& wake;
+        ~Unsubscribe() { feed.unsubscribe(wake); }
+    } unsubscribe{feed, wake};
+    // A write that waits for a slow reader holds up this session only; the publications it
+    // misses meanwhile are skipped, and the next one it sends is the latest.
+    std::shared_ptr<const std::string> sent;
+    std::uint32_t number = 0;
+    for (;;) {
+        const ClientEvent event = platform::waitForClient(pipe_, nullptr, &wake, true, false);
+        if (event == ClientEvent::Woken) {
+            const StatusFeed::State state = feed.latest();
+            if (!state.document || (sent && *sent == *state.document)) {
+                continue;  // nothing has changed since the last state sent
+            }
+            if (!sendState(request.threadId, *state.document, ++number)) {
+                return;
+            }
+            sent = state.document;
+            continue;
+        }
+        if (event != ClientEvent::Message) {
+            return;
+        }
+        const std::optional<std::size_t> size = pipe_.receive(buffer_.bytes());
+        if (!size || (*size == kRequestSize && buffer_.threadId == 0)) {
+            return;
+        }
+        // Any other message is a request at the wrong moment: ignored.
+    }
 }
 
 Session::Step Session::open(const Request& request) {
@@ -212,22 +404,46 @@ Session::Step Session::open(const Request& request) {
         return Step::End;
     }
     current_ = registry_.open(request.nameText(), request.threadId, this);
+    note(EventLog::Event::Open);
     return Step::Next;
 }
 
 Session::Step Session::lock(const Request& request) {
     echo_ = request;
-    if (!waitForRoom()) {
-        return Step::End;
+    queuedAt_ = Clock::now();
+    if (current_.mutex->tryLock(current_) == Mutex::TryResult::Busy) {
+        // It will queue. The releaser's send of the echo must find room, so there is room
+        // before it queues (nothing else writes to this connection while it waits).
+        if (!waitForRoom()) {
+            return Step::End;
+        }
+        if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
+            queued_ = true;
+            return Step::Next;
+        }
     }
-    if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
-        queued_ = true;
-        return Step::Next;
-    }
-    if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
+    if (!sendEcho()) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
+    note(EventLog::Event::Granted);
     return Step::Next;
+}
+
+bool Session::sendEcho() {
+    for (;;) {
+        switch (pipe_.trySend(echo_.bytes())) {
+            case PipeConnection::SendResult::Sent:
+                return true;
+            case PipeConnection::SendResult::Full:
+                // A client that has not read its earlier echoes: wait, watching its thread.
+                if (!waitForRoom()) {
+                    return false;
+                }
+                break;
+            case PipeConnection::SendResult::Failed:
+                return false;
+        }
+    }
 }
 
 bool Session::waitForRoom() {
@@ -247,16 +463,50 @@ void Session::end() {
     // However the session ended, its membership goes with it, so no entry outlives its client
     // and a lock it held or waited for is settled now.
     if (current_.mutex != nullptr) {
-        const MutexUser closing = current_;
+        note(current_.mutex->holds(current_)    ? EventLog::Event::HolderGone
+             : current_.mutex->queued(current_) ? EventLog::Event::WaiterGone
+                                                : EventLog::Event::Gone);
+        // Out of the lock table first: no releaser reads this membership after that.
+        registry_.close(current_);
         current_ = MutexUser{};
-        registry_.close(closing);
         listing_.refresh();
     }
     pipe_.flush();
     pipe_.disconnect();
 }
 
+bool LiveSessions::add(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return false;
+    }
+    sessions_.insert(session);
+    return true;
+}
+
+void LiveSessions::remove(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (sessions_.erase(session) > 0 && sessions_.empty()) {
+        emptied_.notify_all();
+    }
+}
+
+bool LiveSessions::endAll(std::chrono::milliseconds wait) {
+    stopping = true;
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    // Under the mutex: a session removes itself before its connection goes.
+    for (Session* session : sessions_) {
+        session->disconnect();
+    }
+    return emptied_.wait_for(lock, wait, [this] { return sessions_.empty(); });
+}
+
 }  // namespace
+
+bool endAllSessions(std::chrono::milliseconds wait) {
+    return liveSessions().endAll(wait);
+}
 
 void runSession(PipeConnection pipe, MutexBase& registry, Listing& listing) noexcept {
     Session session(std::move(pipe), registry, listing);

@@ -8,6 +8,8 @@
 // Sessions share the registry and the listing, which guard themselves.
 #pragma once
 
+#include <chrono>
+
 #include "common/platform.h"
 
 namespace latch {
@@ -18,5 +20,10 @@ class Listing;
 // Runs the session on the calling thread and returns when it has ended; the connection is
 // closed and the membership gone by then. Never throws.
 void runSession(platform::PipeConnection pipe, MutexBase& registry, Listing& listing) noexcept;
+
+// Ends every session that runs now, and any that starts later, as though its client had gone:
+// its connection ends, its membership closes, a lock it held passes on and its client's read
+// fails. Returns true once none is left, false if some still run after `wait`.
+bool endAllSessions(std::chrono::milliseconds wait);
 
 }  // namespace latch

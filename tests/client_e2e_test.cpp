@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/lock_client.h"
+#include "common/platform.h"
 #include "common/request.h"
 #include "common/text.h"
+#include "tests/stop_request.h"
+#include "common/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 
@@ -59,6 +62,7 @@ class Hand {
     bool type(std::string_view text) { return process_.writeStdin(text); }
     void endInput() { process_.closeStdin(); }
     std::optional<int> wait() { return process_.wait(); }
+    std::uint32_t pid() const { return process_.pid(); }
 
     bool showsOutput(const std::string& expected) {
         return pollUntil([&] { return out() == expected; });
@@ -339,6 +343,167 @@ TEST_F(ClientE2E, LockClientTellsGrantedTimedOutAndLost) {
     LockClient early = LockClient::connect(fromUtf8(pipe()));
     ASSERT_TRUE(early.send(Lock, u"door"));
     EXPECT_EQ(early.waitForEcho(), LockClient::Echo::Lost);
+}
+
+// The interrupt (Ctrl+C, SIGINT) at each point of a conversation: latchhand sends the Close of
+// its lock, if it opened one, and ends with status 130. The test serves the pipe itself, so it
+// sees every record latchhand sends and when the connection ends.
+TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
+    struct Case {
+        const char* where;
+        std::string typed;
+        std::vector<Command> sent;  // the records before the interrupt
+        bool echoLock;              // the last Lock is granted
+        std::size_t prompts;        // shown before the interrupt
+    };
+    const Case cases[] = {
+        {"at the name prompt", "", {}, false, 0},
+        {"at a command prompt", "door\nopen\n", {Open}, false, 2},
+        {"waiting for the lock", "door\nopen\nlock\n", {Open, Lock}, false, 2},
+        {"holding the lock", "door\nopen\nlock\n", {Open, Lock}, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string pipeName = uniquePipeName("interrupt");
+        platform::PipeListener listener =
+            platform::PipeListener::create(pipePath(fromUtf8(pipeName)));
+        Hand hand = Hand::on(pipeName);
+        platform::PipeConnection server = listener.accept();
+        const std::string id = hand.threadId();
+        ASSERT_TRUE(isDecimal(id)) << hand.out();
+        ASSERT_TRUE(hand.type(c.typed));
+
+        Request record;
+        for (const Command command : c.sent) {
+            ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);
+            EXPECT_EQ(record.command, static_cast<std::uint32_t>(command));
+            EXPECT_EQ(record.nameText(), u"door");
+        }
+        if (c.echoLock) {
+            ASSERT_TRUE(server.write(record.bytes()));
+        }
+        ASSERT_TRUE(hand.showsOutput(hand.dialogue(c.prompts)));
+        if (!sendInterrupt(hand.pid())) {
+            GTEST_SKIP() << "no interrupt can reach latchhand here: Windows sends Ctrl+C and "
+                            "Ctrl+Break to every process of a console, and the test starts "
+                            "latchhand without one (wine delivers none at all)";
+        }
+        if (!c.sent.empty()) {
+            ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);
+            EXPECT_EQ(record.command, static_cast<std::uint32_t>(Close));
+            EXPECT_EQ(record.nameText(), u"door");
+            EXPECT_EQ(std::to_string(record.threadId), id);
+        }
+        bool timedOut = false;
+        EXPECT_EQ(server.read(record.bytes(), 20s, &timedOut), std::nullopt);
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(hand.wait(), 130);
+        EXPECT_EQ(hand.out(), hand.dialogue(c.prompts));
+        EXPECT_EQ(hand.err(), "");
+    }
+}
+
+TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
+    for (const char* option : {"--help", "-h"}) {
+        Hand hand({option});
+        EXPECT_EQ(hand.wait(), 0);
+        EXPECT_TRUE(
+            hand.out().starts_with("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"))
+            << hand.out();
+        EXPECT_EQ(hand.err(), "");
+    }
+    for (const char* option : {"--version", "-V"}) {
+        Hand hand({option});
+        EXPECT_EQ(hand.wait(), 0);
+        EXPECT_EQ(hand.out(), "latchhand " + toUtf8(kVersion) + "\n");
+        EXPECT_EQ(hand.err(), "");
+    }
+}
+
+// Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do.
+TEST(LatchhandOptions, WrongOptionsGiveTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--connect-timeout"},       {"--connect-timeout", "soon", "pipe"},
+        {"--connect-timeout=", "p"}, {"-x", "pipe"},
+        {"--", "one", "two"},        {"--connect-timeout", "1"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        Hand hand(args);
+        const std::optional<int> status = hand.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status & 0xFF, 0xFF) << "not -1 but " << *status;
+        EXPECT_EQ(hand.out(), toUtf8(u"Użycie: ") + programPath("latchhand") + " [nazwa_potoku]\n");
+    }
+}
+
+TEST(LatchhandOptions, ConnectTimeoutWaitsForAServerStartedJustBefore) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string pipeName = uniquePipeName("hand_race");
+        ChildProcess server = ChildProcess::start(
+            {.args = {programPath("latchyard"), pipeName}, .stdoutPath = "", .stderrPath = ""});
+        Hand hand({"--connect-timeout", "20", pipeName});
+        hand.endInput();
+        ASSERT_EQ(hand.wait(), 0) << hand.err();
+        EXPECT_TRUE(hand.out().starts_with(kPrefix)) << hand.out();
+    }
+}
+
+TEST(LatchhandOptions, ConnectTimeoutThatRunsOutSaysSo) {
+    const std::string pipeName = uniquePipeName("hand_absent");
+    Hand hand({"--connect-timeout=0.2", "--", pipeName});
+    EXPECT_EQ(hand.wait(), 1);
+    EXPECT_EQ(hand.out(), "");
+    EXPECT_EQ(hand.err(), "latchhand: cannot connect to " + pathOf(pipeName) +
+                              ": no server serves this name (waited 0.2 s)\n");
+}
+
+// A name the server would cut, or input that was not UTF-8, is sent as before, and a person is
+// told on stderr.
+TEST_F(ClientE2E, ChangedNamesAreToldOnStandardError) {
+    struct Case {
+        std::string typed;
+        std::string sentName;
+        std::string note;
+    };
+    const std::string longName(300, 'n');
+    const Case cases[] = {
+        {longName, std::string(255, 'n'),
+         "latchhand: the name is longer than 255 UTF-16 code units; only the first 255 are "
+         "sent\n"},
+        {"caf\xc3", "caf\xef\xbf\xbd",
+         "latchhand: the name holds U+FFFD, which stands for input that is not valid UTF-8\n"},
+        {"plain", "plain", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentName.substr(0, 8));
+        if (runningUnderWine() && c.typed.find('\xc3') != std::string::npos) {
+            continue;  // the console input of wine decodes bytes its own way
+        }
+        Hand hand = Hand::on(pipe());
+        const std::string id = hand.threadId();
+        ASSERT_TRUE(hand.type(c.typed + "\nopen\n"));
+        EXPECT_TRUE(server.waitForListing(c.sentName + " -  " + id + "\n\n")) << server.listing();
+        EXPECT_EQ(hand.err(), c.note);
+        hand.endInput();
+        EXPECT_EQ(hand.wait(), 0);
+    }
+}
+
+// Started with its standard streams closed, latchhand must not take its connection for its
+// input: it would wait for a name the server never sends. Its input is the null device instead,
+// which ends at once, before the name.
+TEST_F(ClientE2E, ClosedStandardStreamsAreNeverTheConnection) {
+    if (!std::filesystem::exists("/bin/sh") || runningUnderWine()) {
+        GTEST_SKIP() << "needs a shell that can close a program's standard streams";
+    }
+    ChildProcess hand =
+        ChildProcess::start({.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-",
+                                      programPath("latchhand"), pipe()},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
+    EXPECT_EQ(hand.wait(), 0);
+    EXPECT_EQ(server.refreshes(), 0u) << server.output();
 }
 
 }  // namespace

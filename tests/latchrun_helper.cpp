@@ -9,6 +9,13 @@
 //   latchrun_helper hold FILE PIPE NAME    locks NAME of the latchyard on PIPE, appends
 //                                          "holding" and waits to be ended; on SIGTERM it
 //                                          appends "stopped" and dies of that signal
+//   latchrun_helper tick FILE PIPE NAME    locks NAME of the latchyard on PIPE, then appends
+//                                          "NAME" every 2 ms until it is ended
+//   latchrun_helper tree FILE PIPE NAME N  starts N copies of "tick FILE PIPE NAME-i" (i from
+//                                          0) in the background without waiting for them,
+//                                          then ticks as NAME itself
+//   latchrun_helper leave FILE PIPE NAME N as tree, but appends "leaving" and exits with
+//                                          status 0 instead of ticking
 // Lines end in "\n". A wait that nobody ends gives up after a minute with status 99, so a
 // failed test leaves nothing running. A wrong command line exits with status 98.
 #include <chrono>
@@ -23,6 +30,7 @@
 #include "common/lock_client.h"
 #include "common/request.h"
 #include "common/text.h"
+#include "tests/background_command.h"
 
 namespace {
 
@@ -48,16 +56,39 @@ extern "C" void noteStopRequest(int) {
     stopRequested = 1;
 }
 
-int hold(const std::string& file, const std::u16string& pipe, const std::u16string& name) {
-    std::signal(SIGTERM, noteStopRequest);
+// Connects to the latchyard on `pipe` and takes `name`; an empty client when that fails.
+LockClient take(const std::u16string& pipe, const std::u16string& name) {
     LockClient client;
     try {
         client = LockClient::connect(pipe);
     } catch (const platform::SystemError&) {
-        return 1;
+        return LockClient();
     }
     if (!client.send(Open, name) || !client.send(Lock, name) ||
         client.waitForEcho(20s) != LockClient::Echo::Granted) {
+        return LockClient();
+    }
+    return client;
+}
+
+int tick(const std::string& file, const std::u16string& pipe, const std::u16string& name) {
+    const LockClient witness = take(pipe, name);
+    if (!witness.connected()) {
+        return 1;
+    }
+    const std::string line = toUtf8(name);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        append(file, line);
+        std::this_thread::sleep_for(2ms);
+    }
+    return kNobodyEndedIt;
+}
+
+int hold(const std::string& file, const std::u16string& pipe, const std::u16string& name) {
+    std::signal(SIGTERM, noteStopRequest);
+    const LockClient client = take(pipe, name);
+    if (!client.connected()) {
         return 1;
     }
     append(file, "holding");
@@ -101,6 +132,24 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold" && args.size() == 5) {
         return hold(args[2], words[3], words[4]);
+    }
+    if (mode == "tick" && args.size() == 5) {
+        return tick(args[2], words[3], words[4]);
+    }
+    if ((mode == "tree" || mode == "leave") && args.size() == 6) {
+        for (int i = 0; i < std::stoi(args[5]); ++i) {
+            const std::string name = args[4] + "-" + std::to_string(i);
+            if (std::system(latch::test::inBackground(
+                                {latch::test::ownProgram(), "tick", args[2], args[3], name})
+                                .c_str()) != 0) {
+                return 1;
+            }
+        }
+        if (mode == "leave") {
+            append(args[2], "leaving");
+            return 0;
+        }
+        return tick(args[2], words[3], words[4]);
     }
     return kWrongUse;
 }

@@ -3,12 +3,15 @@
 //
 // A command that must be seen to have ended (killed with latchrun, or ended when the server
 // went away) holds a second lock, the witness, on a server of its own; the witness passes to
-// the test only once the command's process is gone, whoever reaps it.
+// the test only once the command's process is gone, whoever reaps it. A command that must never
+// overlap the next holder ticks into the log while it lives: no tick may follow the next
+// holder's first line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -16,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/request.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "tests/stop_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
@@ -29,7 +34,15 @@ namespace {
 constexpr int kTimedOut = 1;
 constexpr int kUsage = 2;
 constexpr int kNoServer = 3;
+constexpr int kNotExecutable = 126;
 constexpr int kCannotStart = 127;
+
+const std::string kSynopsis = "Usage: latchrun [OPTION...] PIPE NAME [--] COMMAND [ARG...]";
+
+// The programs end their lines with "\r\n" exactly on Windows.
+bool onWindows() {
+    return linesEndWithCarriageReturn();
+}
 
 std::string helper() {
     return programPath("latchrun_helper");
@@ -107,11 +120,12 @@ class LatchrunTest : public ::testing::Test {
         });
     }
 
-    // True once the witness lock of `witnesses` is granted to the test, that is, once the
-    // helper that held it has ended.
-    static bool witnessReleased(const ServerProcess& witnesses) {
+    // True once the witness lock `name` of `witnesses` is granted to the test, that is, once
+    // the helper that held it has ended.
+    static bool witnessReleased(const ServerProcess& witnesses,
+                                const std::string& name = "witness") {
         TestClient client(witnesses.pipeName());
-        if (!client.connected() || !client.send(Open, u"witness") || !client.send(Lock)) {
+        if (!client.connected() || !client.send(Open, fromUtf8(name)) || !client.send(Lock)) {
             return false;
         }
         auto echo = client.receive();
@@ -125,6 +139,7 @@ class LatchrunTest : public ::testing::Test {
 struct UsageCase {
     const char* label;
     std::vector<std::string> args;
+    std::string says;  // the first line after "latchrun: ", when it matters
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) {
@@ -144,24 +159,78 @@ TEST_P(LatchrunUsageTest, WrongArgumentsGiveTheUsageAndStatusTwo) {
     Latchrun run(args);
     EXPECT_EQ(run.wait(), kUsage);
     const auto lines = linesOf(run.err());
-    ASSERT_EQ(lines.size(), 3u) << run.err();
+    ASSERT_EQ(lines.size(), 4u) << run.err();
     EXPECT_TRUE(lines[0].starts_with("latchrun: ")) << lines[0];
-    EXPECT_EQ(lines[1], "Usage: latchrun PIPE NAME [-w SECONDS] [--] COMMAND [ARG...]");
+    if (!GetParam().says.empty()) {
+        EXPECT_EQ(lines[0], "latchrun: " + GetParam().says);
+    }
+    EXPECT_EQ(lines[1], kSynopsis);
     EXPECT_EQ(run.out(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LatchrunUsageTest,
-    ::testing::Values(UsageCase{"NoArguments", {}}, UsageCase{"PipeOnly", {"PIPE"}},
-                      UsageCase{"NoCommand", {"PIPE", "job"}},
-                      UsageCase{"OnlyOptionsAfterName", {"PIPE", "job", "-w", "1", "--"}},
-                      UsageCase{"WaitWithoutSeconds", {"PIPE", "job", "-w"}},
-                      UsageCase{"WaitNotANumber", {"PIPE", "job", "-w", "soon", "HELPER"}},
-                      UsageCase{"WaitNegative", {"PIPE", "job", "-w", "-1", "HELPER"}},
-                      UsageCase{"WaitTwoPoints", {"PIPE", "job", "-w", "1.2.3", "HELPER"}},
-                      UsageCase{"UnknownOption", {"PIPE", "job", "-x", "HELPER"}},
-                      UsageCase{"NameTooLong", {"PIPE", std::string(256, 'n'), "HELPER"}}),
+    ::testing::Values(
+        UsageCase{"NoArguments", {}, ""}, UsageCase{"PipeOnly", {"PIPE"}, ""},
+        UsageCase{"NoCommand", {"PIPE", "job"}, "no COMMAND given"},
+        UsageCase{"OnlyOptionsAfterName", {"PIPE", "job", "-w", "1", "--"}, ""},
+        UsageCase{"WaitWithoutSeconds", {"PIPE", "job", "-w"}, "-w needs a value"},
+        UsageCase{"WaitNotANumber",
+                  {"PIPE", "job", "-w", "soon", "HELPER"},
+                  "-w takes a number of seconds, such as 10 or 0.5, not \"soon\""},
+        UsageCase{"WaitNegative", {"PIPE", "job", "-w", "-1", "HELPER"}, ""},
+        UsageCase{"WaitTwoPoints", {"PIPE", "job", "-w", "1.2.3", "HELPER"}, ""},
+        UsageCase{"WaitOnlyAPoint", {"PIPE", "job", "-w", ".", "HELPER"}, ""},
+        UsageCase{"WaitExponent", {"PIPE", "job", "-w", "1e3", "HELPER"}, ""},
+        UsageCase{"WaitEmptyAttached", {"PIPE", "job", "--wait=", "HELPER"}, ""},
+        UsageCase{"TimeoutNotANumber", {"PIPE", "job", "--timeout", "x", "HELPER"}, ""},
+        UsageCase{"ConflictCodeTooLarge",
+                  {"PIPE", "job", "-E", "256", "HELPER"},
+                  "-E takes an exit status from 0 to 255, not \"256\""},
+        UsageCase{"ConflictCodeNegative", {"PIPE", "job", "-E", "-1", "HELPER"}, ""},
+        UsageCase{
+            "ConflictCodeNotANumber", {"PIPE", "job", "--conflict-exit-code=x", "HELPER"}, ""},
+        UsageCase{"ConflictCodeWithoutValue", {"PIPE", "job", "-E"}, ""},
+        UsageCase{"CommandWithoutString", {"PIPE", "job", "-c"}, "-c needs a value"},
+        UsageCase{"CommandAndArguments",
+                  {"PIPE", "job", "-c", "exit 0", "HELPER"},
+                  "-c takes the whole command as one STRING: nothing may follow NAME"},
+        UsageCase{
+            "ConnectTimeoutNotANumber", {"PIPE", "job", "--connect-timeout", "x", "HELPER"}, ""},
+        UsageCase{"FlagWithValue", {"PIPE", "job", "--verbose=1", "HELPER"}, ""},
+        UsageCase{"UnknownOption", {"PIPE", "job", "-x", "HELPER"}, "unknown option -x"},
+        UsageCase{"UnknownLongOption", {"PIPE", "job", "--wiat", "5", "HELPER"}, ""},
+        UsageCase{"UnknownInCluster", {"PIPE", "job", "-vx", "HELPER"}, ""},
+        UsageCase{"NonblockNotOffered", {"PIPE", "job", "-n", "HELPER"}, ""},
+        UsageCase{"NameTooLong",
+                  {"PIPE", std::string(256, 'n'), "HELPER"},
+                  "NAME is longer than 255 UTF-16 code units"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Names are compared as UTF-16 code units, so a name whose bytes are not UTF-8 would read as
+// U+FFFD, and two different such names would become one lock.
+TEST(LatchrunNameTest, NameThatIsNotUtf8IsRefused) {
+    if (onWindows()) {
+        GTEST_SKIP() << "Windows passes arguments as UTF-16";
+    }
+    for (const std::string& name :
+         {std::string("\xff"), std::string("caf\xc3"), std::string("\xed\xa0\x80")}) {
+        Latchrun run({uniquePipeName("bytes"), name, helper(), "exit", "0"});
+        EXPECT_EQ(run.wait(), kUsage);
+        const auto lines = linesOf(run.err());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "latchrun: NAME is not valid UTF-8");
+    }
+}
+
+TEST(LatchrunVersionTest, VersionNamesTheProgramAndItsVersion) {
+    for (const char* option : {"--version", "-V"}) {
+        Latchrun run({option});
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_EQ(run.out(), "latchrun " + toUtf8(kVersion) + "\n");
+        EXPECT_EQ(run.err(), "");
+    }
+}
 
 TEST(LatchrunHelpTest, HelpPrintsTheUsageWithStatusZero) {
     for (const std::vector<std::string>& args :
@@ -169,9 +238,11 @@ TEST(LatchrunHelpTest, HelpPrintsTheUsageWithStatusZero) {
         Latchrun run(args);
         EXPECT_EQ(run.wait(), 0);
         const std::string out = run.out();
-        EXPECT_TRUE(out.starts_with("Usage: latchrun PIPE NAME")) << out;
-        // The statuses a caller has to tell apart are all named.
-        for (const char* status : {"  1 ", "  2 ", "  3 ", "  127 "}) {
+        EXPECT_TRUE(out.starts_with(kSynopsis)) << out;
+        // The statuses a caller has to tell apart are all named, and every option.
+        for (const char* status :
+             {"  1 ", "  2 ", "  3 ", "  126 ", "  127 ", "--wait", "--timeout",
+              "--conflict-exit-code", "--command", "--connect-timeout", "--verbose", "--version"}) {
             EXPECT_NE(out.find(status), std::string::npos) << status;
         }
         EXPECT_EQ(run.err(), "");
@@ -185,10 +256,33 @@ TEST(LatchrunServerTest, MissingServerGivesStatusThreeAndRunsNothing) {
     EXPECT_EQ(run.wait(), kNoServer);
     const auto lines = linesOf(run.err());
     ASSERT_EQ(lines.size(), 1u) << run.err();
-    EXPECT_TRUE(lines[0].starts_with("latchrun: cannot connect to " +
-                                     toUtf8(pipePath(fromUtf8(pipe))) + ": "))
-        << lines[0];
+    EXPECT_EQ(lines[0], "latchrun: cannot connect to " + toUtf8(pipePath(fromUtf8(pipe))) +
+                            ": no server serves this name (waited 5 s)");
     EXPECT_EQ(readFile(log), "");
+}
+
+TEST(LatchrunServerTest, ConnectTimeoutSaysHowLongItWaited) {
+    const std::string pipe = uniquePipeName("absent");
+    Latchrun run({"--connect-timeout", "0.25", pipe, "job", helper(), "exit", "0"});
+    EXPECT_EQ(run.wait(), kNoServer);
+    EXPECT_EQ(
+        linesOf(run.err()),
+        std::vector<std::string>{"latchrun: cannot connect to " + toUtf8(pipePath(fromUtf8(pipe))) +
+                                 ": no server serves this name (waited 0.25 s)"});
+}
+
+// `latchyard NAME &` followed at once by latchrun: the name may not be served yet when latchrun
+// starts, and latchrun waits for it.
+TEST(LatchrunServerTest, ServerStartedJustBeforeIsWaitedFor) {
+    const std::string log = tempPath("race-log");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string pipe = uniquePipeName("race");
+        ChildProcess server = ChildProcess::start(
+            {.args = {programPath("latchyard"), pipe}, .stdoutPath = "", .stderrPath = ""});
+        Latchrun run({pipe, "job", helper(), "exit", "0"});
+        ASSERT_EQ(run.wait(), 0) << run.err();
+    }
 }
 
 TEST_F(LatchrunTest, CommandStatusComesBack) {
@@ -203,6 +297,132 @@ TEST_F(LatchrunTest, CommandStatusComesBack) {
         EXPECT_EQ(run.wait(), c.status);
         EXPECT_EQ(run.err(), "");
     }
+}
+
+struct OptionCase {
+    const char* label;
+    std::vector<std::string> before;  // options before PIPE
+    std::vector<std::string> after;   // options after NAME
+    std::string firstError;           // the start of the first line on stderr; "" for none
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class LatchrunOptionTest : public LatchrunTest, public ::testing::WithParamInterface<OptionCase> {};
+
+// Every spelling of every option is taken, and none of them changes the command's status.
+TEST_P(LatchrunOptionTest, OptionIsTakenAndTheCommandRuns) {
+    std::vector<std::string> args = GetParam().before;
+    for (const std::string& arg : under("job", {"exit", "4"}, GetParam().after)) {
+        args.push_back(arg);
+    }
+    Latchrun run(args);
+    EXPECT_EQ(run.wait(), 4) << run.err();
+    if (GetParam().firstError.empty()) {
+        EXPECT_EQ(run.err(), "");
+    } else {
+        EXPECT_TRUE(run.err().starts_with(GetParam().firstError)) << run.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatchrunOptionTest,
+    ::testing::Values(OptionCase{"WaitAttached", {}, {"-w5"}, ""},
+                      OptionCase{"WaitSeparate", {}, {"-w", "5"}, ""},
+                      OptionCase{"WaitLongEquals", {}, {"--wait=5"}, ""},
+                      OptionCase{"WaitLongSeparate", {}, {"--wait", "5"}, ""},
+                      OptionCase{"TimeoutLong", {}, {"--timeout", "2.5"}, ""},
+                      OptionCase{"WaitFractionOnly", {}, {"-w", ".5"}, ""},
+                      OptionCase{"WaitTrailingPoint", {}, {"-w", "5."}, ""},
+                      OptionCase{"WaitZero", {}, {"-w", "0"}, ""},
+                      OptionCase{"WaitFinerThanMilliseconds", {}, {"-w", "0.0000001"}, ""},
+                      OptionCase{"WaitAYear", {}, {"-w", "31536000"}, ""},
+                      OptionCase{"WaitClamped", {}, {"-w", "99999999999999999999999999999.9"}, ""},
+                      OptionCase{"ConflictCode", {}, {"-E", "7"}, ""},
+                      OptionCase{"ConflictCodeAttached", {}, {"-E255"}, ""},
+                      OptionCase{"ConflictCodeLong", {}, {"--conflict-exit-code=0"}, ""},
+                      OptionCase{"ConnectTimeout", {}, {"--connect-timeout", "0"}, ""},
+                      OptionCase{"ConnectTimeoutEquals", {}, {"--connect-timeout=2.5"}, ""},
+                      OptionCase{"OptionsBeforePipe", {"-w", "5", "-E", "9"}, {}, ""},
+                      OptionCase{"EndOfOptions", {}, {"-w5", "--"}, ""},
+                      OptionCase{"Verbose", {}, {"-v"}, "latchrun: got job after "},
+                      OptionCase{"VerboseLong", {}, {"--verbose"}, "latchrun: got job after "},
+                      OptionCase{"Cluster", {}, {"-vw5"}, "latchrun: got job after "},
+                      OptionCase{
+                          "ClusterSeparateValue", {}, {"-vE", "3"}, "latchrun: got job after "}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// -c runs its STRING through the system's shell; "exit N" means the same to sh and cmd.
+TEST_F(LatchrunTest, CommandStringRunsThroughTheShell) {
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+    };
+    for (const Case& c : {Case{{"-c", "exit 3"}, 3}, Case{{"--command", "exit 5"}, 5},
+                          Case{{"--command=exit 6"}, 6}, Case{{"-cexit 0"}, 0}}) {
+        SCOPED_TRACE(c.options.front());
+        std::vector<std::string> args{server.pipeName(), "job"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Latchrun run(args);
+        EXPECT_EQ(run.wait(), c.status) << run.err();
+        EXPECT_EQ(run.err(), "");
+    }
+}
+
+TEST_F(LatchrunTest, ConflictCodeIsGivenWhenTheWaitRunsOut) {
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(holding("job", witnesses));
+    ASSERT_TRUE(logShows("holding"));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-w", "0.2", "-E", "42"},
+          std::vector<std::string>{"--conflict-exit-code=42", "--timeout=0.2"}}) {
+        Latchrun impatient(under("job", {"exit", "0"}, options));
+        EXPECT_EQ(impatient.wait(), 42);
+        EXPECT_EQ(linesOf(impatient.err()),
+                  std::vector<std::string>{"latchrun: gave up waiting for job after 0.2 s"});
+    }
+}
+
+// A wait of 2^32 ms and more is a wait of that long, not of what is left after it wraps.
+TEST_F(LatchrunTest, LongWaitDoesNotWrap) {
+    ServerProcess witnesses("run-witness");
+    for (const char* seconds : {"4294967.296", "4294968", "99999999999999999999"}) {
+        SCOPED_TRACE(seconds);
+        ServerProcess own("wrap");
+        const std::string held = tempPath("wrap-log");
+        Latchrun holder({own.pipeName(), "job", helper(), "hold", held, witnesses.pipeName(),
+                         std::string("witness-") + seconds});
+        ASSERT_TRUE(pollUntil([&] { return readFile(held) == "holding\n"; }));
+        Latchrun patient({own.pipeName(), "job", "-w", seconds, helper(), "exit", "0"});
+        // It has asked for the lock and waits: the listing shows it beside the holder.
+        ASSERT_TRUE(pollUntil([&] {
+            const std::string listing = own.listing();
+            return std::count(listing.begin(), listing.end(), ' ') == 4;
+        })) << own.listing();
+        EXPECT_FALSE(patient.process().wait(300ms).has_value()) << patient.err();
+        // And it is granted once the holder goes.
+        holder.process().kill();
+        EXPECT_EQ(patient.wait(), 0) << patient.err();
+    }
+}
+
+TEST_F(LatchrunTest, CommandThatIsNotExecutableGivesStatus126AndFreesTheLock) {
+    // Not a program for any OS: on Linux it lacks the execute bit, on Windows it is no image.
+    const std::string file = tempPath("not-a-program") + (onWindows() ? ".exe" : "");
+    {
+        std::ofstream text(file);
+        text << "this is not a program\n";
+    }
+    Latchrun run({server.pipeName(), "job", file});
+    EXPECT_EQ(run.wait(), kNotExecutable);
+    const auto lines = linesOf(run.err());
+    ASSERT_EQ(lines.size(), 1u) << run.err();
+    EXPECT_TRUE(lines[0].starts_with("latchrun: cannot run " + file + ": ")) << lines[0];
+
+    Latchrun next(under("job", {"exit", "0"}, {"-w", "10"}));
+    EXPECT_EQ(next.wait(), 0) << next.err();
 }
 
 TEST_F(LatchrunTest, CommandThatCannotStartGivesStatus127AndFreesTheLock) {
@@ -304,6 +524,295 @@ TEST_F(LatchrunTest, StopRequestReachesTheCommandAndItsSignalStatusComesBack) {
 
     Latchrun next(under("job", {"exit", "0"}, {"-w", "10"}));
     EXPECT_EQ(next.wait(), 0) << next.err();
+}
+
+// True when no line of `lines` other than the next holder's own follows the first of them.
+::testing::AssertionResult nothingTickedAfter(const std::vector<std::string>& lines,
+                                              const std::string& first) {
+    const auto start = std::find(lines.begin(), lines.end(), first);
+    if (start == lines.end()) {
+        return ::testing::AssertionFailure() << "no \"" << first << "\" in the log";
+    }
+    for (auto line = start; line != lines.end(); ++line) {
+        if (!line->starts_with("start ") && !line->starts_with("end ")) {
+            return ::testing::AssertionFailure()
+                   << "\"" << *line << "\" ticked while the next holder ran";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The server goes away while the command and its children run, and a new server on the same
+// name grants the lock at once to the next latchrun: by then every one of them has ended.
+TEST_F(LatchrunTest, ServerRestartNeverOverlapsTheOldCommandWithTheNewHolder) {
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(under("job", {"tree", log, witnesses.pipeName(), "old", "2"}));
+    ASSERT_TRUE(logShows("old-0"));
+    ASSERT_TRUE(logShows("old-1"));
+
+    server.process().kill();
+    ChildProcess restarted =
+        ChildProcess::start({.args = {programPath("latchyard"), server.pipeName()},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
+    Latchrun next(under("job", {"record", log, "next", "0"}, {"--connect-timeout", "20"}));
+    EXPECT_EQ(next.wait(), 0) << next.err();
+    EXPECT_EQ(holder.wait(), kNoServer);
+    for (const char* witness : {"old", "old-0", "old-1"}) {
+        EXPECT_TRUE(witnessReleased(witnesses, witness)) << witness << " outlived the lock";
+    }
+    EXPECT_TRUE(nothingTickedAfter(linesOf(readFile(log)), "start next"));
+    const auto lines = linesOf(holder.err());
+    ASSERT_EQ(lines.size(), 1u) << holder.err();
+    EXPECT_TRUE(lines[0].starts_with("latchrun: lost the connection to ")) << lines[0];
+}
+
+// latchrun killed outright: the command's children and grandchildren are ended, and the lock
+// passes on only after the last of them.
+TEST_F(LatchrunTest, KilledLatchrunLeavesNoGrandchildAndNoOverlap) {
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(under("job", {"tree", log, witnesses.pipeName(), "old", "3"}));
+    for (const char* started : {"old", "old-0", "old-1", "old-2"}) {
+        ASSERT_TRUE(logShows(started)) << started;
+    }
+    Latchrun waiter(under("job", {"record", log, "waiter", "0"}));
+    ASSERT_TRUE(pollUntil([&] {
+        const std::string listing = server.listing();
+        return std::count(listing.begin(), listing.end(), ' ') == 4;
+    })) << server.listing();
+
+    holder.process().kill();
+    EXPECT_EQ(waiter.wait(), 0) << waiter.err();
+    for (const char* witness : {"old", "old-0", "old-1", "old-2"}) {
+        EXPECT_TRUE(witnessReleased(witnesses, witness)) << witness << " outlived latchrun";
+    }
+    EXPECT_TRUE(nothingTickedAfter(linesOf(readFile(log)), "start waiter"));
+}
+
+// Processes the command leaves running hold the lock as the command did, until they end.
+TEST_F(LatchrunTest, LockIsHeldUntilTheProcessesTheCommandLeftHaveEnded) {
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(under("job", {"leave", log, witnesses.pipeName(), "left", "1"}));
+    ASSERT_TRUE(logShows("leaving"));
+    Latchrun waiter(under("job", {"record", log, "waiter", "0"}));
+    ASSERT_TRUE(pollUntil([&] {
+        const std::string listing = server.listing();
+        return std::count(listing.begin(), listing.end(), ' ') == 4;
+    })) << server.listing();
+    // The command has ended; what it started goes on, and the waiter waits.
+    ASSERT_TRUE(pollUntil([&] {
+        const auto lines = linesOf(readFile(log));
+        return std::count(lines.begin(), lines.end(), "left-0") >= 50;
+    }));
+    EXPECT_EQ(linesOf(readFile(log)).back(), "left-0");
+    EXPECT_TRUE(waiter.process().running());
+
+    holder.process().kill();
+    EXPECT_EQ(waiter.wait(), 0) << waiter.err();
+    EXPECT_TRUE(witnessReleased(witnesses, "left-0"));
+    EXPECT_TRUE(nothingTickedAfter(linesOf(readFile(log)), "start waiter"));
+}
+
+// Started with its standard streams closed, latchrun gives its command the null device on
+// each, never its connection to the server.
+TEST_F(LatchrunTest, ClosedStandardStreamsBecomeTheNullDevice) {
+    if (onWindows() || !std::filesystem::exists("/bin/sh")) {
+        GTEST_SKIP() << "needs a shell that can close a program's standard streams";
+    }
+    // The shell's own streams are the command's; the pipe keeps them untouched while read.
+    const std::string script =
+        "exec 3>'" + log + "'; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat >&3";
+    ChildProcess run = ChildProcess::start(
+        {.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", programPath("latchrun"), "-v",
+                  server.pipeName(), "job", "-c", script},
+         .stdoutPath = "",
+         .stderrPath = ""});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(linesOf(readFile(log)),
+              (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+}
+
+// The recipes of docs/latchrun.md, run as written there: each is the indented block after its
+// "<!-- recipe: NAME -->" line, with the pipe name "locks" replaced by the test server's.
+class LatchrunRecipeTest : public LatchrunTest {
+  protected:
+    LatchrunRecipeTest() {
+        std::filesystem::create_directories(folder_);
+        // The recipes call latchrun by its name, as an installed latchrun is called.
+        const char* path = std::getenv("PATH");
+        const std::string programs =
+            std::filesystem::path(programPath("latchrun")).parent_path().string();
+        process::setEnvironment(
+            u"PATH", fromUtf8(programs + (onWindows() ? ";" : ":") + (path ? path : "")));
+    }
+
+    std::string recipe(const std::string& name) const {
+        const std::string doc = readFile(LATCH_SOURCE_DIR "/docs/latchrun.md");
+        const std::string marker = "<!-- recipe: " + name + " -->\n";
+        const std::size_t at = doc.find(marker);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "docs/latchrun.md has no recipe " << name;
+            return {};
+        }
+        std::string block;
+        std::istringstream rest(doc.substr(at + marker.size()));
+        bool begun = false;
+        for (std::string line; std::getline(rest, line);) {
+            if (line.empty()) {
+                if (begun) {
+                    block += "\n";
+                }
+                continue;
+            }
+            if (!line.starts_with("    ")) {
+                break;
+            }
+            begun = true;
+            block += line.substr(4) + "\n";
+        }
+        while (block.ends_with("\n\n")) {
+            block.pop_back();
+        }
+        for (std::size_t pos; (pos = block.find(" locks ")) != std::string::npos;) {
+            block.replace(pos, 7, " " + server.pipeName() + " ");
+        }
+        return block;
+    }
+
+    // Writes `content` to `name` in the recipe's folder, executable when asked.
+    std::string write(const std::string& name, const std::string& content,
+                      bool executable = false) const {
+        const std::filesystem::path path = std::filesystem::path(folder_) / name;
+        std::filesystem::create_directories(path.parent_path());
+        {
+            std::ofstream file(path, std::ios::binary);
+            file << content;
+        }
+        if (executable) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add);
+        }
+        return path.string();
+    }
+
+    // A shell running `script` in the recipe's folder.
+    ChildProcess shell(const std::string& script, const std::string& out = "") const {
+        return ChildProcess::start({.args = {"/bin/sh", "-c", "cd '" + folder_ + "' && " + script},
+                                    .stdoutPath = out,
+                                    .stderrPath = out.empty() ? "" : out + ".err"});
+    }
+
+    std::string folder() const { return folder_; }
+
+    static bool posixShell() { return !onWindows() && std::filesystem::exists("/bin/sh"); }
+
+  private:
+    std::string folder_ = tempPath("recipe");
+};
+
+TEST_F(LatchrunRecipeTest, CronJob) {
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
+    std::istringstream lines(recipe("cron"));
+    std::string entry;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#")) {
+            entry = line;
+        }
+    }
+    // cron runs what follows the five time fields with /bin/sh.
+    std::istringstream fields(entry);
+    std::string field;
+    for (int i = 0; i < 5; ++i) {
+        fields >> field;
+    }
+    std::string command;
+    std::getline(fields, command);
+    process::setEnvironment(u"HOME", fromUtf8(folder()));
+    write("bin/backup", "#!/bin/sh\necho \"$LATCH_NAME $*\" >> \"$HOME/ran\"\n", true);
+
+    ChildProcess run = shell(command);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(readFile(folder() + "/ran"), "backup --incremental\n");
+}
+
+TEST_F(LatchrunRecipeTest, DeployStep) {
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
+    write("deploy-web.sh", recipe("deploy"), true);
+    write("scripts/push-web.sh",
+          "#!/bin/sh\necho \"start $1 $LATCH_NAME\" >> log\nsleep 0.2\necho \"end $1\" >> log\n",
+          true);
+    const std::string firstOut = tempPath("deploy-out");
+    const std::string secondOut = tempPath("deploy-out");
+    ChildProcess first = shell("./deploy-web.sh staging", firstOut);
+    ChildProcess second = shell("./deploy-web.sh production", secondOut);
+    EXPECT_EQ(first.wait(), 0) << readFile(firstOut + ".err");
+    EXPECT_EQ(second.wait(), 0) << readFile(secondOut + ".err");
+    EXPECT_EQ(readFile(firstOut), "deployed the web tier to staging\n");
+    EXPECT_EQ(readFile(secondOut), "deployed the web tier to production\n");
+    const auto log = linesOf(readFile(folder() + "/log"));
+    ASSERT_EQ(log.size(), 4u) << readFile(folder() + "/log");
+    // One deploy at a time, whichever came first.
+    EXPECT_EQ(log[0].substr(0, 6), "start ");
+    EXPECT_EQ(log[1], "end " + log[0].substr(6, log[0].find(' ', 6) - 6));
+    EXPECT_TRUE(log[0].ends_with(" deploy")) << log[0];
+    EXPECT_EQ(log[3], "end " + log[2].substr(6, log[2].find(' ', 6) - 6));
+}
+
+TEST_F(LatchrunRecipeTest, CriticalSectionInAShellScript) {
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
+    write("count.sh", recipe("critical"), true);
+    std::vector<ChildProcess> copies;
+    for (int i = 0; i < 10; ++i) {
+        copies.push_back(shell("sh count.sh"));
+    }
+    for (ChildProcess& copy : copies) {
+        EXPECT_EQ(copy.wait(), 0);
+    }
+    EXPECT_EQ(readFile(folder() + "/counter"), "10\n");
+}
+
+TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
+    if (!onWindows()) {
+        GTEST_SKIP() << "a recipe for cmd.exe";
+    }
+    std::string bat;
+    for (const char unit : recipe("bat")) {
+        bat += unit == '\n' ? std::string("\r\n") : std::string(1, unit);
+    }
+    write("nightly.bat", bat);
+    const char* comspec = std::getenv("ComSpec");
+    const std::string cmd = comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe";
+    ChildProcess run =
+        ChildProcess::start({.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "nightly.bat"},
+                             .stdoutPath = "",
+                             .stderrPath = ""});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(readFile(folder() + "/nightly.log"), "nightly ran\n");
+
+    // While another client holds the lock for longer than the batch file waits, it says so and
+    // fails. (Its wait of ten minutes is shortened here, the one change to the recipe.)
+    TestClient holder(server.pipeName());
+    ASSERT_TRUE(holder.connected());
+    ASSERT_TRUE(holder.send(Open, u"nightly"));
+    ASSERT_TRUE(holder.send(Lock));
+    auto granted = holder.receive();
+    ASSERT_TRUE(readyWithin(granted, 20s));
+    std::string impatient = bat;
+    impatient.replace(impatient.find("-w 600"), 6, "-w 0.2");
+    write("impatient.bat", impatient);
+    const std::string out = tempPath("bat-out");
+    ChildProcess refused =
+        ChildProcess::start({.args = {cmd, "/d", "/c", "cd", "/d", folder(), "&&", "impatient.bat"},
+                             .stdoutPath = out,
+                             .stderrPath = ""});
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(readFile(out), "the nightly job did not run\n");
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 
 #include "common/text.h"
 #include "server/registry.h"
-#include "server/screen_writer.h"
 
 namespace latch {
 namespace {
@@ -129,13 +128,48 @@ TEST(Listing, RefreshWritesTheRegistryAndOneEmptyLine) {
     Listing listing(registry, screen.writer());
 
     listing.refresh();
+    listing.waitUntilShown();
     Told told;
     const MutexUser user = registry.open(u"a", 1, &told);
     listing.refresh();
+    listing.waitUntilShown();
     registry.close(user);
     listing.refresh();
+    listing.waitUntilShown();
+    // A request that changes nothing still gets its screen.
+    listing.refresh();
+    listing.waitUntilShown();
 
-    EXPECT_EQ(screen.writes, (std::vector<std::u16string>{u"\n", u"a -  1\n\n", u"\n"}));
+    EXPECT_EQ(screen.writes, (std::vector<std::u16string>{u"\n", u"a -  1\n\n", u"\n", u"\n"}));
+    EXPECT_EQ(listing.screensWritten(), 4u);
+}
+
+// Requests made while a screen is being written, or before the next may start, share the
+// next screen; the screen still owed is written when the listing goes.
+TEST(Listing, RequestsThatComeFasterThanScreensShareOne) {
+    MutexBase registry;
+    Screen screen;
+    {
+        // An interval no test outlasts: every request after the first waits for the end.
+        Listing listing(registry, screen.writer(), std::chrono::hours(1));
+        listing.refresh();
+        listing.waitUntilShown();
+        std::vector<MutexUser> users;
+        Told told;  // none of them locks
+        for (platform::ThreadId id = 1; id <= 100; ++id) {
+            users.push_back(registry.open(u"x", id, &told));
+            listing.refresh();
+        }
+        registry.close(users.front());
+        listing.refresh();
+    }
+    std::u16string last = u"x - ";
+    for (platform::ThreadId id = 100; id >= 2; --id) {
+        last += u' ';
+        last += decimal(id);
+    }
+    last += u"\n\n";
+    EXPECT_EQ(screen.writes, (std::vector<std::u16string>{u"\n", last}));
 }
 
 constexpr int kWorkers = 4;
@@ -256,7 +290,8 @@ std::string stateFault(const std::vector<Line>& lines, std::vector<std::size_t>&
 TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     MutexBase registry;
     Screen screen;
-    Listing listing(registry, screen.writer());
+    // No interval: the writer renders while the workers change the registry.
+    Listing listing(registry, screen.writer(), std::chrono::nanoseconds(0));
     std::atomic<int> working{kWorkers};
 
     // Each worker refreshes after each request it makes, as a session does.
@@ -290,9 +325,10 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     for (std::thread& thread : threads) {
         thread.join();
     }
+    listing.waitUntilShown();
 
     EXPECT_FALSE(screen.overlapped);
-    ASSERT_GE(screen.writes.size(), static_cast<std::size_t>(kWorkers * kRounds * 5));
+    ASSERT_GE(screen.writes.size(), 1u);
     std::vector<std::size_t> ownCounts(kWorkers, 0);
     for (const std::u16string& text : screen.writes) {
         auto parsed = parseListing(text);
@@ -316,41 +352,159 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     EXPECT_EQ(registry.toString() + u"\n", finalState);
 }
 
-// A console that stops taking output must not hold up the sessions: posting returns while the
-// writer is stuck; once it moves again the screens follow in order, the oldest waiting ones
-// dropped beyond the limit, the newest always written.
-TEST(BackgroundScreenTest, PostDoesNotWaitForAStalledConsole) {
+// Each worker's request is followed by a screen at least as new as the request: once its
+// refresh has been shown, the newest screen has the worker's latest entry count on its own
+// name. And once every worker is done, the last screen is the final state.
+TEST(Listing, EveryRequestIsShownByALaterScreen) {
+    MutexBase registry;
+    std::mutex mutex;
+    std::u16string newest;
+    Listing listing(
+        registry,
+        [&](std::u16string_view text) {
+            std::lock_guard lock(mutex);
+            newest = text;
+        },
+        std::chrono::nanoseconds(0));
+    constexpr int kSteps = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> stale{0};
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([&, w] {
+            const platform::ThreadId id = kFirstId + static_cast<platform::ThreadId>(w);
+            std::u16string line = ownName(w) + u" - ";
+            Told told;
+            for (int step = 0; step < kSteps; ++step) {
+                registry.open(ownName(w), id, &told);
+                line += u' ';
+                line += decimal(id);
+                listing.refresh();
+                listing.waitUntilShown();
+                std::lock_guard lock(mutex);
+                // Only this worker adds to its name, so the newest screen shows exactly its
+                // entries so far.
+                if (newest.find(line + u"\n") == std::u16string::npos ||
+                    newest.find(line + u" ") != std::u16string::npos) {
+                    ++stale;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(stale.load(), 0);
+    listing.waitUntilShown();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(newest, registry.toString() + u"\n");
+}
+
+// A console that stops taking output must not hold up the sessions: refresh() returns while
+// the writer is stuck, and once the console moves again one screen shows the state after the
+// last request.
+TEST(Listing, RefreshDoesNotWaitForAStalledConsole) {
     std::promise<void> entered;
     std::promise<void> unblock;
     std::shared_future<void> released = unblock.get_future().share();
     std::vector<std::u16string> written;
-    const std::size_t posted = BackgroundScreen::kMaxPending + 10;
+    MutexBase registry;
     {
-        BackgroundScreen screen([&](std::u16string_view text) {
-            if (written.empty()) {
-                entered.set_value();
-                released.wait();
-            }
-            written.emplace_back(text);
-        });
-        screen.post(u"first");
+        Listing listing(
+            registry,
+            [&](std::u16string_view text) {
+                if (written.empty()) {
+                    entered.set_value();
+                    released.wait();
+                }
+                written.emplace_back(text);
+            },
+            std::chrono::nanoseconds(0));
+        listing.refresh();
         ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)),
                   std::future_status::ready);
-        auto posting = std::async(std::launch::async, [&] {
-            for (std::size_t i = 1; i <= posted; ++i) {
-                screen.post(decimal(i));
+        auto requests = std::async(std::launch::async, [&] {
+            Told told;
+            for (platform::ThreadId id = 1; id <= 1000; ++id) {
+                registry.open(u"n", id % 3 + 1, &told);
+                listing.refresh();
             }
         });
         const bool returned =
-            posting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            requests.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         unblock.set_value();
-        EXPECT_TRUE(returned) << "post() waited for the stalled console";
+        ASSERT_TRUE(returned) << "refresh() waited for the stalled console";
+        listing.waitUntilShown();
+        EXPECT_EQ(listing.screensWritten(), 2u);
     }
-    std::vector<std::u16string> expected{u"first"};
-    for (std::size_t i = posted - BackgroundScreen::kMaxPending + 1; i <= posted; ++i) {
-        expected.push_back(decimal(i));
-    }
-    EXPECT_EQ(written, expected);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written.front(), u"\n");
+    EXPECT_EQ(written.back(), registry.toString() + u"\n");
+}
+
+struct EscapeCase {
+    const char* title;
+    std::u16string name;
+    std::string utf8;  // the name as the listing shows it
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+const EscapeCase kEscapeCases[] = {
+    {"PlainAscii", u"drukarka", "drukarka"},
+    {"PlainPolish", u"zażółć gęślą jaźń", "zażółć gęślą jaźń"},
+    {"BackslashAsWritten", u"Global\\x41\\", "Global\\x41\\"},
+    {"SpaceAndPunctuationAsWritten", u" a-b [1] ~", " a-b [1] ~"},
+    {"Nul", std::u16string(u"a\0b", 3), "a\\x00b"},
+    {"FormFeedAndLineFeed", u"x\f\ny -  1\n", "x\\x0c\\x0ay -  1\\x0a"},
+    {"CarriageReturnTabBell", u"\r\t\a", "\\x0d\\x09\\x07"},
+    {"EscapeSequence", u"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+    {"LastC0AndDel", u"\x1f\x7f", "\\x1f\\x7f"},
+    {"C1Controls", u"\x80\x85\x9b\x9f", "\\x80\\x85\\x9b\\x9f"},
+    {"JustOutsideC1", u"\xa0\xa9", "\u00a0\u00a9"},
+    {"LineAndParagraphSeparators", u"a\u2028b\u2029", "a\\u2028b\\u2029"},
+    {"BidiMarksAndEmbeddings", u"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e",
+     "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e"},
+    {"BidiIsolates", u"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+    {"NeighboursOfBidiAsWritten", u"\u200d\u2029x\u202f\u2065\u206a",
+     "\u200d\\u2029x\u202f\u2065\u206a"},
+    {"SurrogatePairAsWritten", u"\U0001F600", "\U0001F600"},
+    {"LoneHighSurrogate", std::u16string(1, char16_t{0xD83D}) + u"x", "\\ud83dx"},
+    {"LoneLowSurrogate", u"x" + std::u16string(1, char16_t{0xDE00}), "x\\ude00"},
+    {"ReversedPair", std::u16string{char16_t{0xDE00}, char16_t{0xD83D}}, "\\ude00\\ud83d"},
+};
+
+class ListingEscapes : public testing::TestWithParam<EscapeCase> {};
+
+// Through the real listing: the name's line, whole, with its user.
+TEST_P(ListingEscapes, ShowTheNameAsEscaped) {
+    const EscapeCase& c = GetParam();
+    MutexBase registry;
+    Told told;
+    registry.open(c.name, 7, &told);
+    EXPECT_EQ(toUtf8(registry.toString()), c.utf8 + " -  7\n");
+    EXPECT_EQ(toUtf8(displayText(c.name)), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListingEscapes, testing::ValuesIn(kEscapeCases),
+                         [](const testing::TestParamInfo<EscapeCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+// Escaped or not, names still sort by their own code units, and a cached line follows its
+// users' changes.
+TEST(ListingEscapesTest, SortByTheNameAndFollowChanges) {
+    MutexBase registry;
+    Told other;
+    Told told;
+    registry.open(u"b", 1, &other);
+    const MutexUser feed = registry.open(u"\f", 2, &told);
+    EXPECT_EQ(toUtf8(registry.toString()), "\\x0c -  2\nb -  1\n");
+    feed.mutex->lock(feed);
+    EXPECT_EQ(toUtf8(registry.toString()), "\\x0c -  [2]\nb -  1\n");
+    registry.close(feed);
+    EXPECT_EQ(toUtf8(registry.toString()), "b -  1\n");
 }
 
 }  // namespace

@@ -2,12 +2,20 @@
 //
 //   platform_helper send NAME   connects to the pipe of NAME, sends one Request carrying its
 //                               thread id, and ends at end of input.
+//   platform_helper orphan NAME FILE
+//                               (Linux) connects to the pipe of NAME, prints its process id
+//                               and ends, leaving the connection to a child of its own. Once
+//                               FILE exists, the child sends an Open whose thread id is the
+//                               number in FILE, then prints "ended" when the server ends the
+//                               connection (or "open" if it is still open after 5 s).
 //   platform_helper watch NAME  a thread of its own connects to the pipe of NAME, sends one
 //                               Request carrying its id and prints "THREAD_ID PROCESS_ID
 //                               MAIN_THREAD_ID" (the last is the process id on Linux); it
 //                               ends at the first line on stdin, leaving the connection open,
 //                               and the process ends at end of input.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
+#include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -15,6 +23,8 @@
 #include "common/console.h"
 #include "common/platform.h"
 #include "common/request.h"
+#include "common/text.h"
+#include "tests/platform_helper_os.h"
 
 namespace {
 
@@ -73,6 +83,34 @@ int watch(const std::u16string& pipeName) {
     return status;
 }
 
+int orphan(const std::u16string& pipeName, const std::string& file) {
+    platform::PipeConnection connection;
+    try {
+        connection = platform::PipeConnection::connect(pipePath(pipeName));
+    } catch (const platform::SystemError& error) {
+        std::cerr << "platform_helper: " << error.what() << '\n';
+        return 1;
+    }
+    std::cout << platform::currentProcessId() << std::endl;
+    if (!test::startOrphan()) {
+        return 0;  // the parent: ends, leaving its id free for another process
+    }
+    std::uint32_t threadId = 0;
+    for (int i = 0; i < 2000 && !(std::ifstream(file) >> threadId); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Request request;
+    request.threadId = threadId;
+    request.command = Open;
+    request.setName(u"recycled");
+    connection.write(request.bytes());
+    std::byte buffer[kRequestSize];
+    bool timedOut = false;
+    const auto answer = connection.read(buffer, std::chrono::seconds(5), &timedOut);
+    std::cout << (answer || timedOut ? "open" : "ended") << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +121,9 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[1] == u"watch") {
         return watch(args[2]);
     }
-    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME\n";
+    if (args.size() == 4 && args[1] == u"orphan") {
+        return orphan(args[2], toUtf8(args[3]));
+    }
+    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE\n";
     return 2;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -169,6 +170,45 @@ TEST(Pipe, DisconnectEndsTheClientsReads) {
     std::byte buffer[kRequestSize];
     EXPECT_EQ(pipe.client.read(buffer, 10s), std::nullopt);
     EXPECT_FALSE(pipe.client.write(pattern(520)));
+}
+
+// A server end's flush lets a client that reads get everything, but does not wait for one
+// that never reads: such a client cannot hold the end of its session.
+TEST(Pipe, ServerFlushDoesNotWaitForAClientThatNeverReads) {
+    PipePair pipe(uniquePath("flush-idle"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pipe.server.write(pattern(kRequestSize)));
+    }
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        pipe.server.flush();
+        flushed = true;
+    });
+    const bool inTime = pollUntil([&] { return flushed.load(); }, 10s);
+    if (!inTime) {
+        std::byte buffer[kRequestSize];  // reads, so the flush ends and the test fails
+        for (int i = 0; i < 3; ++i) {
+            pipe.client.read(buffer, 1s);
+        }
+    }
+    flusher.join();
+    EXPECT_TRUE(inTime) << "the flush waited for a client that does not read";
+}
+
+TEST(Pipe, ServerFlushLetsAReadingClientReadEverything) {
+    PipePair pipe(uniquePath("flush-read"));
+    const std::size_t sizes[] = {kRequestSize, 100, 1};
+    for (const std::size_t size : sizes) {
+        ASSERT_TRUE(pipe.server.write(pattern(size)));
+    }
+    std::thread flusher([&] { pipe.server.flush(); });
+    std::byte buffer[kRequestSize];
+    for (const std::size_t size : sizes) {
+        EXPECT_EQ(pipe.client.read(buffer, 10s), size);
+    }
+    flusher.join();
+    pipe.server.disconnect();
+    EXPECT_EQ(pipe.client.read(buffer, 10s), std::nullopt);
 }
 
 TEST(Pipe, PeerIsTheOtherProcess) {
@@ -483,7 +523,9 @@ TEST(ThreadWatch, OwnThreadsOfAPeerInThisProcess) {
     EXPECT_FALSE(watch.ended());
     release.set_value();
     thread.join();
-    EXPECT_TRUE(watch.ended());  // at once, without waiting for any watcher
+    // Without waiting for any watcher's round: only for the kernel, which lists a thread a
+    // moment after its join has returned.
+    EXPECT_TRUE(pollUntil([&] { return watch.ended(); }));
     const auto unblock = [&] { pipe.server.disconnect(); };
     EXPECT_EQ(waitInTime(pipe.server, &watch, nullptr, true, false, unblock),
               ClientEvent::ThreadEnded);
@@ -497,9 +539,10 @@ TEST(ThreadWatch, NoHandleToSpareIsNotAnEndedThread) {
     const ProcessId self = currentProcessId();
     const auto open = test::processResources(self);
     // UBSan checks the type of an object it has not met before through a pipe of its own, and
-    // reports a false fault when it cannot create one: let it meet SystemError while descriptors
-    // are still to spare.
+    // reports a false fault when it cannot create one: let it meet SystemError, and a watch,
+    // while descriptors are still to spare.
     EXPECT_THROW(PipeListener().accept(), SystemError);
+    EXPECT_TRUE(ThreadWatch::open(pipe.server, currentThreadId()).valid());
     const auto previous = open ? test::setHandleLimit(self, open->handles + 8) : std::nullopt;
     if (!previous) {
         GTEST_SKIP() << "this OS sets no limit on a process's handles";
@@ -520,6 +563,20 @@ TEST(ThreadWatch, NoHandleToSpareIsNotAnEndedThread) {
     EXPECT_THROW(ThreadWatch::open(pipe.server, currentThreadId()), SystemError);
     filler.resize(filler.size() - 3);  // a watch takes up to two; a look into /proc one more
     EXPECT_TRUE(ThreadWatch::open(pipe.server, currentThreadId()).valid());
+}
+
+TEST(Fallbacks, TheSwitchForcesTheOlderWays) {
+    const char* setting = std::getenv("LATCH_FALLBACK");
+    if (test::linesEndWithCarriageReturn()) {
+        GTEST_SKIP() << "only the Linux backend has features to fall back from";
+    }
+    if (setting == nullptr || std::string(setting) != "all") {
+        GTEST_SKIP() << "LATCH_FALLBACK=all is not set for this run";
+    }
+    // The suites of a run with the switch set test the older ways only if it took effect.
+    const Fallbacks inUse = fallbacksInUse();
+    EXPECT_TRUE(inUse.threadWatch);
+    EXPECT_TRUE(inUse.peerCheck);
 }
 
 }  // namespace

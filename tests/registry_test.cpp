@@ -98,6 +98,32 @@ TEST(Registry, ClosingAnEmptyUserChangesNothing) {
     EXPECT_EQ(registry.toString(), u" -  1\n");
 }
 
+TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
+    MutexBase registry;
+    Client a, b, c, d;
+    const MutexUser holder = registry.open(u"door", 1, &a);
+    const MutexUser waiter = registry.open(u"door", 2, &b);
+    const MutexUser idle = registry.open(u"Door", 3, &c);
+    const MutexUser second = registry.open(u"door", 4, &d);
+    holder.mutex->lock(holder);
+    holder.mutex->lock(holder);
+    holder.mutex->unlock(holder);  // the mark goes; one hold is left
+    waiter.mutex->lock(waiter);
+    second.mutex->lock(second);
+    using protocol::LockState;
+    const std::vector<LockState> expected = {
+        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}},
+        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}},
+    };
+    EXPECT_EQ(registry.state(), expected);
+    holder.mutex->unlock(holder);
+    EXPECT_EQ(registry.state()[1], (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}}));
+    EXPECT_EQ(MutexBase().state(), std::vector<LockState>());
+    for (const MutexUser& user : {holder, waiter, idle, second}) {
+        registry.close(user);
+    }
+}
+
 // ---- The lock table, as scripted steps ---------------------------------------------------------
 //
 // Three clients A, B and C (thread ids 1, 2, 3) open X in that order. Each step is a word for
@@ -105,10 +131,13 @@ TEST(Registry, ClosingAnEmptyUserChangesNothing) {
 // after each step the state reads "LISTING | HOLDER×COUNT | QUEUE | GRANTS": the queue first
 // to last, and GRANTS the grants each client was told of since the start, as A B C (a lock
 // granted at once is answered by its own session: only a grant from the queue is told).
+// A step may also name what its call returns: "granted" or "busy" for "try", "cancelled" or
+// "none" for "cancel", "granted" or "queued" for "lock".
 
 struct Step {
     const char* action;
     const char* state;
+    const char* result = "";
 };
 
 struct TableCase {
@@ -178,6 +207,51 @@ const TableCase kTableCases[] = {
       {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
       {"B lock", "X -  3 2 [1] | A×1 | B C | 0 0 0"},
       {"A unlock", "X -  3 [2] 1 | B×1 | C | 0 1 0"}}},
+    {"TryLockIsGrantedWhenFreeOrHeldByItselfAndOtherwiseBusyWithNothingQueued",
+     {{"A try", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B try", "X -  3 2 [1] | A×1 | - | 0 0 0", "busy"},
+      {"A try", "X -  3 2 [1] | A×2 | - | 0 0 0", "granted"},
+      {"A lock", "X -  3 2 [1] | A×3 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 [1] | A×3 | B | 0 0 0", "queued"},
+      {"C try", "X -  3 2 [1] | A×3 | B | 0 0 0", "busy"},
+      {"A unlock", "X -  3 2 1 | A×2 | B | 0 0 0"},
+      {"A unlock", "X -  3 2 1 | A×1 | B | 0 0 0"},
+      {"C try", "X -  3 2 1 | A×1 | B | 0 0 0", "busy"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | - | 0 1 0"},
+      {"B unlock", "X -  3 2 1 | -×0 | - | 0 1 0"},
+      {"C try", "X -  [3] 2 1 | C×1 | - | 0 1 0", "granted"}}},
+    {"TryLockOfAWaiterIsBusyAndKeepsItsPlace",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0", "queued"},
+      {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0", "queued"},
+      {"C try", "X -  3 2 [1] | A×1 | B C | 0 0 0", "busy"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | C | 0 1 0"}}},
+    {"CancelTakesAQueuedLockOutAndLeavesTheOthersInOrder",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0", "queued"},
+      {"C lock", "X -  3 2 [1] | A×1 | B C | 0 0 0", "queued"},
+      {"B cancel", "X -  3 2 [1] | A×1 | C | 0 0 0", "cancelled"},
+      {"B cancel", "X -  3 2 [1] | A×1 | C | 0 0 0", "none"},
+      {"B lock", "X -  3 2 [1] | A×1 | C B | 0 0 0", "queued"},
+      {"A unlock", "X -  [3] 2 1 | C×1 | B | 0 0 1"},
+      {"C unlock", "X -  3 [2] 1 | B×1 | - | 0 1 1"}}},
+    {"CancelAfterTheGrantChangesNothing",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0", "queued"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | - | 0 1 0"},
+      {"B cancel", "X -  3 [2] 1 | B×1 | - | 0 1 0", "none"},
+      {"B unlock", "X -  3 2 1 | -×0 | - | 0 1 0"}}},
+    {"CancelWithNothingQueuedChangesNothing",
+     {{"A cancel", "X -  3 2 1 | -×0 | - | 0 0 0", "none"},
+      {"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"A cancel", "X -  3 2 [1] | A×1 | - | 0 0 0", "none"},
+      {"C cancel", "X -  3 2 [1] | A×1 | - | 0 0 0", "none"}}},
+    {"CancelOfTheOnlyWaiterLeavesTheHolderAlone",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0", "queued"},
+      {"B cancel", "X -  3 2 [1] | A×1 | - | 0 0 0", "cancelled"},
+      {"A unlock", "X -  3 2 1 | -×0 | - | 0 0 0"},
+      {"B try", "X -  3 [2] 1 | B×1 | - | 0 0 0", "granted"}}},
 };
 
 class LockTable : public testing::TestWithParam<TableCase> {};
@@ -212,8 +286,13 @@ TEST_P(LockTable, Steps) {
         SCOPED_TRACE(step.action);
         const std::size_t who = static_cast<std::size_t>(step.action[0] - 'A');
         const std::string verb = step.action + 2;
+        std::string result;
         if (verb == "lock") {
-            mutex.lock(users[who]);
+            result = mutex.lock(users[who]) == Mutex::LockResult::Granted ? "granted" : "queued";
+        } else if (verb == "try") {
+            result = mutex.tryLock(users[who]) == Mutex::TryResult::Granted ? "granted" : "busy";
+        } else if (verb == "cancel") {
+            result = mutex.cancel(users[who]) ? "cancelled" : "none";
         } else if (verb == "unlock") {
             mutex.unlock(users[who]);
         } else if (verb == "close") {
@@ -224,6 +303,9 @@ TEST_P(LockTable, Steps) {
             FAIL() << "unknown step";
         }
         EXPECT_EQ(state(), step.state);
+        if (*step.result != '\0') {
+            EXPECT_EQ(result, step.result);
+        }
         EXPECT_EQ(mutex.waiterCount(), mutex.waiterIds().size());
     }
 }
@@ -290,6 +372,73 @@ TEST(LockTableChurn, ExclusionAndHandOverHoldWhileWaitersComeAndGo) {
     EXPECT_FALSE(overlap);
     EXPECT_EQ(granted.load() + left.load(), kThreads * kRounds);
     EXPECT_EQ(registry.toString(), u"");
+}
+
+// Waiters withdraw their Locks while the holder releases: each Lock gets exactly one outcome,
+// either its grant (told to its Waiter before cancel can see it unqueued) or its withdrawal
+// (never told), and the lock is never left with a waiter that withdrew.
+TEST(LockTableChurn, CancelRacingTheGrantGivesEachLockExactlyOneOutcome) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 500;
+    MutexBase registry;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<bool> twoOutcomes{false};
+    std::atomic<int> cancelled{0};
+
+    struct Worker : Mutex::Waiter {
+        std::atomic<int> told{0};
+        bool granted() override {
+            told.fetch_add(1, std::memory_order_acq_rel);
+            return true;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t + 11));
+            Worker worker;
+            const MutexUser user =
+                registry.open(u"race", static_cast<platform::ThreadId>(t + 1), &worker);
+            for (int round = 0; round < kRounds; ++round) {
+                const int toldBefore = worker.told.load();
+                bool held = user.mutex->lock(user) == Mutex::LockResult::Granted;
+                if (!held) {
+                    for (unsigned spin = random() % 64; spin > 0; --spin) {
+                        std::this_thread::yield();
+                    }
+                    if (user.mutex->cancel(user)) {
+                        cancelled.fetch_add(1);
+                        if (worker.told.load() != toldBefore || user.mutex->holds(user)) {
+                            twoOutcomes = true;
+                        }
+                        continue;
+                    }
+                    // Not queued any more: the grant came first and has been told.
+                    held = worker.told.load() == toldBefore + 1 && user.mutex->holds(user);
+                    if (!held) {
+                        twoOutcomes = true;
+                        continue;
+                    }
+                }
+                if (inside.fetch_add(1) != 0) {
+                    overlap = true;
+                }
+                inside.fetch_sub(1);
+                user.mutex->unlock(user);
+            }
+            registry.close(user);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(overlap);
+    EXPECT_FALSE(twoOutcomes);
+    EXPECT_EQ(registry.toString(), u"");
+    // How the races fell depends on the scheduler (each outcome also has its own table row).
+    RecordProperty("cancelled", cancelled.load());
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // comes first and whether or not the other lives on; nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +46,14 @@ struct Orphan {
     bool echoed = false;
 };
 
+// True once the OS is done with thread `id` of this process. A join returns a moment before
+// that: the thread's end is then seen by the process that ran it, and not yet by a server that
+// watches it.
+bool threadGone(platform::ThreadId id) {
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(id);
+    return !std::filesystem::exists("/proc/self/task") || !std::filesystem::exists(task);
+}
+
 Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name, bool lock) {
     Orphan orphan;
     std::thread([&] {
@@ -56,6 +68,7 @@ Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name
                             echo.threadId == sent.threadId && echo.command == Lock;
         }
     }).join();
+    EXPECT_TRUE(pollUntil([&] { return threadGone(orphan.threadId); }));
     return orphan;
 }
 
@@ -95,8 +108,9 @@ TEST_F(SessionTest, RequestAfterTheOpenersThreadEndedIsNeverCarriedOut) {
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
     Orphan late = openOnPassingThread(server.pipeName(), u"gate", false);
-    // Sent by the test's own thread, in the name of the thread that has ended.
-    ASSERT_TRUE(late.connection.write(record(late.threadId, Lock, u"gate").bytes()));
+    // Sent by the test's own thread, in the name of the thread that has ended. The server may
+    // have ended the connection already, and then the send fails: that is as good.
+    late.connection.write(record(late.threadId, Lock, u"gate").bytes());
     ASSERT_TRUE(holder.send(Unlock));
     std::byte buffer[kRequestSize];
     EXPECT_EQ(late.connection.read(buffer, 20s), std::nullopt) << "a Lock was granted";
@@ -137,17 +151,21 @@ TEST_F(SessionTest, WaitersThatGoAwayLeaveTheQueueAndTheServerAtOnce) {
     constexpr int kWaiters = 20;
     {
         std::vector<std::unique_ptr<TestClient>> waiters;
-        std::string listing = "busy - ";
         for (int i = 0; i < kWaiters; ++i) {
             waiters.push_back(std::make_unique<TestClient>(server.pipeName()));
             ASSERT_TRUE(waiters.back()->send(Open, u"busy"));
             ASSERT_TRUE(waiters.back()->send(Lock));
         }
-        for (int i = kWaiters - 1; i >= 0; --i) {
-            listing += " " + id(*waiters[static_cast<std::size_t>(i)]);
-        }
-        ASSERT_TRUE(server.waitForListing(listing + " [" + id(holder) + "]\n\n"))
-            << server.listing();
+        // Every waiter listed (their sessions run side by side, so in no set order).
+        ASSERT_TRUE(pollUntil([&] {
+            const std::string listing = server.listing();
+            for (const auto& waiter : waiters) {
+                if (listing.find(" " + id(*waiter) + " ") == std::string::npos) {
+                    return false;
+                }
+            }
+            return listing.find(" [" + id(holder) + "]\n") != std::string::npos;
+        })) << server.listing();
         // Half disconnect, half end their threads; the connections of the others close too.
         for (int i = 0; i < kWaiters; i += 2) {
             waiters[static_cast<std::size_t>(i)]->disconnect();
@@ -240,6 +258,44 @@ TEST(SessionStartTest, ServerStartedWithoutStandardStreamsNeverWritesIntoAConnec
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, std::vector<std::byte>(lock.bytes().begin(), lock.bytes().end()));
     EXPECT_TRUE(server.running());
+}
+
+// A client connects and ends, and its process id goes to another process; the connection
+// lives on in a child of the client. An Open in the name of the new process's thread is not
+// the peer's: the server pins the process that connected.
+TEST(SessionPeerTest, OpenInTheNameOfAProcessThatTookOverThePeersIdIsRefused) {
+    const std::string lastPid = "/proc/sys/kernel/ns_last_pid";
+    if (linesEndWithCarriageReturn() || !std::ofstream(lastPid, std::ios::app)) {
+        GTEST_SKIP() << "needs Linux and the right to choose the next process id (root)";
+    }
+    ServerProcess server("recycled");
+    const std::string out = tempPath("orphan-out");
+    const std::string file = tempPath("orphan-thread");
+    auto client = ChildProcess::start(
+        {{programPath("platform_helper"), "orphan", server.pipeName(), file}, out, "", false});
+    ASSERT_EQ(client.wait(), 0);
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(pollUntil([&] { return static_cast<bool>(std::istringstream(readFile(out)) >> pid); }));
+
+    std::optional<ChildProcess> usurper;
+    for (int attempt = 0; attempt < 50 && !usurper; ++attempt) {
+        std::ofstream(lastPid) << pid - 1;
+        ChildProcess candidate = ChildProcess::start({{"/bin/sleep", "60"}, "", "", false});
+        if (candidate.pid() == pid) {
+            usurper = std::move(candidate);
+        }
+    }
+    if (!usurper) {
+        GTEST_SKIP() << "process id " << pid << " could not be had again";
+    }
+    // The id of the usurper's main thread is the recycled process id.
+    std::ofstream(file) << pid;
+    ASSERT_TRUE(pollUntil([&] {
+        const std::string text = readFile(out);
+        return text.find("ended") != std::string::npos || text.find("open") != std::string::npos;
+    }));
+    EXPECT_NE(readFile(out).find("ended"), std::string::npos) << server.listing();
+    EXPECT_EQ(server.refreshes(), 0u) << server.listing();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The stop request on Linux: SIGTERM.
+// The stop request and the interrupt on Linux: SIGTERM and SIGINT.
 #include <signal.h>
 
 #include "tests/stop_request.h"
@@ -7,6 +7,10 @@ namespace latch::test {
 
 bool sendStopRequest(std::uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+bool sendInterrupt(std::uint32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), SIGINT) == 0;
 }
 
 }  // namespace latch::test

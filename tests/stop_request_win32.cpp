@@ -8,4 +8,8 @@ bool sendStopRequest(std::uint32_t) {
     return false;
 }
 
+bool sendInterrupt(std::uint32_t) {
+    return false;
+}
+
 }  // namespace latch::test

@@ -1,30 +1,13 @@
-// The portable parts of the test support: polling with a deadline, files, unique names and the
-// paths of the programs under test.
-#include <atomic>
-#include <chrono>
+// The portable parts of the test support: files, temporary paths and the paths of the programs
+// under test.
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include "common/platform.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {
-
-bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -49,23 +32,6 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
-namespace {
-
-// pid + a per-process counter + a random number, so neither a parallel test process nor a
-// leftover of an earlier run can collide.
-std::string uniqueSuffix() {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned long long seed = [] {
-        std::random_device device;
-        return (static_cast<unsigned long long>(device()) << 32) ^ device();
-    }();
-    std::ostringstream text;
-    text << platform::currentProcessId() << '-' << counter++ << '-' << std::hex << seed;
-    return text.str();
-}
-
-}  // namespace
-
 // The test process's own folder for temporary files, removed with everything in it when the
 // process exits, so no run leaves files behind.
 class TempFolder {
@@ -89,10 +55,6 @@ class TempFolder {
 std::string tempPath(std::string_view stem) {
     static const TempFolder folder;
     return (folder.path() / (std::string(stem) + '-' + uniqueSuffix())).string();
-}
-
-std::string uniquePipeName(std::string_view stem) {
-    return "latch-test-" + std::string(stem) + '-' + uniqueSuffix();
 }
 
 // LATCH_PROGRAM_DIR and LATCH_EXECUTABLE_SUFFIX come from the build (tests/CMakeLists.txt).

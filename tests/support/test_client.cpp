@@ -74,9 +74,9 @@ bool TestClient::send(const Request& request) {
     return sendRaw(std::vector<std::byte>(bytes.begin(), bytes.end()));
 }
 
-std::future<std::optional<std::vector<std::byte>>> TestClient::receive() {
-    return run([this]() -> std::optional<std::vector<std::byte>> {
-        std::vector<std::byte> buffer(1024);
+std::future<std::optional<std::vector<std::byte>>> TestClient::receive(std::size_t capacity) {
+    return run([this, capacity]() -> std::optional<std::vector<std::byte>> {
+        std::vector<std::byte> buffer(capacity);
         const auto size = pipe_.read(buffer);
         if (!size) {
             return std::nullopt;

@@ -42,8 +42,9 @@ class TestClient {
         return send(request(command, name));
     }
 
-    // Starts reading one message; the future has its bytes, or nullopt when the read failed.
-    std::future<std::optional<std::vector<std::byte>>> receive();
+    // Starts reading one message of up to `capacity` bytes (the rest of a longer one is
+    // dropped); the future has its bytes, or nullopt when the read failed.
+    std::future<std::optional<std::vector<std::byte>>> receive(std::size_t capacity = 1024);
     // Closes the client's end of the connection.
     void disconnect();
 

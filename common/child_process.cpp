@@ -1,13 +1,20 @@
 // The portable half of ChildProcess: its life as an object and what each call means, on top of
-// the OS half's start, wait, terminate and write (child_process_backend.h).
-#include "tests/support/child_process.h"
+// the OS half's start, wait, terminate and write (child_process_backend.h); and the portable
+// helpers (polling, unique names).
+#include "common/child_process.h"
 
+#include <atomic>
+#include <random>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "common/child_process_backend.h"
 #include "common/platform.h"
-#include "tests/support/child_process_backend.h"
 
-namespace latch::test {
+namespace latch {
+
+using namespace std::chrono_literals;
 
 void failStart(const std::string& program, const std::string& what, int code) {
     throw std::runtime_error("cannot start " + program + ": " + what + ": " +
@@ -86,4 +93,32 @@ void ChildProcess::kill() {
     state_->reap(std::nullopt);
 }
 
-}  // namespace latch::test
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned long long seed = [] {
+        std::random_device device;
+        return (static_cast<unsigned long long>(device()) << 32) ^ device();
+    }();
+    std::ostringstream text;
+    text << platform::currentProcessId() << '-' << counter++ << '-' << std::hex << seed;
+    return text.str();
+}
+
+std::string uniquePipeName(std::string_view stem) {
+    return "latch-test-" + std::string(stem) + '-' + uniqueSuffix();
+}
+
+}  // namespace latch

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/child_process_backend.h"
 #include "common/child_win32.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "common/win32.h"
-#include "tests/support/child_process.h"
-#include "tests/support/child_process_backend.h"
 
-namespace latch::test {
+namespace latch {
 
 using platform::Handle;
 using win32::adopt;
@@ -144,4 +144,25 @@ bool ChildProcess::State::writeInput(std::string_view bytes) {
     return true;
 }
 
-}  // namespace latch::test
+std::string siblingProgram(std::string_view name) {
+    // The path of this program's own .exe, in a buffer that grows until the path fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return std::string(name) + ".exe";
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const std::size_t slash = path.find_last_of(L"\\/");
+    path.resize(slash == std::wstring::npos ? 0 : slash + 1);
+    const std::u16string folder(reinterpret_cast<const char16_t*>(path.data()), path.size());
+    return toUtf8(folder) + std::string(name) + ".exe";
+}
+
+}  // namespace latch

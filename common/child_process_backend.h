@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/child_process.h"
 #include "common/platform.h"
-#include "tests/support/child_process.h"
 
-namespace latch::test {
+namespace latch {
 
 struct ChildProcess::State {
     std::uint32_t pid = 0;
@@ -46,4 +46,4 @@ struct ChildProcess::State {
 // Throws the error of a failed start: "cannot start PROGRAM: WHAT: the OS's text for CODE".
 [[noreturn]] void failStart(const std::string& program, const std::string& what, int code);
 
-}  // namespace latch::test
+}  // namespace latch

@@ -7,19 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child_linux.h"
+#include "common/child_process.h"
+#include "common/child_process_backend.h"
 #include "common/platform.h"
-#include "tests/support/child_process.h"
-#include "tests/support/child_process_backend.h"
 
 extern char** environ;
 
-namespace latch::test {
+namespace latch {
 
 using platform::Handle;
 
@@ -162,4 +163,13 @@ bool ChildProcess::State::writeInput(std::string_view bytes) {
     return written;
 }
 
-}  // namespace latch::test
+std::string siblingProgram(std::string_view name) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::string(name);  // no /proc: the PATH finds it, if anything does
+    }
+    return (self.parent_path() / name).string();
+}
+
+}  // namespace latch

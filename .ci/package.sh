@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Package leg: the Debian package from the "package" workflow preset, its contents and control
+# data checked, then installed and run from the installed files (version, a background server,
+# one lock round trip), its manual pages checked with groff and its units with systemd-analyze.
+# A package this script installed is removed again at its end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec </dev/null
+
+sudo=()
+if ((EUID != 0)); then
+    sudo=(sudo -n)
+fi
+
+packages=(cmake ninja-build g++ dpkg-dev file groff-base systemd)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$p")
+done
+if ((${#missing[@]})); then
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+fail() {
+    echo "package check: $*" >&2
+    exit 1
+}
+
+# ---- Build and look inside ---------------------------------------------------------------------
+
+rm -f build/package/latchyard_*.deb
+cmake --workflow --preset package
+debs=(build/package/latchyard_*.deb)
+deb=${debs[0]}
+[ -f "$deb" ] || fail "no .deb was made"
+
+echo "--- $deb"
+dpkg-deb -I "$deb"
+contents=$(dpkg-deb -c "$deb")
+echo "$contents"
+for path in \
+    ./usr/bin/latchyard ./usr/bin/latchhand ./usr/bin/latchrun ./usr/bin/latchls ./usr/bin/latchbench \
+    ./usr/lib/systemd/system/latchyard@.service ./usr/lib/systemd/user/latchyard@.service \
+    ./usr/share/man/man1/latchyard.1.gz ./usr/share/man/man1/latchhand.1.gz \
+    ./usr/share/man/man1/latchrun.1.gz ./usr/share/man/man1/latchls.1.gz \
+    ./usr/share/man/man1/latchbench.1.gz ./usr/share/doc/latchyard/protocol.md \
+    ./usr/share/bash-completion/completions/latchrun ./usr/share/zsh/vendor-completions/_latchrun \
+    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md; do
+    grep -q " $path\$" <<<"$contents" || fail "$path is missing from the package"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q "libc6" <<<"$depends" || fail "no dependency on libc6 (from dpkg-shlibdeps): $depends"
+[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
+
+# ---- Install and run ---------------------------------------------------------------------------
+
+installed_before=$(dpkg-query -W -f='${Status}' latchyard 2>/dev/null || true)
+pid=""
+cleanup() {
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+    fi
+    if [[ $installed_before != *"install ok installed"* ]]; then
+        "${sudo[@]}" dpkg --purge latchyard >/dev/null 2>&1 || true
+    fi
+}
+trap cleanup EXIT
+
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "./$deb"
+
+[ "$(/usr/bin/latchyard --version)" = "latchyard $(dpkg-deb -f "$deb" Version | cut -d- -f1)" ] ||
+    fail "latchyard --version does not give the package's version"
+pipe="latch-package-check-$$"
+pid=$(/usr/bin/latchyard --background "$pipe")
+status=0
+/usr/bin/latchrun "$pipe" package-check -- /bin/sh -c 'exit 7' || status=$?
+[ "$status" = 7 ] || fail "the lock round trip through the installed latchrun gave $status, not 7"
+kill "$pid"
+pid=""
+echo "installed latchyard and latchrun: a lock taken, the command run under it, given back"
+
+for page in latchyard latchhand latchrun latchls latchbench; do
+    warnings=$(zcat "/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about $page.1: $warnings"
+done
+echo "manual pages clean under groff -man -ww -z"
+
+runtime=$(mktemp -d /tmp/latch-xdg-XXXXXX)
+systemd-analyze --man=no verify /usr/lib/systemd/system/latchyard@.service
+# The user manager also loads the machine's other user units; only our unit's lines count.
+report=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user --man=no verify \
+    /usr/lib/systemd/user/latchyard@.service 2>&1) || fail "user unit: $report"
+! grep latchyard <<<"$report" || fail "user unit: $report"
+rm -rf "$runtime"
+echo "units pass systemd-analyze verify"

@@ -1,0 +1,250 @@
+// latchls: shows the locks of a latchyard, as its screen does and with what the screen cannot
+// show (who holds each lock, how many times, and who waits), once or at every change, as text
+// for people or JSON for scripts. It reads the state through the protocol's Status and Watch,
+// which touch no lock.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+#include "common/platform.h"
+#include "common/protocol.h"
+#include "common/protocol_client.h"
+#include "common/text.h"
+#include "common/version.h"
+
+namespace {
+
+using namespace latch;
+
+constexpr int kCannotShow = 1;
+constexpr int kUsage = 2;
+
+constexpr char16_t kSynopsis[] = u"Usage: latchls [--json] [--watch] [--] PIPE\n";
+constexpr char16_t kDetails[] =
+    u"\n"
+    u"Shows the locks of the latchyard serving the pipe name PIPE: one line per name, as\n"
+    u"the server's screen shows it (the ids that have the lock open, the owner in brackets),\n"
+    u"then who holds the lock and how many times, and who waits for it, first first.\n"
+    u"\n"
+    u"  --json       one JSON document instead (with --watch, one per line)\n"
+    u"  --watch      show the state again whenever it changes, until the server ends\n"
+    u"  --           end of options: what follows is the pipe name\n"
+    u"  -h, --help   show this text\n"
+    u"  -V, --version  show the version\n"
+    u"\n"
+    u"Exit status: 0 shown; 1 the server cannot be reached, refused, is too old for\n"
+    u"latchls, or the connection was lost; 2 wrong arguments.\n";
+
+struct CommandLine {
+    enum class Action { Show, Help, Version, Usage } action = Action::Show;
+    bool json = false;
+    bool watch = false;
+    std::u16string pipe;
+    std::u16string mistake;
+};
+
+CommandLine parse(const std::vector<std::u16string>& args) {
+    CommandLine line;
+    std::vector<std::u16string> names;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::u16string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != u'-') {
+            names.push_back(arg);
+        } else if (arg == u"--") {
+            optionsEnded = true;
+        } else if (arg == u"-h" || arg == u"--help") {
+            line.action = CommandLine::Action::Help;
+            return line;
+        } else if (arg == u"-V" || arg == u"--version") {
+            line.action = CommandLine::Action::Version;
+            return line;
+        } else if (arg == u"--json") {
+            line.json = true;
+        } else if (arg == u"--watch") {
+            line.watch = true;
+        } else {
+            line.action = CommandLine::Action::Usage;
+            line.mistake = u"unknown option " + arg;
+            return line;
+        }
+    }
+    if (names.size() != 1) {
+        line.action = CommandLine::Action::Usage;
+        line.mistake = names.empty() ? u"no PIPE given" : u"more than one PIPE given";
+        return line;
+    }
+    line.pipe = names.front();
+    return line;
+}
+
+std::u16string ids(const std::vector<std::uint32_t>& list) {
+    std::u16string text;
+    for (const std::uint32_t id : list) {
+        text += u' ';
+        text += decimal(id);
+    }
+    return text;
+}
+
+// The screen's line (name, " - ", the users with the owner's id in brackets), then the table's
+// part: "  (free)" or "  (held by ID, N holds; waiting ID ...)".
+std::u16string textOf(const std::vector<protocol::LockState>& locks) {
+    std::u16string text;
+    for (const protocol::LockState& lock : locks) {
+        appendDisplayText(text, lock.name);
+        text += u" - ";
+        // By id, as the screen does: every entry of the owner's thread shows the mark.
+        const bool marked = lock.ownerIndex.has_value();
+        const std::uint32_t owner = marked ? lock.users[*lock.ownerIndex] : 0;
+        for (const std::uint32_t id : lock.users) {
+            text += u' ';
+            text += marked && owner == id ? u"[" + decimal(id) + u"]" : decimal(id);
+        }
+        if (lock.holdCount == 0) {
+            text += u"  (free)";
+        } else {
+            text += u"  (held by " + decimal(lock.holderId.value_or(0)) + u", " +
+                    decimal(lock.holdCount) + (lock.holdCount == 1 ? u" hold" : u" holds");
+            if (!lock.waiters.empty()) {
+                text += u"; waiting" + ids(lock.waiters);
+            }
+            text += u")";
+        }
+        text += u'\n';
+    }
+    return text;
+}
+
+void appendHex(std::u16string& out, char16_t unit) {
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    out += u"\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kDigits[(unit >> shift) & 0xf];
+    }
+}
+
+bool isSurrogate(char16_t unit, char16_t low, char16_t high) {
+    return unit >= low && unit <= high;
+}
+
+// A JSON string that gives back the name's exact code units: controls, DEL, the C1 range and
+// lone surrogates as \u escapes, so the output is plain, valid UTF-8 whatever the name holds.
+void appendJsonString(std::u16string& out, std::u16string_view text) {
+    out += u'"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit == u'"' || unit == u'\\') {
+            out += u'\\';
+            out += unit;
+        } else if (unit < 0x20 || (unit >= 0x7f && unit <= 0x9f)) {
+            appendHex(out, unit);
+        } else if (isSurrogate(unit, 0xd800, 0xdbff) && i + 1 < text.size() &&
+                   isSurrogate(text[i + 1], 0xdc00, 0xdfff)) {
+            out += unit;
+            out += text[++i];
+        } else if (isSurrogate(unit, 0xd800, 0xdfff)) {
+            appendHex(out, unit);
+        } else {
+            out += unit;
+        }
+    }
+    out += u'"';
+}
+
+void appendJsonIds(std::u16string& out, const std::vector<std::uint32_t>& list) {
+    out += u'[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += i == 0 ? u"" : u",";
+        out += decimal(list[i]);
+    }
+    out += u']';
+}
+
+template <class T>
+void appendJsonNumber(std::u16string& out, const std::optional<T>& value) {
+    out += value ? decimal(*value) : u"null";
+}
+
+// One line: {"protocol":2,"locks":[{"name":…,"users":[…],"owner":…,"ownerIndex":…,
+// "holder":…,"holds":…,"waiters":[…]},…]}
+std::u16string jsonOf(const std::vector<protocol::LockState>& locks) {
+    std::u16string out = u"{\"protocol\":" + decimal(protocol::kVersion) + u",\"locks\":[";
+    for (std::size_t i = 0; i < locks.size(); ++i) {
+        const protocol::LockState& lock = locks[i];
+        out += i == 0 ? u"{" : u",{";
+        out += u"\"name\":";
+        appendJsonString(out, lock.name);
+        out += u",\"users\":";
+        appendJsonIds(out, lock.users);
+        out += u",\"owner\":";
+        appendJsonNumber(out, lock.ownerIndex ? std::optional(lock.users[*lock.ownerIndex])
+                                              : std::optional<std::uint32_t>());
+        out += u",\"ownerIndex\":";
+        appendJsonNumber(out, lock.ownerIndex);
+        out += u",\"holder\":";
+        appendJsonNumber(out, lock.holdCount != 0 ? lock.holderId : std::nullopt);
+        out += u",\"holds\":" + decimal(lock.holdCount);
+        out += u",\"waiters\":";
+        appendJsonIds(out, lock.waiters);
+        out += u'}';
+    }
+    out += u"]}\n";
+    return out;
+}
+
+void show(const std::vector<protocol::LockState>& locks, const CommandLine& line) {
+    if (line.json) {
+        console::writeOut(jsonOf(locks));
+    } else if (line.watch) {
+        // As the server's own screen: cleared on a terminal, after a form feed elsewhere.
+        console::replaceScreen(textOf(locks));
+    } else {
+        console::writeOut(textOf(locks));
+    }
+}
+
+int run(const CommandLine& line) {
+    try {
+        if (!line.watch) {
+            show(readStatus(line.pipe), line);
+            return 0;
+        }
+        StateWatch watch = StateWatch::start(line.pipe);
+        for (;;) {
+            // next() waits as long as nothing changes, and throws when the server goes.
+            if (const auto state = watch.next()) {
+                show(*state, line);
+            }
+        }
+    } catch (const ProtocolError& error) {
+        console::writeErr(u"latchls: " + fromUtf8(error.what()) + u"\n");
+        return kCannotShow;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ensureStandardStreams();
+    // SIGPIPE keeps its default, unlike the other programs': `latchls --watch | head -1` ends
+    // when its reader does, as a filter's producer does. Writes to the server never raise it.
+    const CommandLine line = parse(console::arguments(argc, argv));
+    switch (line.action) {
+        case CommandLine::Action::Show:
+            return run(line);
+        case CommandLine::Action::Help:
+            console::writeOut(std::u16string(kSynopsis) + kDetails);
+            return 0;
+        case CommandLine::Action::Version:
+            console::writeOut(std::u16string(u"latchls ") + kVersion + u"\n");
+            return 0;
+        case CommandLine::Action::Usage:
+            console::writeErr(u"latchls: " + line.mistake + u"\n" + kSynopsis +
+                              u"Try latchls --help for more.\n");
+            return kUsage;
+    }
+    return kUsage;
+}

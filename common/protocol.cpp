@@ -1,0 +1,222 @@
+#include "common/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace latch::protocol {
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xffffffffu;
+
+void putWord(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out += static_cast<char>((value >> shift) & 0xffu);
+    }
+}
+
+// Reads the document front to back; any read past its end makes it malformed.
+class Reader {
+  public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    std::optional<std::uint32_t> word() {
+        if (bytes_.size() - at_ < 4) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
+        }
+        at_ += 4;
+        return value;
+    }
+
+    std::optional<char16_t> unit() {
+        if (bytes_.size() - at_ < 2) {
+            return std::nullopt;
+        }
+        const auto low = static_cast<unsigned char>(bytes_[at_]);
+        const auto high = static_cast<unsigned char>(bytes_[at_ + 1]);
+        at_ += 2;
+        return static_cast<char16_t>(low | (high << 8));
+    }
+
+    // A count of items of `size` bytes each that can still be in the document.
+    std::optional<std::uint32_t> count(std::size_t size) {
+        const auto value = word();
+        if (!value || *value > (bytes_.size() - at_) / size) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    bool done() const { return at_ == bytes_.size(); }
+
+  private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+// The name field's bytes as little-endian words, from its start.
+void storeWords(Request& record, std::initializer_list<std::uint32_t> words) {
+    record.name.fill(u'\0');
+    std::size_t unit = 0;
+    for (const std::uint32_t word : words) {
+        record.name[unit++] = static_cast<char16_t>(word & 0xffffu);
+        record.name[unit++] = static_cast<char16_t>(word >> 16);
+    }
+}
+
+std::uint32_t loadWord(const Request& record, std::size_t index) {
+    return static_cast<std::uint32_t>(record.name[2 * index]) |
+           (static_cast<std::uint32_t>(record.name[2 * index + 1]) << 16);
+}
+
+}  // namespace
+
+Request helloRecord(std::uint32_t threadId, std::uint32_t code, HelloFields fields) {
+    Request record;
+    record.threadId = threadId;
+    record.command = code;
+    storeWords(record, {fields.version, fields.features});
+    return record;
+}
+
+HelloFields helloFields(const Request& record) {
+    return HelloFields{loadWord(record, 0), loadWord(record, 1)};
+}
+
+Request endRecord(std::uint32_t threadId, EndFields fields) {
+    Request record;
+    record.threadId = threadId;
+    record.command = StateEnd;
+    storeWords(record, {fields.documentBytes, fields.parts, fields.locks, fields.number});
+    return record;
+}
+
+EndFields endFields(const Request& record) {
+    return EndFields{loadWord(record, 0), loadWord(record, 1), loadWord(record, 2),
+                     loadWord(record, 3)};
+}
+
+std::string encodeState(const std::vector<LockState>& locks) {
+    // Sized first and filled in place: a registry of many thousand names is encoded often.
+    std::size_t size = 4;
+    for (const LockState& lock : locks) {
+        size += 24 + 2 * lock.name.size() + 4 * (lock.users.size() + lock.waiters.size());
+    }
+    std::string out(size, '\0');
+    char* at = out.data();
+    const auto word = [&at](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            *at++ = static_cast<char>((value >> shift) & 0xffu);
+        }
+    };
+    word(static_cast<std::uint32_t>(locks.size()));
+    for (const LockState& lock : locks) {
+        word(static_cast<std::uint32_t>(lock.name.size()));
+        for (const char16_t unit : lock.name) {
+            *at++ = static_cast<char>(unit & 0xffu);
+            *at++ = static_cast<char>(unit >> 8);
+        }
+        word(static_cast<std::uint32_t>(lock.users.size()));
+        for (const std::uint32_t id : lock.users) {
+            word(id);
+        }
+        word(lock.ownerIndex.value_or(kNone));
+        word(lock.holdCount != 0 ? lock.holderId.value_or(0) : 0);
+        word(lock.holdCount);
+        word(static_cast<std::uint32_t>(lock.waiters.size()));
+        for (const std::uint32_t id : lock.waiters) {
+            word(id);
+        }
+    }
+    return out;
+}
+
+std::uint32_t stateLockCount(std::string_view document) {
+    return Reader(document).word().value_or(0);
+}
+
+std::optional<std::vector<LockState>> decodeState(std::string_view document) {
+    Reader in(document);
+    // Every lock takes at least 24 bytes: six words with no name, users or waiters.
+    const auto locks = in.count(24);
+    if (!locks) {
+        return std::nullopt;
+    }
+    std::vector<LockState> state(*locks);
+    for (LockState& lock : state) {
+        const auto units = in.count(2);
+        if (!units) {
+            return std::nullopt;
+        }
+        lock.name.reserve(*units);
+        for (std::uint32_t i = 0; i < *units; ++i) {
+            lock.name += *in.unit();
+        }
+        const auto users = in.count(4);
+        if (!users) {
+            return std::nullopt;
+        }
+        for (std::uint32_t i = 0; i < *users; ++i) {
+            lock.users.push_back(*in.word());
+        }
+        const auto owner = in.word();
+        const auto holder = in.word();
+        const auto holds = in.word();
+        if (!owner || !holder || !holds || (*owner != kNone && *owner >= *users)) {
+            return std::nullopt;
+        }
+        if (*owner != kNone) {
+            lock.ownerIndex = *owner;
+        }
+        lock.holdCount = *holds;
+        if (*holds != 0) {
+            lock.holderId = *holder;
+        }
+        const auto waiters = in.count(4);
+        if (!waiters) {
+            return std::nullopt;
+        }
+        for (std::uint32_t i = 0; i < *waiters; ++i) {
+            lock.waiters.push_back(*in.word());
+        }
+    }
+    if (!in.done()) {
+        return std::nullopt;
+    }
+    return state;
+}
+
+std::vector<std::string> stateParts(std::uint32_t threadId, std::string_view document) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    do {
+        const std::size_t size = std::min(kMaxPartPayload, document.size() - at);
+        std::string part;
+        part.reserve(kPartHeader + size);
+        putWord(part, threadId);
+        putWord(part, StatePart);
+        part.append(document.substr(at, size));
+        parts.push_back(std::move(part));
+        at += size;
+    } while (at < document.size());
+    return parts;
+}
+
+std::optional<std::string_view> partPayload(std::span<const std::byte> message) {
+    if (message.size() < kPartHeader || message.size() > kMaxMessage) {
+        return std::nullopt;
+    }
+    std::uint32_t code = 0;
+    std::memcpy(&code, message.data() + 4, sizeof code);
+    if (code != StatePart) {
+        return std::nullopt;
+    }
+    return std::string_view(reinterpret_cast<const char*>(message.data()) + kPartHeader,
+                            message.size() - kPartHeader);
+}
+
+}  // namespace latch::protocol

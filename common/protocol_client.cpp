@@ -1,0 +1,234 @@
+#include "common/protocol_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+
+namespace latch {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ProtocolError::Kind;
+
+// How long the parts of one state may take to follow each other.
+constexpr std::chrono::milliseconds kPartWait = 10s;
+
+std::string where(const LockClient& client) {
+    return toUtf8(client.path());
+}
+
+[[noreturn]] void lost(const LockClient& client, const std::string& during) {
+    throw ProtocolError(Kind::Lost, "lost the connection to " + where(client) + " " + during);
+}
+
+[[noreturn]] void unexpected(const LockClient& client, const std::string& during) {
+    throw ProtocolError(Kind::Unexpected, where(client) + " sent something protocol version " +
+                                              std::to_string(protocol::kVersion) +
+                                              " does not allow " + during);
+}
+
+std::string featureNames(std::uint32_t features) {
+    static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+        {protocol::TryLockFeature, "try-lock"},
+        {protocol::CancelFeature, "cancel"},
+        {protocol::StatusFeature, "status"},
+        {protocol::WatchFeature, "watch"},
+    };
+    std::string text;
+    for (const auto& [bit, name] : kNames) {
+        if ((features & bit) != 0) {
+            text += text.empty() ? "" : ", ";
+            text += name;
+        }
+    }
+    return text;
+}
+
+// Reads the one 520-byte reply to a request; its command says which reply it is.
+const Request& reply(LockClient& client, const std::string& during) {
+    switch (client.waitForEcho()) {
+        case LockClient::Echo::Granted:
+            return client.record();
+        case LockClient::Echo::TimedOut:
+        case LockClient::Echo::Lost:
+            break;
+    }
+    lost(client, during);
+}
+
+// Reads one whole state: its parts, then its end record, checked against each other. nullopt
+// when `timeout` passes before the first part.
+std::optional<std::vector<protocol::LockState>> readState(
+    LockClient& client, std::optional<std::chrono::milliseconds> timeout, std::uint32_t* number) {
+    std::vector<std::byte> buffer(protocol::kMaxMessage + 1);
+    std::string document;
+    std::uint32_t parts = 0;
+    for (;;) {
+        bool timedOut = false;
+        const std::optional<std::size_t> size =
+            client.receive(buffer, parts == 0 ? timeout : kPartWait, &timedOut);
+        if (!size) {
+            if (timedOut && parts == 0) {
+                return std::nullopt;
+            }
+            lost(client, "while reading the state");
+        }
+        const std::span<const std::byte> message(buffer.data(), std::min(*size, buffer.size()));
+        if (const auto payload = protocol::partPayload(message);
+            payload && *size <= buffer.size()) {
+            document += *payload;
+            ++parts;
+            continue;
+        }
+        if (*size != kRequestSize) {
+            unexpected(client, "in a state");
+        }
+        Request end;
+        std::memcpy(&end, buffer.data(), kRequestSize);
+        const protocol::EndFields fields = protocol::endFields(end);
+        if (end.command != protocol::StateEnd || parts == 0 || fields.parts != parts ||
+            fields.documentBytes != document.size()) {
+            unexpected(client, "in a state");
+        }
+        auto state = protocol::decodeState(document);
+        if (!state || state->size() != fields.locks) {
+            unexpected(client, "in a state");
+        }
+        if (number != nullptr) {
+            *number = fields.number;
+        }
+        return state;
+    }
+}
+
+}  // namespace
+
+LockClient connectTo(std::u16string_view pipeName) {
+    try {
+        return LockClient::connect(pipeName);
+    } catch (const platform::SystemError& error) {
+        // A refusal of the client's own carries no OS error code.
+        throw ProtocolError(error.code() == 0 ? Kind::Refused : Kind::CannotConnect, error.what());
+    }
+}
+
+protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
+                                std::chrono::milliseconds timeout) {
+    const Request hello =
+        protocol::helloRecord(platform::currentThreadId(), protocol::Hello,
+                              protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+    const std::string tooOld =
+        "the server on " + where(client) + " does not support protocol version " +
+        std::to_string(protocol::kVersion) + " (" + featureNames(protocol::kAllFeatures) +
+        "): it is older than this client";
+    if (!client.sendRecord(hello)) {
+        lost(client, "while shaking hands");
+    }
+    switch (client.waitForEcho(timeout)) {
+        case LockClient::Echo::Granted:
+            break;
+        case LockClient::Echo::TimedOut:
+            throw ProtocolError(Kind::Lost, "no answer from " + where(client) + " within " +
+                                                std::to_string(timeout.count()) + " ms");
+        case LockClient::Echo::Lost:
+            // An older server ends the session on any code but Open before an Open.
+            throw ProtocolError(Kind::TooOld, tooOld);
+    }
+    if (client.record().command != protocol::HelloReply) {
+        unexpected(client, "in answer to the handshake");
+    }
+    const protocol::HelloFields fields = protocol::helloFields(client.record());
+    const std::uint32_t missing = needed & ~fields.features;
+    if (missing != 0) {
+        throw ProtocolError(Kind::TooOld, "the server on " + where(client) + " does not support " +
+                                              featureNames(missing) +
+                                              " (it speaks protocol version " +
+                                              std::to_string(fields.version) + ")");
+    }
+    return fields;
+}
+
+TryResult tryLock(LockClient& client, std::u16string_view name) {
+    if (!client.send(protocol::TryLock, name)) {
+        lost(client, "while trying the lock");
+    }
+    const Request& answer = reply(client, "while trying the lock");
+    if (answer.command == protocol::TryLock) {
+        return TryResult::Granted;
+    }
+    if (answer.command == protocol::Busy) {
+        return TryResult::Busy;
+    }
+    unexpected(client, "in answer to a try-lock");
+}
+
+LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
+    if (!client.send(protocol::Cancel, name)) {
+        lost(client, "while withdrawing the lock request");
+    }
+    const Request& answer = reply(client, "while withdrawing the lock request");
+    if (answer.command == Lock) {
+        return LockOutcome::Granted;
+    }
+    if (answer.command == protocol::Cancelled) {
+        return LockOutcome::Cancelled;
+    }
+    unexpected(client, "in answer to a cancel");
+}
+
+bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout) {
+    if (!client.send(Lock, name)) {
+        lost(client, "while asking for the lock");
+    }
+    switch (client.waitForEcho(timeout)) {
+        case LockClient::Echo::Granted:
+            if (client.record().command != Lock) {
+                unexpected(client, "in answer to a lock");
+            }
+            return true;
+        case LockClient::Echo::TimedOut:
+            return cancelLock(client, name) == LockOutcome::Granted;
+        case LockClient::Echo::Lost:
+            break;
+    }
+    lost(client, "while waiting for the lock");
+}
+
+std::vector<protocol::LockState> readStatus(std::u16string_view pipeName) {
+    LockClient client = connectTo(pipeName);
+    handshake(client, protocol::StatusFeature);
+    Request status;
+    status.threadId = platform::currentThreadId();
+    status.command = protocol::Status;
+    if (!client.sendRecord(status)) {
+        lost(client, "while asking for the state");
+    }
+    auto state = readState(client, kPartWait, nullptr);
+    if (!state) {
+        lost(client, "while waiting for the state");
+    }
+    return std::move(*state);
+}
+
+StateWatch StateWatch::start(std::u16string_view pipeName) {
+    LockClient client = connectTo(pipeName);
+    handshake(client, protocol::WatchFeature);
+    Request watch;
+    watch.threadId = platform::currentThreadId();
+    watch.command = protocol::Watch;
+    if (!client.sendRecord(watch)) {
+        lost(client, "while asking to watch the state");
+    }
+    return StateWatch(std::move(client));
+}
+
+std::optional<std::vector<protocol::LockState>> StateWatch::next(
+    std::optional<std::chrono::milliseconds> timeout) {
+    return readState(client_, timeout, &number_);
+}
+
+}  // namespace latch

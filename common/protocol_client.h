@@ -1,0 +1,88 @@
+// The client side of protocol version 2 (common/protocol.h, docs/protocol.md) over a
+// LockClient: the handshake, try-lock, a Lock withdrawn through Cancel, and the registry's
+// state, once or as it changes. Every failure is a ProtocolError that says what happened.
+//
+// Thread safety: as LockClient's: a LockClient, and a StateWatch, belongs to one thread at a
+// time, and the records carry the id of the thread that calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/lock_client.h"
+#include "common/protocol.h"
+
+namespace latch {
+
+class ProtocolError : public std::runtime_error {
+  public:
+    enum class Kind {
+        CannotConnect,  // nobody serves the pipe, or the OS refused the connection
+        Refused,        // the server runs as another user (or cannot be checked)
+        TooOld,         // the server predates protocol 2, or lacks a feature asked for
+        Lost,           // the connection ended, or no answer came in time
+        Unexpected,     // the server sent something this protocol does not allow here
+    };
+
+    // `what` is one sentence, ready to follow a program's name.
+    ProtocolError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+  private:
+    Kind kind_;
+};
+
+// LockClient::connect with its failures as ProtocolError: CannotConnect or Refused.
+LockClient connectTo(std::u16string_view pipeName);
+
+// Sends Hello and reads the server's answer: its version and features. TooOld when the server
+// ends the connection instead (it predates the handshake), or when it lacks any of the
+// features in `needed`. Lost when no answer comes within `timeout`.
+protocol::HelloFields handshake(LockClient& client, std::uint32_t needed = 0,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+enum class TryResult { Granted, Busy };
+// Sends TryLock for the membership opened before and reads the answer: Granted (one more hold,
+// as Lock) or Busy (another client holds the lock; nothing was queued).
+TryResult tryLock(LockClient& client, std::u16string_view name);
+
+enum class LockOutcome { Granted, Cancelled };
+// After a Lock whose echo has not come: sends Cancel and reads the one reply the Lock gets.
+// Granted when the grant came first (the lock is held and must be unlocked), Cancelled when
+// the Lock left the queue.
+LockOutcome cancelLock(LockClient& client, std::u16string_view name);
+
+// Lock, waiting at most `timeout`; a wait that times out is withdrawn through Cancel. True
+// when the lock is held.
+bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout);
+
+// The registry's state, as one Status (after a handshake) on a connection of its own.
+std::vector<protocol::LockState> readStatus(std::u16string_view pipeName);
+
+// A Watch on a connection of its own: the state now, then a new state after every change.
+class StateWatch {
+  public:
+    // Connects, shakes hands and asks for the watch. Throws ProtocolError.
+    static StateWatch start(std::u16string_view pipeName);
+
+    // The next state: the first call gives the state at the start. nullopt when `timeout`
+    // passes first. Throws ProtocolError (Lost when the server ends the watch).
+    std::optional<std::vector<protocol::LockState>> next(
+        std::optional<std::chrono::milliseconds> timeout = {});
+    // The number the server gave the last state read: 1 for the first, one more for each
+    // state after it (a client that reads slowly gets fewer states, never an old one last).
+    std::uint32_t number() const noexcept { return number_; }
+
+  private:
+    explicit StateWatch(LockClient client) : client_(std::move(client)) {}
+
+    LockClient client_;
+    std::uint32_t number_ = 0;
+};
+
+}  // namespace latch

@@ -1,0 +1,74 @@
+// EventLog: the server's events, one line each on standard error, for a journal or a log file
+// (latchyard --log). A line tells the time, the pipe, the client's thread id, the lock's name
+// (escaped as on screen) and what happened:
+//
+//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 12 ms
+//
+// Events: open, granted after N ms, unlock, close, holder gone, waiter gone, gone (a client
+// that had the lock open, neither holding nor waiting, whose thread or connection ended).
+// The number of lines follows the events, never the screens.
+//
+// Thread safety: record() may be called from any thread, inside any guard: it only queues the
+// line. A thread of the log's own writes the lines, so a stalled standard error never holds up
+// a session; while it stalls, at most kMaxQueued lines wait and the rest are counted, then
+// reported as dropped once it writes again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/platform.h"
+
+namespace latch {
+
+class EventLog {
+  public:
+    enum class Event { Open, Granted, Unlock, Close, HolderGone, WaiterGone, Gone };
+
+    static constexpr std::size_t kMaxQueued = 4096;
+
+    // The log of the server serving `path`, written with `write` (standard error by default).
+    using Writer = void (*)(std::u16string_view line);
+    explicit EventLog(std::u16string path, Writer write = nullptr);
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    // Writes what is queued, then stops its thread.
+    ~EventLog();
+
+    // `waited` is how long a grant waited in the queue, for Granted.
+    void record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
+                std::chrono::milliseconds waited = {});
+
+    // Returns once every line recorded so far has been written (or dropped).
+    void drain();
+
+    // One line, without its time, as record() makes it: for tests.
+    std::u16string line(Event event, platform::ThreadId threadId, std::u16string_view lockName,
+                        std::chrono::milliseconds waited) const;
+
+  private:
+    void run();
+
+    std::u16string path_;
+    Writer write_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<std::u16string> queued_;
+    std::size_t dropped_ = 0;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The log sessions record to: none (nullptr) unless the server was started with --log.
+EventLog* eventLog();
+void setEventLog(EventLog* log);
+
+}  // namespace latch

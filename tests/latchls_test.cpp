@@ -1,0 +1,191 @@
+// latchls end to end: the real program against a real latchyard with a known registry, as text
+// and as JSON, once and watching; its exit statuses, also against a server that predates the
+// protocol it needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/request.h"
+#include "common/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/old_server.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+
+namespace latch::test {
+namespace {
+
+struct Outcome {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+Outcome latchls(std::vector<std::string> args) {
+    const std::string out = tempPath("ls_out");
+    const std::string err = tempPath("ls_err");
+    args.insert(args.begin(), programPath("latchls"));
+    ChildProcess process = ChildProcess::start({args, out, err, false});
+    Outcome outcome{process.wait(), readFile(out), readFile(err)};
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    std::filesystem::remove(err, ignored);
+    return outcome;
+}
+
+std::string id(const TestClient& client) {
+    return std::to_string(client.threadId());
+}
+
+bool granted(TestClient& client) {
+    auto echo = client.receive();
+    return readyWithin(echo, 20s) && echo.get().has_value();
+}
+
+// Three clients: A holds "alpha" twice and B waits for it; C has a name with an escape
+// character in it open, free.
+class LatchlsTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"ls"};
+    TestClient a{server.pipeName()};
+    TestClient b{server.pipeName()};
+    TestClient c{server.pipeName()};
+
+    void SetUp() override {
+        ASSERT_TRUE(a.send(Open, u"alpha"));
+        ASSERT_TRUE(a.send(Lock));
+        ASSERT_TRUE(granted(a));
+        ASSERT_TRUE(a.send(Lock));
+        ASSERT_TRUE(granted(a));
+        ASSERT_TRUE(b.send(Open, u"alpha"));
+        ASSERT_TRUE(b.send(Lock));
+        ASSERT_TRUE(c.send(Open, u"beta\x1b[2J\u0142"));
+        ASSERT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out == text(); }))
+            << latchls({server.pipeName()}).out;
+    }
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+
+    std::string text() const {
+        return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) + ", 2 holds; waiting " +
+               id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
+    }
+    void watchFollowsAChange(bool json);
+
+    std::string json() const {
+        return "{\"protocol\":2,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(b) + "," + id(a) +
+               "],\"owner\":" + id(a) + ",\"ownerIndex\":1,\"holder\":" + id(a) +
+               ",\"holds\":2,\"waiters\":[" + id(b) +
+               "]},{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
+               "],\"owner\":null,\"ownerIndex\":null,\"holder\":null,\"holds\":0,"
+               "\"waiters\":[]}]}\n";
+    }
+};
+
+TEST_F(LatchlsTest, TextShowsTheScreensLinesWithHolderCountAndWaiters) {
+    const Outcome run = latchls({server.pipeName()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, text());
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(LatchlsTest, JsonIsOneDocumentWithTheDocumentedKeys) {
+    const Outcome run = latchls({"--json", server.pipeName()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, json());
+}
+
+TEST_F(LatchlsTest, TheMarkGoneAtTheFirstUnlockStillShowsTheHolder) {
+    ASSERT_TRUE(a.send(Unlock));
+    const std::string expected = "alpha -  " + id(b) + " " + id(a) + "  (held by " + id(a) +
+                                 ", 1 hold; waiting " + id(b) + ")\n";
+    EXPECT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out.starts_with(expected); }))
+        << latchls({server.pipeName()}).out;
+}
+
+// Runs latchls --watch (with --json or not): it shows the known registry, then the registry
+// after B has gone.
+void LatchlsTest::watchFollowsAChange(bool json) {
+    const std::string out = tempPath("ls_watch");
+    std::vector<std::string> args = {programPath("latchls"), "--watch", server.pipeName()};
+    if (json) {
+        args.insert(args.begin() + 1, "--json");
+    }
+    ChildProcess watch = ChildProcess::start({args, out, "", false});
+    // Text: screens after form feeds, as the server's own; JSON: one document a line.
+    const auto last = [&] {
+        const std::string all = readFile(out);
+        if (json) {
+            const auto end = all.size() < 2 ? std::string::npos : all.rfind('\n', all.size() - 2);
+            return end == std::string::npos ? all : all.substr(end + 1);
+        }
+        const auto feed = all.rfind('\f');
+        return feed == std::string::npos ? std::string() : all.substr(feed + 1);
+    };
+    ASSERT_TRUE(pollUntil([&] { return last() == (json ? this->json() : text()); })) << last();
+    b.disconnect();
+    const std::string expected =
+        json ? "{\"protocol\":2,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(a) +
+                   "],\"owner\":" + id(a) + ",\"ownerIndex\":0,\"holder\":" + id(a) +
+                   ",\"holds\":2,\"waiters\":[]},{"
+             : "alpha -  [" + id(a) + "]  (held by " + id(a) + ", 2 holds)\nbeta";
+    EXPECT_TRUE(pollUntil([&] { return last().starts_with(expected); })) << last();
+    EXPECT_TRUE(watch.running());
+    watch.kill();
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+}
+
+TEST_F(LatchlsTest, WatchShowsEachChangeAsItComes) {
+    watchFollowsAChange(false);
+}
+
+TEST_F(LatchlsTest, WatchWithJsonShowsEachChangeAsALine) {
+    watchFollowsAChange(true);
+}
+
+TEST(LatchlsStatusTest, ExitStatusesAndMessages) {
+    const std::string nobody = uniquePipeName("nobody");
+    OldServer old;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string outStart;
+        std::string errPart;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: latchls", ""},
+        {{"-h"}, 0, "Usage: latchls", ""},
+        {{"--version"}, 0, "latchls ", ""},
+        {{}, 2, "", "no PIPE given"},
+        {{"a", "b"}, 2, "", "more than one PIPE given"},
+        {{"--bogus", "a"}, 2, "", "unknown option --bogus"},
+        {{nobody}, 1, "", "cannot connect to \\\\.\\pipe\\" + nobody},
+        {{"--json", nobody}, 1, "", "cannot connect"},
+        {{old.pipeName()}, 1, "", "does not support protocol version 2"},
+        {{"--watch", old.pipeName()}, 1, "", "does not support protocol version 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+        const Outcome run = latchls(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(run.out.starts_with(c.outStart)) << run.out;
+        EXPECT_NE(run.err.find(c.errPart), std::string::npos) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_TRUE(run.err.starts_with("latchls: ")) << run.err;
+        }
+    }
+}
+
+TEST(LatchlsEmptyTest, AnEmptyRegistryShowsNothingAndAnEmptyList) {
+    ServerProcess server{"ls-empty"};
+    EXPECT_EQ(latchls({server.pipeName()}).out, "");
+    EXPECT_EQ(latchls({"--json", "--", server.pipeName()}).out, "{\"protocol\":2,\"locks\":[]}\n");
+}
+
+}  // namespace
+}  // namespace latch::test

@@ -1,0 +1,11 @@
+#include <unistd.h>
+
+#include "tests/platform_helper_os.h"
+
+namespace latch::test {
+
+bool startOrphan() {
+    return ::fork() == 0;
+}
+
+}  // namespace latch::test

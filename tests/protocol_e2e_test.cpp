@@ -1,0 +1,571 @@
+// Protocol version 2 against a real latchyard: every new code in every state of a session, as
+// a table; the handshake with a server that predates it; Cancel racing the grant; the state
+// through Status and Watch while clients come, go, lock and unlock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/lock_client.h"
+#include "common/platform.h"
+#include "common/protocol.h"
+#include "common/protocol_client.h"
+#include "common/request.h"
+#include "common/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/old_server.h"
+#include "tests/support/resources.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+
+namespace latch::test {
+namespace {
+
+using protocol::LockState;
+
+constexpr std::size_t kReadCapacity = protocol::kMaxMessage + 1;
+
+// Reads the next reply and names it: L the echo of a Lock, T of a TryLock, B busy, C cancelled,
+// H the server's hello, S a whole state (its parts and its end), E the connection's end, ? a
+// message this protocol does not allow, W nothing within the deadline.
+char nextReply(TestClient& client) {
+    std::size_t parts = 0;
+    std::string document;
+    for (;;) {
+        auto message = client.receive(kReadCapacity);
+        if (!readyWithin(message, 20s)) {
+            return 'W';
+        }
+        const std::optional<std::vector<std::byte>> bytes = message.get();
+        if (!bytes) {
+            return 'E';
+        }
+        if (const auto payload = protocol::partPayload(*bytes)) {
+            document += *payload;
+            ++parts;
+            continue;
+        }
+        if (bytes->size() != kRequestSize) {
+            return '?';
+        }
+        Request record;
+        std::memcpy(&record, bytes->data(), kRequestSize);
+        if (record.threadId != client.threadId()) {
+            return '?';
+        }
+        switch (record.command) {
+            case Lock:
+                return parts == 0 ? 'L' : '?';
+            case protocol::TryLock:
+                return parts == 0 ? 'T' : '?';
+            case protocol::Busy:
+                return parts == 0 ? 'B' : '?';
+            case protocol::Cancelled:
+                return parts == 0 ? 'C' : '?';
+            case protocol::HelloReply: {
+                const protocol::HelloFields fields = protocol::helloFields(record);
+                return parts == 0 && fields.version == protocol::kVersion &&
+                               fields.features == protocol::kAllFeatures
+                           ? 'H'
+                           : '?';
+            }
+            case protocol::StateEnd: {
+                const protocol::EndFields end = protocol::endFields(record);
+                const auto state = protocol::decodeState(document);
+                return state && end.parts == parts && end.documentBytes == document.size() &&
+                               end.locks == state->size()
+                           ? 'S'
+                           : '?';
+            }
+            default:
+                return '?';
+        }
+    }
+}
+
+// What the session has been brought to before the record under test.
+enum class Before {
+    Fresh,      // connected, nothing sent
+    Opened,     // Open sent, the lock free
+    Holding,    // Open and Lock, granted
+    Contended,  // Open sent, another client holds the lock
+    Queued,     // Open and Lock, queued behind another client that holds it
+};
+
+struct Row {
+    const char* title;
+    Before before;
+    std::uint32_t code;
+    // The replies to the record, in order. In the queued state, '|' is where the holder
+    // unlocks. E: the connection ends.
+    const char* replies;
+    // The subject's membership afterwards, as the state shows it: "none", "open", "queued",
+    // or "holding×N". Unless the session has ended, a probe then shows it still answers: Hello
+    // when it has no membership, TryLock otherwise.
+    const char* next;
+    bool zeroThreadId = false;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.title;
+}
+
+const Row kRows[] = {
+    // Before Open: the handshake and Status are answered and the session goes on; any other
+    // new code ends the session without a reply, as every code but Open did before.
+    {"FreshHelloIsAnswered", Before::Fresh, protocol::Hello, "H", "none"},
+    {"FreshHelloWithThreadIdZeroEnds", Before::Fresh, protocol::Hello, "E", "none", true},
+    {"FreshStatusSendsTheStateAndTheSessionGoesOn", Before::Fresh, protocol::Status, "S", "none"},
+    {"FreshStatusWithThreadIdZeroEnds", Before::Fresh, protocol::Status, "E", "none", true},
+    {"FreshTryLockEnds", Before::Fresh, protocol::TryLock, "E", "none"},
+    {"FreshCancelEnds", Before::Fresh, protocol::Cancel, "E", "none"},
+    {"FreshReplyCodeEnds", Before::Fresh, protocol::Busy, "E", "none"},
+    {"FreshCodeFourEndsAsBefore", Before::Fresh, 4, "E", "none"},
+    // After Open: Hello, Status, Watch and a Cancel with nothing queued are codes without
+    // meaning, ignored.
+    {"OpenedHelloIsIgnored", Before::Opened, protocol::Hello, "", "open"},
+    {"OpenedStatusIsIgnored", Before::Opened, protocol::Status, "", "open"},
+    {"OpenedWatchIsIgnored", Before::Opened, protocol::Watch, "", "open"},
+    {"OpenedCancelWithNothingQueuedIsIgnored", Before::Opened, protocol::Cancel, "", "open"},
+    {"OpenedTryLockIsGranted", Before::Opened, protocol::TryLock, "T", "holding×1"},
+    {"OpenedTryLockWithThreadIdZeroEnds", Before::Opened, protocol::TryLock, "E", "none", true},
+    {"HoldingTryLockCountsOneMoreHold", Before::Holding, protocol::TryLock, "T", "holding×2"},
+    {"HoldingCancelIsIgnored", Before::Holding, protocol::Cancel, "", "holding×1"},
+    {"HoldingLockIsEchoedAtOnce", Before::Holding, Lock, "L", "holding×2"},
+    {"ContendedTryLockIsBusyAndQueuesNothing", Before::Contended, protocol::TryLock, "B", "open"},
+    {"ContendedCancelIsIgnored", Before::Contended, protocol::Cancel, "", "open"},
+    // While a Lock is queued: Cancel is carried out at once; Close and thread id 0 end the
+    // session at once; anything else waits for the grant and is then carried out.
+    {"QueuedCancelWithdrawsTheLock", Before::Queued, protocol::Cancel, "C", "open"},
+    {"QueuedCancelWithThreadIdZeroEnds", Before::Queued, protocol::Cancel, "E", "none", true},
+    {"QueuedTryLockWaitsForTheGrant", Before::Queued, protocol::TryLock, "|LT", "holding×2"},
+    {"QueuedHelloWaitsAndIsIgnored", Before::Queued, protocol::Hello, "|L", "holding×1"},
+    {"QueuedStatusWaitsAndIsIgnored", Before::Queued, protocol::Status, "|L", "holding×1"},
+    {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, Lock, "|LL", "holding×2"},
+    {"QueuedUnlockWaitsForTheGrant", Before::Queued, Unlock, "|L", "open"},
+    {"QueuedCloseEnds", Before::Queued, Close, "E", "none"},
+};
+
+// The subject's membership of `name` in `state`, in a Row's words.
+std::string membership(const std::vector<LockState>& state, std::u16string_view name,
+                       platform::ThreadId subject) {
+    for (const LockState& lock : state) {
+        if (lock.name != name) {
+            continue;
+        }
+        if (lock.holdCount != 0 && lock.holderId == subject) {
+            return "holding×" + std::to_string(lock.holdCount);
+        }
+        if (std::find(lock.waiters.begin(), lock.waiters.end(), subject) != lock.waiters.end()) {
+            return "queued";
+        }
+        if (std::find(lock.users.begin(), lock.users.end(), subject) != lock.users.end()) {
+            return "open";
+        }
+    }
+    return "none";
+}
+
+class ProtocolServer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess("proto"); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void TearDown() override { EXPECT_TRUE(server_->healthy()) << server_->errors(); }
+
+    static const std::string& pipe() { return server_->pipeName(); }
+    static std::u16string pipe16() { return fromUtf8(server_->pipeName()); }
+
+    // Polls the state until `done` holds for it.
+    static bool stateUntil(const std::function<bool(const std::vector<LockState>&)>& done) {
+        return pollUntil([&] { return done(readStatus(pipe16())); });
+    }
+    static const LockState* find(const std::vector<LockState>& state, std::u16string_view name) {
+        for (const LockState& lock : state) {
+            if (lock.name == name) {
+                return &lock;
+            }
+        }
+        return nullptr;
+    }
+
+    static ServerProcess* server_;
+};
+
+ServerProcess* ProtocolServer::server_ = nullptr;
+
+class ProtocolRules : public ProtocolServer, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(ProtocolRules, StateRecordReplyNextState) {
+    const Row& row = GetParam();
+    const std::u16string name = fromUtf8(row.title);
+    TestClient subject(pipe());
+    TestClient holder(pipe());
+    ASSERT_TRUE(subject.connected() && holder.connected());
+    const bool contended = row.before == Before::Contended || row.before == Before::Queued;
+    if (contended) {
+        ASSERT_TRUE(holder.send(Open, name));
+        ASSERT_TRUE(holder.send(Lock, name));
+        ASSERT_EQ(nextReply(holder), 'L');
+    }
+    if (row.before != Before::Fresh) {
+        ASSERT_TRUE(subject.send(Open, name));
+    }
+    if (row.before == Before::Holding) {
+        ASSERT_TRUE(subject.send(Lock, name));
+        ASSERT_EQ(nextReply(subject), 'L');
+    }
+    const platform::ThreadId id = subject.threadId();
+    const std::string before = row.before == Before::Fresh     ? "none"
+                               : row.before == Before::Holding ? "holding×1"
+                               : row.before == Before::Queued  ? "queued"
+                                                               : "open";
+    if (row.before == Before::Queued) {
+        ASSERT_TRUE(subject.send(Lock, name));
+    }
+    ASSERT_TRUE(
+        stateUntil([&](const auto& state) { return membership(state, name, id) == before; }));
+
+    Request record = subject.request(row.code, name);
+    if (row.zeroThreadId) {
+        record.threadId = 0;
+    }
+    ASSERT_TRUE(subject.send(record));
+    std::string replies;
+    bool released = false;
+    for (const char* expected = row.replies; *expected != '\0'; ++expected) {
+        if (*expected == '|') {
+            ASSERT_TRUE(holder.send(Unlock, name));
+            released = true;
+            replies += '|';
+            continue;
+        }
+        replies += nextReply(subject);
+        if (replies.back() == 'E' || replies.back() == 'W') {
+            break;
+        }
+    }
+    EXPECT_EQ(replies, row.replies);
+    EXPECT_TRUE(stateUntil([&](const auto& state) {
+        return membership(state, name, id) == row.next;
+    })) << "now "
+        << membership(readStatus(pipe16()), name, id) << ", not " << row.next;
+    const bool ended = std::string_view(row.replies).ends_with('E');
+    if (!ended) {
+        // The session still answers: nothing was left to read before the probe's reply.
+        const bool member = std::string_view(row.next) != "none";
+        ASSERT_TRUE(subject.send(member ? protocol::TryLock : protocol::Hello, name));
+        const bool busy = contended && !released && !std::string_view(row.next).starts_with("h");
+        EXPECT_EQ(nextReply(subject), !member ? 'H' : busy ? 'B' : 'T');
+    }
+    // Whatever happened, the lock is not left with anyone who has gone.
+    holder.disconnect();
+    subject.disconnect();
+    EXPECT_TRUE(stateUntil(
+        [&](const std::vector<LockState>& state) { return find(state, name) == nullptr; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ProtocolRules, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.title);
+                         });
+
+// ---- The client side ----------------------------------------------------------------------------
+
+TEST_F(ProtocolServer, HandshakeTellsTheServersVersionAndFeatures) {
+    LockClient client = connectTo(pipe16());
+    const protocol::HelloFields fields = handshake(client, protocol::kAllFeatures);
+    EXPECT_EQ(fields.version, protocol::kVersion);
+    EXPECT_EQ(fields.features, protocol::kAllFeatures);
+}
+
+TEST(OldServerTest, NewClientRecognisesAServerWithoutTheHandshake) {
+    OldServer old;
+    LockClient client = connectTo(fromUtf8(old.pipeName()));
+    try {
+        handshake(client);
+        FAIL() << "the handshake passed";
+    } catch (const ProtocolError& error) {
+        EXPECT_EQ(error.kind(), ProtocolError::Kind::TooOld);
+        EXPECT_NE(std::string(error.what()).find("does not support protocol version 2"),
+                  std::string::npos)
+            << error.what();
+    }
+    try {
+        readStatus(fromUtf8(old.pipeName()));
+        FAIL() << "a status from an old server";
+    } catch (const ProtocolError& error) {
+        EXPECT_EQ(error.kind(), ProtocolError::Kind::TooOld) << error.what();
+    }
+    EXPECT_EQ(old.sessions(), 2);
+}
+
+TEST_F(ProtocolServer, ClientCallsTryLockCancelAndLockWithin) {
+    const std::u16string name = u"client-calls";
+    TestClient holder(pipe());
+    ASSERT_TRUE(holder.send(Open, name));
+    ASSERT_TRUE(holder.send(Lock, name));
+    ASSERT_EQ(nextReply(holder), 'L');
+    std::thread([&] {
+        LockClient client = connectTo(pipe16());
+        handshake(client, protocol::TryLockFeature | protocol::CancelFeature);
+        ASSERT_TRUE(client.send(Open, name));
+        EXPECT_EQ(tryLock(client, name), TryResult::Busy);
+        EXPECT_FALSE(lockWithin(client, name, 50ms));  // queued, then withdrawn
+        ASSERT_TRUE(holder.send(Unlock, name));
+        EXPECT_TRUE(lockWithin(client, name, 20s));
+        EXPECT_EQ(tryLock(client, name), TryResult::Granted);
+        client.close();
+    }).join();
+}
+
+TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
+    std::thread([&] {
+        LockClient client = connectTo(pipe16());
+        handshake(client);
+        ASSERT_TRUE(client.send(Close, u""));  // before Open: the session ends
+        try {
+            tryLock(client, u"x");
+            FAIL() << "a try-lock on an ended session";
+        } catch (const ProtocolError& error) {
+            EXPECT_EQ(error.kind(), ProtocolError::Kind::Lost) << error.what();
+            EXPECT_NE(std::string(error.what()).find("lost the connection"), std::string::npos);
+        }
+    }).join();
+    try {
+        connectTo(u"latch-nobody-serves-this-" + fromUtf8(uniqueSuffix()));
+        FAIL() << "connected to nobody";
+    } catch (const ProtocolError& error) {
+        EXPECT_EQ(error.kind(), ProtocolError::Kind::CannotConnect) << error.what();
+    }
+}
+
+// ---- Cancel racing the grant
+// ----------------------------------------------------------------------
+
+// The holder unlocks just as the waiter cancels. Exactly one reply answers the waiter's Lock
+// (its echo or "cancelled"), nothing else follows, and the waiter then leaves, holding or not:
+// the holder is granted again every round, so the lock never stays with a client that has gone.
+TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
+    const std::u16string name = u"race";
+    TestClient holder(pipe());
+    ASSERT_TRUE(holder.send(Open, name));
+    constexpr int kRounds = 100;
+    int granted = 0;
+    int cancelled = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(holder.send(Lock, name));
+        ASSERT_EQ(nextReply(holder), 'L');
+        TestClient waiter(pipe());
+        ASSERT_TRUE(waiter.send(Open, name));
+        ASSERT_TRUE(waiter.send(Lock, name));
+        const platform::ThreadId id = waiter.threadId();
+        ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
+            const LockState* lock = find(state, name);
+            return lock != nullptr && lock->waiters == std::vector<std::uint32_t>{id};
+        }));
+        // Both sends leave their threads together.
+        auto unlock = std::async(std::launch::async, [&] { return holder.send(Unlock, name); });
+        ASSERT_TRUE(waiter.send(protocol::Cancel, name));
+        ASSERT_TRUE(unlock.get());
+        const char first = nextReply(waiter);
+        ASSERT_TRUE(first == 'L' || first == 'C') << first;
+        (first == 'L' ? granted : cancelled) += 1;
+        // The next reply is the probe's: the lock is the waiter's already, or will be once the
+        // holder's unlock is carried out.
+        ASSERT_TRUE(waiter.send(Lock, name));
+        ASSERT_EQ(nextReply(waiter), 'L');
+    }  // the waiter goes, holding
+    // The last waiter has gone too: the holder gets the lock again.
+    ASSERT_TRUE(holder.send(Lock, name));
+    EXPECT_EQ(nextReply(holder), 'L');
+    std::cout << "cancel racing the grant: " << granted << " granted first, " << cancelled
+              << " cancelled first\n";
+}
+
+// ---- The state
+// -------------------------------------------------------------------------------------
+
+TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
+    const std::u16string name = u"status-shape";
+    TestClient a(pipe()), b(pipe()), c(pipe());
+    ASSERT_TRUE(a.send(Open, name));
+    ASSERT_TRUE(a.send(Lock, name));
+    ASSERT_EQ(nextReply(a), 'L');
+    ASSERT_TRUE(a.send(Lock, name));
+    ASSERT_EQ(nextReply(a), 'L');
+    ASSERT_TRUE(a.send(Unlock, name));  // the mark goes; one hold stays
+    ASSERT_TRUE(b.send(Open, name));
+    ASSERT_TRUE(b.send(Lock, name));
+    ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
+        const LockState* lock = find(s, name);
+        return lock != nullptr && lock->waiters.size() == 1;
+    }));
+    ASSERT_TRUE(c.send(Open, name));
+    ASSERT_TRUE(c.send(Lock, name));
+    const LockState expected{name,
+                             {c.threadId(), b.threadId(), a.threadId()},
+                             std::nullopt,
+                             a.threadId(),
+                             1,
+                             {b.threadId(), c.threadId()}};
+    EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
+        const LockState* lock = find(s, name);
+        return lock != nullptr && *lock == expected;
+    }));
+}
+
+// Watch tests count the states that come, so each has a server of its own: no other test's
+// clients end their sessions meanwhile.
+class WatchTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"watch"};
+    std::u16string pipe16() const { return fromUtf8(server.pipeName()); }
+    const std::string& pipe() const { return server.pipeName(); }
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+};
+
+// A watcher under churn: clients open, lock, unlock and close while it reads every state it
+// gets. Once the churn has stopped, the last state it shows is the real one.
+TEST_F(WatchTest, UnderChurnTheLastStateIsTheRealOne) {
+    StateWatch watch = StateWatch::start(pipe16());
+    ASSERT_TRUE(watch.next(20s).has_value());
+
+    constexpr int kClients = 6;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> churn;
+    std::atomic<bool> failed{false};
+    for (int c = 0; c < kClients; ++c) {
+        churn.emplace_back([&, c] {
+            try {
+                for (int round = 0; round < kRounds; ++round) {
+                    LockClient client = connectTo(pipe16());
+                    const std::u16string name = u"churn" + decimal((c + round) % 3);
+                    if (!client.send(Open, name) || !lockWithin(client, name, 20s)) {
+                        failed = true;
+                        return;
+                    }
+                    client.send(Unlock, name);
+                    if (round % 2 == 0) {
+                        client.send(Close, name);
+                    }
+                }
+            } catch (const ProtocolError&) {
+                failed = true;
+            }
+        });
+    }
+    // Meanwhile the watcher reads as fast as states come.
+    std::atomic<bool> churning{true};
+    std::thread reader([&] {
+        while (churning) {
+            watch.next(50ms);
+        }
+    });
+    for (std::thread& thread : churn) {
+        thread.join();
+    }
+    churning = false;
+    reader.join();
+    EXPECT_FALSE(failed);
+    // Every churner has gone; one more change, and the watch must show the state after it.
+    TestClient stayer(pipe());
+    ASSERT_TRUE(stayer.send(Open, u"churn-stay"));
+    ASSERT_TRUE(stayer.send(Lock, u"churn-stay"));
+    ASSERT_EQ(nextReply(stayer), 'L');
+    const std::vector<LockState> real = readStatus(pipe16());
+    std::optional<std::vector<LockState>> last;
+    // States come at most every 50 ms; once nothing changes, nothing more comes.
+    ASSERT_TRUE(pollUntil([&] {
+        while (auto state = watch.next(200ms)) {
+            last = std::move(state);
+        }
+        return last == real;
+    })) << "the watch does not end on the real state";
+    EXPECT_FALSE(watch.next(300ms).has_value()) << "a state while nothing changed";
+    EXPECT_GE(watch.number(), 2u) << "the changes were not followed";
+}
+
+// A watcher that asks and then never reads, while every state is some 30 KB: its connection
+// fills after a few states, and still every session goes on, other watchers see every change,
+// and its session ends when it goes.
+TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
+    // The baseline once the server serves (its listing's threads start with the accept loop).
+    ASSERT_TRUE(readStatus(pipe16()).empty());
+    const auto before = processResources(server.process().pid());
+    std::vector<std::unique_ptr<TestClient>> bystanders;
+    for (int i = 0; i < 50; ++i) {
+        bystanders.push_back(std::make_unique<TestClient>(pipe()));
+        ASSERT_TRUE(bystanders.back()->send(Open, std::u16string(250, u'b') + decimal(i)));
+    }
+    TestClient sleeper(pipe());
+    ASSERT_TRUE(sleeper.send(protocol::Watch));
+    std::optional<StateWatch> reading = StateWatch::start(pipe16());
+    StateWatch& watch = *reading;
+    std::vector<std::unique_ptr<TestClient>> openers;
+    for (int i = 0; i < 16; ++i) {
+        const std::u16string name = u"sleeper-" + decimal(i);
+        openers.push_back(std::make_unique<TestClient>(pipe()));
+        ASSERT_TRUE(openers.back()->send(Open, name));
+        ASSERT_TRUE(openers.back()->send(Lock, name));
+        ASSERT_EQ(nextReply(*openers.back()), 'L');
+        // Each change is seen by the watcher that reads: it is a state of its own.
+        ASSERT_TRUE(pollUntil([&] {
+            while (auto state = watch.next(100ms)) {
+                for (const LockState& lock : *state) {
+                    if (lock.name == name && lock.holdCount == 1) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        })) << "change "
+            << i;
+    }
+    sleeper.disconnect();
+    bystanders.clear();
+    openers.clear();
+    reading.reset();
+    EXPECT_TRUE(pollUntil([&] { return readStatus(pipe16()).empty(); }));
+    // Every session has ended, the sleeper's too, which was writing to a full connection.
+    // (At most as many as before: the baseline's status may still have had a session.)
+    if (before) {
+        EXPECT_TRUE(pollUntil([&] {
+            const auto now = processResources(server.process().pid());
+            return now && now->threads <= before->threads && now->handles <= before->handles;
+        })) << "threads "
+            << processResources(server.process().pid())->threads << " vs " << before->threads
+            << ", handles " << processResources(server.process().pid())->handles << " vs "
+            << before->handles;
+    }
+}
+
+TEST_F(WatchTest, NothingIsSentWhileNothingChanges) {
+    StateWatch watch = StateWatch::start(pipe16());
+    ASSERT_TRUE(watch.next(20s).has_value());
+    // Requests that change nothing: refreshes without a change of state.
+    TestClient idle(pipe());
+    ASSERT_TRUE(idle.send(Open, u"idle-watch"));
+    ASSERT_TRUE(watch.next(20s).has_value());  // the Open is a change
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(idle.send(4, u"idle-watch"));
+        ASSERT_TRUE(idle.send(protocol::Cancel, u"idle-watch"));
+    }
+    EXPECT_FALSE(watch.next(500ms).has_value());
+    ASSERT_TRUE(idle.send(Lock, u"idle-watch"));
+    EXPECT_TRUE(watch.next(20s).has_value());
+}
+
+}  // namespace
+}  // namespace latch::test

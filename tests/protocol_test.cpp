@@ -1,0 +1,124 @@
+// The messages of protocol version 2, byte by byte as docs/protocol.md gives them: the
+// handshake's and the end record's words in the name field, the state document, and its parts.
+#include "common/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace latch::protocol {
+namespace {
+
+std::vector<unsigned char> bytesOf(const Request& record) {
+    const auto bytes = record.bytes();
+    std::vector<unsigned char> out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+TEST(Protocol, HelloWordsStandLittleEndianAtTheStartOfTheNameFieldAndTheRestIsZero) {
+    const Request hello = helloRecord(0x01020304, Hello, HelloFields{2, 0x0f});
+    const std::vector<unsigned char> bytes = bytesOf(hello);
+    const std::vector<unsigned char> head = {4, 3, 2, 1, 100, 0, 0, 0, 2, 0, 0, 0, 0x0f, 0, 0, 0};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 16), head);
+    for (std::size_t i = 16; i < kRequestSize; ++i) {
+        ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    }
+    EXPECT_EQ(helloFields(hello).version, 2u);
+    EXPECT_EQ(helloFields(hello).features, 0x0fu);
+}
+
+TEST(Protocol, EndRecordCarriesFourWords) {
+    const Request end = endRecord(7, EndFields{0x00010203, 2, 5, 9});
+    const std::vector<unsigned char> bytes = bytesOf(end);
+    const std::vector<unsigned char> head = {7, 0, 0, 0, 204, 0, 0, 0, 3, 2, 1, 0,
+                                             2, 0, 0, 0, 5,   0, 0, 0, 9, 0, 0, 0};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 24), head);
+    const EndFields fields = endFields(end);
+    EXPECT_EQ(fields.documentBytes, 0x00010203u);
+    EXPECT_EQ(fields.parts, 2u);
+    EXPECT_EQ(fields.locks, 5u);
+    EXPECT_EQ(fields.number, 9u);
+}
+
+TEST(Protocol, StateDocumentLayout) {
+    const std::vector<LockState> locks = {
+        LockState{u"ab", {5, 6}, 1, 6, 2, {5}},
+    };
+    const std::string document = encodeState(locks);
+    const std::string expected = std::string(
+        "\x01\x00\x00\x00"  // one lock
+        "\x02\x00\x00\x00"
+        "a\x00"
+        "b\x00"                             // its name: 2 units
+        "\x02\x00\x00\x00"                  // two users
+        "\x05\x00\x00\x00\x06\x00\x00\x00"  //   5, 6
+        "\x01\x00\x00\x00"                  // mark on entry 1
+        "\x06\x00\x00\x00"                  // holder 6
+        "\x02\x00\x00\x00"                  // 2 holds
+        "\x01\x00\x00\x00"                  // one waiter
+        "\x05\x00\x00\x00",                 //   5
+        44);
+    EXPECT_EQ(document, expected);
+    EXPECT_EQ(decodeState(document), locks);
+    EXPECT_EQ(stateLockCount(document), 1u);
+}
+
+TEST(Protocol, StatesRoundTripAndFreeLocksHaveNoHolder) {
+    const std::vector<LockState> cases[] = {
+        {},
+        {LockState{u"", {1}, std::nullopt, std::nullopt, 0, {}}},
+        {LockState{std::u16string(256, u'\xd800'), {1, 1}, 0, 1, 3, {}},
+         LockState{u"z", {9, 8, 7}, std::nullopt, 8, 1, {9, 7}}},
+    };
+    for (const auto& locks : cases) {
+        EXPECT_EQ(decodeState(encodeState(locks)), locks);
+    }
+    // A holder given with no holds is not a holder.
+    const auto free = decodeState(encodeState({LockState{u"f", {1}, std::nullopt, 1, 0, {}}}));
+    ASSERT_TRUE(free);
+    EXPECT_EQ((*free)[0].holderId, std::nullopt);
+}
+
+TEST(Protocol, MalformedDocumentsAreRefused) {
+    const std::string good = encodeState({LockState{u"ab", {5, 6}, 1, 6, 2, {5}}});
+    std::string badOwner = good;
+    badOwner[24] = 2;  // the mark's entry, past the two users
+    std::string hugeCount = good;
+    hugeCount[3] = '\x7f';
+    const std::string cases[] = {"",          good.substr(0, good.size() - 1),
+                                 good + '\0', badOwner,
+                                 hugeCount,   std::string(3, '\0')};
+    for (const std::string& document : cases) {
+        EXPECT_EQ(decodeState(document), std::nullopt) << document.size() << " bytes";
+    }
+}
+
+TEST(Protocol, PartsCarryTheDocumentInPiecesOfAtMost64KiB) {
+    for (const std::size_t size :
+         {std::size_t{4}, kMaxPartPayload, kMaxPartPayload + 1, 3 * kMaxPartPayload + 17}) {
+        std::string document(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            document[i] = static_cast<char>(i * 7);
+        }
+        const std::vector<std::string> parts = stateParts(42, document);
+        EXPECT_EQ(parts.size(), (size + kMaxPartPayload - 1) / kMaxPartPayload);
+        std::string joined;
+        for (const std::string& part : parts) {
+            ASSERT_LE(part.size(), kMaxMessage);
+            EXPECT_EQ(part.substr(0, 8), std::string("\x2a\x00\x00\x00\xcb\x00\x00\x00", 8));
+            const auto payload = partPayload(std::as_bytes(std::span(part.data(), part.size())));
+            ASSERT_TRUE(payload);
+            joined += *payload;
+        }
+        EXPECT_EQ(joined, document);
+    }
+    // A record is not a part.
+    const Request lock = helloRecord(1, Lock, {});
+    EXPECT_EQ(partPayload(lock.bytes()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace latch::protocol

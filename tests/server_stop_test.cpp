@@ -1,0 +1,140 @@
+// latchyard as a service runs it: stopped by SIGTERM, it ends every client's connection and
+// exits 0; with --log, one line per event on standard error.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/request.h"
+#include "common/text.h"
+#include "tests/stop_request.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+
+namespace latch::test {
+namespace {
+
+std::string id(const TestClient& client) {
+    return std::to_string(client.threadId());
+}
+
+// Waits for the next message or the end of the connection: nullopt at the end.
+std::optional<std::vector<std::byte>> next(TestClient& client) {
+    auto message = client.receive();
+    if (!readyWithin(message, 20s)) {
+        ADD_FAILURE() << "no message and no end of the connection within the deadline";
+        return std::vector<std::byte>{};
+    }
+    return message.get();
+}
+
+TEST(ServerStop, SigtermEndsEveryClientsConnectionAndExitsZero) {
+    ServerProcess server("stop");
+    TestClient holder(server.pipeName());
+    TestClient waiter(server.pipeName());
+    TestClient idle(server.pipeName());
+    ASSERT_TRUE(holder.send(Open, u"x"));
+    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(next(holder).has_value());
+    ASSERT_TRUE(waiter.send(Open, u"x"));
+    ASSERT_TRUE(waiter.send(Lock));
+    ASSERT_TRUE(idle.send(Open, u"y"));
+    ASSERT_TRUE(server.waitForListing("x -  " + id(waiter) + " [" + id(holder) + "]\ny -  " +
+                                      id(idle) + "\n\n"))
+        << server.listing();
+
+    if (!sendStopRequest(server.process().pid())) {
+        GTEST_SKIP() << "this OS has no stop request a test can send to a console program";
+    }
+    // Every client sees its connection end; the waiter is never granted by a server that goes.
+    EXPECT_EQ(next(holder), std::nullopt);
+    EXPECT_EQ(next(waiter), std::nullopt);
+    EXPECT_EQ(next(idle), std::nullopt);
+    EXPECT_EQ(server.process().wait(), 0);
+    // The last screen shows what is left: nothing.
+    EXPECT_EQ(server.listing(), "\n");
+    EXPECT_EQ(server.errors(), "");
+    // And the name is free again.
+    ServerProcess again("stop-again");
+    TestClient after(server.pipeName());
+    EXPECT_FALSE(after.connected());
+}
+
+TEST(ServerLog, OneLinePerEvent) {
+    const std::string pipe = uniquePipeName("log");
+    const std::string err = tempPath("log-err");
+    auto server = ChildProcess::start(
+        {{programPath("latchyard"), "--log", "--listing=none", pipe}, "", err, false});
+    std::vector<std::unique_ptr<TestClient>> clients;
+    const auto client = [&] {
+        clients.push_back(std::make_unique<TestClient>(pipe));
+        return clients.back().get();
+    };
+    TestClient* a = nullptr;
+    ASSERT_TRUE(pollUntil([&] {
+        clients.clear();
+        a = client();
+        return a->connected();
+    }));
+
+    // Each step waits for its line, so the lines come in the order of the steps.
+    std::vector<std::string> expected;
+    const auto logged = [&](const TestClient& who, const std::string& lock,
+                            const std::string& event) {
+        expected.push_back("thread " + id(who) + " lock \"" + lock + "\": " + event);
+        return pollUntil([&] {
+            const std::string text = readFile(err);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >=
+                   expected.size();
+        });
+    };
+    ASSERT_TRUE(a->send(Open, u"x"));
+    ASSERT_TRUE(logged(*a, "x", "open"));
+    ASSERT_TRUE(a->send(Lock));
+    ASSERT_TRUE(logged(*a, "x", "granted after 0 ms"));
+    TestClient* b = client();
+    ASSERT_TRUE(b->send(Open, u"x"));
+    ASSERT_TRUE(logged(*b, "x", "open"));
+    ASSERT_TRUE(b->send(Lock));
+    TestClient* c = client();
+    ASSERT_TRUE(c->send(Open, u"x"));
+    ASSERT_TRUE(logged(*c, "x", "open"));
+    ASSERT_TRUE(c->send(Lock));
+    c->disconnect();
+    ASSERT_TRUE(logged(*c, "x", "waiter gone"));
+    ASSERT_TRUE(a->send(Unlock));
+    ASSERT_TRUE(logged(*a, "x", "unlock"));
+    ASSERT_TRUE(logged(*b, "x", "granted after"));
+    ASSERT_TRUE(a->send(Close));
+    ASSERT_TRUE(logged(*a, "x", "close"));
+    b->disconnect();
+    ASSERT_TRUE(logged(*b, "x", "holder gone"));
+    TestClient* d = client();
+    ASSERT_TRUE(d->send(Open, u"esc\x1b]0;t\a"));  // a name that would retitle a terminal
+    ASSERT_TRUE(logged(*d, "esc\\x1b]0;t\\x07", "open"));
+    d->disconnect();
+    ASSERT_TRUE(logged(*d, "esc\\x1b]0;t\\x07", "gone"));
+
+    std::istringstream lines(readFile(err));
+    const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+    const std::string path = "\\\\.\\pipe\\" + pipe + " ";
+    std::string line;
+    for (const std::string& want : expected) {
+        ASSERT_TRUE(std::getline(lines, line));
+        SCOPED_TRACE(line);
+        std::smatch stamp;
+        ASSERT_TRUE(std::regex_search(line, stamp, time));
+        const std::string rest = line.substr(static_cast<std::size_t>(stamp.length()));
+        EXPECT_EQ(rest.rfind(path + want, 0), 0u) << "expected " << want;
+        if (want.ends_with("granted after")) {
+            EXPECT_TRUE(std::regex_search(rest, std::regex(R"(granted after \d+ ms$)")));
+        }
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "a line more: " << line;
+}
+
+}  // namespace
+}  // namespace latch::test

@@ -1,0 +1,125 @@
+// The state of a large registry through the real session code and transport: 20,000 names
+// (some held, with waiters) read by Status and by Watch over a pipe served in this process.
+// The registry is filled directly, since 20,000 real clients would need 20,000 connections
+// and threads on each side, more than a test machine's descriptor limit allows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/protocol.h"
+#include "common/protocol_client.h"
+#include "common/request.h"
+#include "common/text.h"
+#include "server/listing.h"
+#include "server/registry.h"
+#include "server/session.h"
+#include "tests/support/child_process.h"
+
+namespace latch::test {
+namespace {
+
+struct Holder : Mutex::Waiter {
+    bool granted() override { return true; }
+};
+
+// Serves a pipe name from this process: each connection gets the server's own session code.
+class InProcessServer {
+  public:
+    InProcessServer(MutexBase& registry, Listing& listing)
+        : name_(uniquePipeName("big")),
+          listener_(platform::PipeListener::create(pipePath(fromUtf8(name_)))),
+          thread_([this, &registry, &listing] {
+              while (!stopping_) {
+                  platform::PipeConnection connection;
+                  try {
+                      connection = listener_.accept();
+                  } catch (const platform::SystemError&) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      continue;  // out of handles for a moment: the client waits meanwhile
+                  }
+                  if (stopping_) {
+                      return;
+                  }
+                  sessions_.emplace_back(
+                      [&registry, &listing, c = std::move(connection)]() mutable {
+                          runSession(std::move(c), registry, listing);
+                      });
+              }
+          }) {}
+    ~InProcessServer() {
+        stopping_ = true;
+        try {
+            platform::PipeConnection::connect(pipePath(fromUtf8(name_)));
+        } catch (const platform::SystemError&) {
+        }
+        thread_.join();
+        for (std::thread& session : sessions_) {
+            session.join();
+        }
+    }
+    std::u16string name() const { return fromUtf8(name_); }
+
+  private:
+    std::string name_;
+    platform::PipeListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> sessions_;  // only the accept thread touches it
+    std::thread thread_;
+};
+
+TEST(LargeState, TwentyThousandNamesArriveWholeThroughStatusAndWatch) {
+    MutexBase registry;
+    Listing listing(registry, [](std::u16string_view) {});
+    constexpr int kNames = 20000;
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<MutexUser> users;
+    for (int i = 0; i < kNames; ++i) {
+        // Names of 1 to 255 units, some beyond ASCII and a lone surrogate among them.
+        std::u16string name = decimal(i) + u"-";
+        name.append(static_cast<std::size_t>(i * 7919 % 250), i % 3 == 0 ? u'ł' : u'x');
+        if (i % 1000 == 0) {
+            name += u'\xdc00';
+        }
+        name.resize(std::min<std::size_t>(name.size(), kMaxNameUnits));
+        holders.push_back(std::make_unique<Holder>());
+        users.push_back(
+            registry.open(name, static_cast<platform::ThreadId>(i + 1), holders.back().get()));
+        if (i % 10 == 0) {
+            users.back().mutex->lock(users.back());
+            holders.push_back(std::make_unique<Holder>());
+            users.push_back(registry.open(name, static_cast<platform::ThreadId>(100000 + i),
+                                          holders.back().get()));
+            users.back().mutex->lock(users.back());  // queued behind the first
+        }
+    }
+    const std::vector<protocol::LockState> expected = registry.state();
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kNames));
+    ASSERT_GT(protocol::encodeState(expected).size(), 10 * protocol::kMaxMessage);
+
+    InProcessServer server(registry, listing);
+    EXPECT_EQ(readStatus(server.name()), expected);
+
+    std::optional<StateWatch> watch;
+    std::thread([&] { watch.emplace(StateWatch::start(server.name())); }).join();
+    EXPECT_EQ(watch->next(std::chrono::seconds(20)), expected);
+    // One change, and the watch shows the whole state after it.
+    users[0].mutex->unlock(users[0]);
+    listing.refresh();
+    const auto changed = watch->next(std::chrono::seconds(20));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, registry.state());
+    EXPECT_EQ(watch->number(), 2u);
+    watch.reset();
+
+    for (const MutexUser& user : users) {
+        registry.close(user);
+    }
+}
+
+}  // namespace
+}  // namespace latch::test
