@@ -9,7 +9,8 @@
 //                               number in FILE, then prints "ended" when the server ends the
 //                               connection (or "open" if it is still open after 5 s).
 //   platform_helper watch NAME  a thread of its own connects to the pipe of NAME, sends one
-//                               Request carrying its id and prints "THREAD_ID PROCESS_ID"; it
+//                               Request carrying its id and prints "THREAD_ID PROCESS_ID
+//                               MAIN_THREAD_ID" (the last is the process id on Linux); it
 //                               ends at the first line on stdin, leaving the connection open,
 //                               and the process ends at end of input.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
@@ -57,6 +58,7 @@ int send(const std::u16string& pipeName) {
 int watch(const std::u16string& pipeName) {
     platform::PipeConnection kept;
     int status = 0;
+    const platform::ThreadId mainThread = platform::currentThreadId();
     std::thread thread([&] {
         try {
             kept = platform::PipeConnection::connect(pipePath(pipeName));
@@ -67,8 +69,8 @@ int watch(const std::u16string& pipeName) {
             if (!kept.write(request.bytes())) {
                 status = 1;
             }
-            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId()
-                      << std::endl;
+            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId() << ' '
+                      << mainThread << std::endl;
         } catch (const platform::SystemError& error) {
             std::cerr << "platform_helper: " << error.what() << '\n';
             status = 1;
