@@ -3,8 +3,9 @@
 //   platform_helper send NAME   connects to the pipe of NAME, sends one Request carrying its
 //                               thread id, and ends at end of input.
 //   platform_helper orphan NAME FILE
-//                               (Linux) connects to the pipe of NAME, prints its process id
-//                               and ends, leaving the connection to a child of its own. Once
+//                               (Linux) connects to the pipe of NAME, waits until the server
+//                               has accepted it (the answer to a Status), prints its process
+//                               id and ends, leaving the connection to a child of its own. Once
 //                               FILE exists, the child sends an Open whose thread id is the
 //                               number in FILE, then prints "ended" when the server ends the
 //                               connection (or "open" if it is still open after 5 s).
@@ -22,6 +23,7 @@
 
 #include "common/console.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/request.h"
 #include "common/text.h"
 #include "tests/platform_helper_os.h"
@@ -90,6 +92,26 @@ int orphan(const std::u16string& pipeName, const std::string& file) {
     } catch (const platform::SystemError& error) {
         std::cerr << "platform_helper: " << error.what() << '\n';
         return 1;
+    }
+    // Answered only once the server has accepted the connection, and with it pinned this
+    // process: only then may its id go to another.
+    Request status;
+    status.threadId = platform::currentThreadId();
+    status.command = protocol::Status;
+    if (!connection.write(status.bytes())) {
+        std::cerr << "platform_helper: cannot send a Status\n";
+        return 1;
+    }
+    for (;;) {
+        Request reply;  // a StatePart is longer: its first bytes are enough to tell it apart
+        const auto size = connection.read(reply.bytes());
+        if (!size) {
+            std::cerr << "platform_helper: no answer to the Status\n";
+            return 1;
+        }
+        if (*size == kRequestSize && reply.command == protocol::StateEnd) {
+            break;
+        }
     }
     std::cout << platform::currentProcessId() << std::endl;
     if (!test::startOrphan()) {
