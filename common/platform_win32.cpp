@@ -1,19 +1,35 @@
 // The Win32 backend of the platform layer.
 //
-// Pipes are message-mode named pipes, events are auto-reset event objects, thread handles come
-// from OpenThread, and ThreadMutex is a kernel mutex, which already has every property the
-// header asks for (thread ownership, recursion, hand-over as abandoned, first-come service).
+// Pipes are message-mode named pipes, events are auto-reset event objects and a thread is
+// watched through a handle from OpenThread.
 //
-// Server ends of a pipe are opened for blocking use, as the server's sessions expect; client
-// ends are opened for overlapped use, so that a read can give up after a timeout. Every read and
-// write passes an OVERLAPPED record with an event, which works on both kinds of end: on a
-// blocking end the call returns only once it is done.
+// Both ends of a pipe are opened for overlapped use, and each connection keeps at most one read
+// and one write outstanding in its State, each with an event of its own for the connection's
+// life. A session waits on its read's event beside the watched thread's handle in one
+// WaitForMultipleObjects. A read, once started, stays outstanding across waits until it
+// completes (a timed read that gives up leaves it so), and what it brings is kept for the next
+// receive() or read(): a message is never lost to a wait that did not ask for one, and the read
+// that follows the kept messages is what tells of the connection's end. A write that cannot
+// complete at once (the peer's buffer is full) stays outstanding too, owned by the State, so
+// that trySend never waits. The system cancels an operation when the thread that started it
+// ends: a read so cancelled is started again by the next wait, and a thread of startThread()
+// waits, once its routine is done, for the writes it left outstanding. Closing a connection
+// cancels what is outstanding and waits for the system to let go of the records and buffers
+// before they are freed.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
 #include "common/pipe_security_win32.h"
 #include "common/platform.h"
 #include "common/text.h"
@@ -64,117 +80,6 @@ void Handle::reset() noexcept {
     }
 }
 
-// ---- ThreadMutex --------------------------------------------------------------------------------
-//
-// The kernel mutex does the work. The bookkeeping beside it only answers heldByCurrentThread()
-// and waiterCount(), which Win32 cannot tell. The holder is kept as a number that is never
-// reused, since a thread id may come back for a new thread after its first owner has ended.
-
-namespace {
-
-std::uint64_t currentThreadSerial() {
-    static std::atomic<std::uint64_t> next{1};
-    thread_local const std::uint64_t serial = next.fetch_add(1, std::memory_order_relaxed);
-    return serial;
-}
-
-}  // namespace
-
-struct ThreadMutex::State {
-    Handle mutex;
-    // Written only by the thread that holds `mutex`; read by anyone.
-    std::atomic<std::uint64_t> holder{0};
-    std::size_t count = 0;  // touched only by the holder
-    std::atomic<std::size_t> waiters{0};
-};
-
-ThreadMutex::ThreadMutex() : state_(std::make_shared<State>()) {
-    state_->mutex = adopt(::CreateMutexW(nullptr, FALSE, nullptr));
-    if (!state_->mutex.valid()) {
-        throwSystemError("cannot create a mutex", lastErrorCode());
-    }
-}
-
-ThreadMutex::ThreadMutex(ThreadMutex&& other) noexcept : state_(std::move(other.state_)) {}
-
-namespace {
-
-// Gives up every hold of the calling thread, so the mutex is never closed while held.
-void releaseAll(ThreadMutex::State& state) {
-    if (state.holder.load() != currentThreadSerial()) {
-        return;
-    }
-    const std::size_t count = state.count;
-    state.count = 0;
-    state.holder.store(0);
-    for (std::size_t i = 0; i < count; ++i) {
-        ::ReleaseMutex(native(state.mutex));
-    }
-}
-
-}  // namespace
-
-ThreadMutex& ThreadMutex::operator=(ThreadMutex&& other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            releaseAll(*state_);
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-ThreadMutex::~ThreadMutex() {
-    if (state_) {
-        releaseAll(*state_);
-    }
-}
-
-ThreadMutex::Acquired ThreadMutex::acquire() {
-    const std::uint64_t self = currentThreadSerial();
-    const bool mine = state_->holder.load() == self;
-    if (!mine) {
-        ++state_->waiters;
-    }
-    const DWORD result = ::WaitForSingleObject(native(state_->mutex), INFINITE);
-    if (!mine) {
-        --state_->waiters;
-    }
-    if (result == WAIT_ABANDONED) {
-        // The former holder ended while holding it; its count means nothing now.
-        state_->count = 1;
-        state_->holder.store(self);
-        return Acquired::Abandoned;
-    }
-    if (result == WAIT_OBJECT_0) {
-        if (mine) {
-            ++state_->count;
-        } else {
-            state_->count = 1;
-            state_->holder.store(self);
-        }
-    }
-    return Acquired::Normally;
-}
-
-bool ThreadMutex::release() {
-    if (state_->holder.load() != currentThreadSerial()) {
-        return false;
-    }
-    if (--state_->count == 0) {
-        state_->holder.store(0);
-    }
-    return ::ReleaseMutex(native(state_->mutex)) != FALSE;
-}
-
-bool ThreadMutex::heldByCurrentThread() const {
-    return state_->holder.load() == currentThreadSerial();
-}
-
-std::size_t ThreadMutex::waiterCount() const {
-    return state_->waiters.load();
-}
-
 // ---- Threads and processes ---------------------------------------------------------------------
 
 ThreadId currentThreadId() noexcept {
@@ -189,9 +94,12 @@ namespace {
 
 constexpr SIZE_T kThreadStackSize = 256 * 1024;
 
+// Runs `routine`, then waits for the writes it left outstanding (see OutstandingWrites).
+void runKeepingWrites(const std::function<void()>& routine);
+
 DWORD WINAPI runRoutine(void* argument) {
     std::unique_ptr<std::function<void()>> routine(static_cast<std::function<void()>*>(argument));
-    (*routine)();
+    runKeepingWrites(*routine);
     return 0;
 }
 
@@ -229,21 +137,7 @@ void ensureStandardStreams() {
     // Nothing to do: a handle the process opens never becomes a standard handle by itself.
 }
 
-bool threadBelongsToProcess(ThreadId thread, ProcessId process) {
-    if (thread == 0) {
-        return false;
-    }
-    Handle handle = adopt(::OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
-                                       static_cast<DWORD>(thread)));
-    if (!handle.valid()) {
-        return false;
-    }
-    // A handle may still be open on a thread that has ended; such a thread does not count.
-    const bool running = ::WaitForSingleObject(native(handle), 0) == WAIT_TIMEOUT;
-    return running && ::GetProcessIdOfThread(native(handle)) == static_cast<DWORD>(process);
-}
-
-// ---- Events, thread handles and waits ----------------------------------------------------------
+// ---- Events -----------------------------------------------------------------------------------
 
 Event Event::create() {
     Handle handle = adopt(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -257,50 +151,8 @@ void Event::set() {
     ::SetEvent(native(handle_));
 }
 
-ThreadHandle ThreadHandle::open(ThreadId id) {
-    if (id == 0) {
-        return {};
-    }
-    Handle handle = adopt(::OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
-                                       static_cast<DWORD>(id)));
-    if (!handle.valid()) {
-        const int code = lastErrorCode();
-        // Out of handles or memory says nothing about the thread.
-        if (code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_NOT_ENOUGH_MEMORY ||
-            code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_QUOTA) {
-            throwSystemError("cannot open thread " + std::to_string(id), code);
-        }
-    }
-    // A thread that has ended stays open-able while any handle on it is open; it counts as
-    // gone all the same.
-    if (handle.valid() && ::WaitForSingleObject(native(handle), 0) == WAIT_OBJECT_0) {
-        return {};
-    }
-    return ThreadHandle(std::move(handle));
-}
-
-bool ThreadHandle::ended() const {
-    return !valid() || ::WaitForSingleObject(native(handle_), 0) != WAIT_TIMEOUT;
-}
-
-int waitAny(std::initializer_list<const Handle*> handles) {
-    std::vector<HANDLE> natives;
-    natives.reserve(handles.size());
-    for (const Handle* handle : handles) {
-        if (handle == nullptr || !handle->valid()) {
-            return kWaitFailed;
-        }
-        natives.push_back(native(*handle));
-    }
-    if (natives.empty() || natives.size() > MAXIMUM_WAIT_OBJECTS) {
-        return kWaitFailed;
-    }
-    const DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(natives.size()),
-                                                  natives.data(), FALSE, INFINITE);
-    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + natives.size()) {
-        return static_cast<int>(result - WAIT_OBJECT_0);
-    }
-    return kWaitFailed;
+Fallbacks fallbacksInUse() {
+    return Fallbacks{};  // the Linux kernel's features only
 }
 
 // ---- Pipes -------------------------------------------------------------------------------------
@@ -318,14 +170,32 @@ constexpr DWORD kBufferSize = 64 * 1024;
 // How long a client waits in all for a free instance of a busy pipe.
 constexpr DWORD kBusyWaitMs = 5000;
 
-// One more server instance of `path`, open to this process's user and the system only. Never
-// with the default security, which lets every user read from the pipe.
+// Reading: a message is first read into this much room, which holds a request whole; a longer
+// one continues into room twice as large each time, up to kKeptBytes. What lies beyond that is
+// read and dropped, only counted, so a message's true size is always known.
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kKeptBytes = kBufferSize;
+// Messages read ahead and not yet taken stop further reads once they hold this much (each
+// counting kEntryCost besides its bytes, so that empty ones count too), as the system's own
+// buffer stops a writer: a client that sends without end cannot fill the server's memory.
+constexpr std::size_t kReadAheadBytes = kBufferSize;
+constexpr std::size_t kEntryCost = 64;
+// What trySend keeps room for from the start: one request.
+constexpr std::size_t kSendRoom = 520;
+
+// The pause before another try at creating a pipe instance grows from the first to the last.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(10);
+constexpr auto kLastRetryPause = std::chrono::milliseconds(500);
+
+// One more server instance of `path`, for overlapped use, open to this process's user and the
+// system only. Never with the default security, which lets every user read from the pipe.
 HANDLE createInstance(const std::wstring& path, bool first) {
     SECURITY_ATTRIBUTES* const security = win32::instanceSecurity();
     if (security == nullptr) {
         return INVALID_HANDLE_VALUE;  // the last error says why
     }
-    const DWORD openMode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    const DWORD openMode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return ::CreateNamedPipeW(path.c_str(), openMode, kPipeMode, kMaxInstances, kBufferSize,
                               kBufferSize, 0, security);
 }
@@ -336,130 +206,304 @@ bool isServerEnd(HANDLE pipe) {
            (flags & PIPE_SERVER_END) != 0;
 }
 
-// What became of one read or write.
-struct Outcome {
-    bool ok = false;
-    DWORD error = 0;        // when not ok
-    DWORD transferred = 0;  // also when the error is ERROR_MORE_DATA
-    bool timedOut = false;
-};
-
-// Finishes an operation started with `overlapped`, waiting for it if the end is overlapped and
-// the call returned before it was done; gives up after `timeout`, if given. The count always
-// comes from GetOverlappedResult, since ReadFile reports 0 on some systems (wine) even when it
-// finishes at once.
-Outcome complete(HANDLE pipe, OVERLAPPED& overlapped, BOOL started,
-                 std::optional<std::chrono::milliseconds> timeout = {}) {
-    Outcome outcome;
-    outcome.ok = started != FALSE;
-    outcome.error = outcome.ok ? 0 : ::GetLastError();
-    if (outcome.error != ERROR_IO_PENDING) {
-        ::GetOverlappedResult(pipe, &overlapped, &outcome.transferred, FALSE);
-        return outcome;
-    }
-    if (timeout) {
-        const DWORD limit = win32::waitMilliseconds(timeout);
-        if (::WaitForSingleObject(overlapped.hEvent, limit) == WAIT_TIMEOUT) {
-            ::CancelIoEx(pipe, &overlapped);
-        }
-    }
-    // After a cancel this still waits: the record must not go away while the system uses it.
-    // A read that completed before the cancel keeps its message.
-    outcome.ok = ::GetOverlappedResult(pipe, &overlapped, &outcome.transferred, TRUE) != FALSE;
-    outcome.error = outcome.ok ? 0 : ::GetLastError();
-    outcome.timedOut = outcome.error == ERROR_OPERATION_ABORTED;
-    return outcome;
-}
-
-// Reads one message with an OVERLAPPED record whose event is `event`, waiting at most `timeout`
-// for it on an overlapped end. Returns the message's true size, discarding what did not fit,
-// or nullopt.
-std::optional<std::size_t> readMessage(HANDLE pipe, std::span<std::byte> buffer, HANDLE event,
-                                       std::optional<std::chrono::milliseconds> timeout,
-                                       bool* timedOut) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    const BOOL started =
-        ::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped);
-    Outcome outcome = complete(pipe, overlapped, started, timeout);
-    if (outcome.ok) {
-        return outcome.transferred;
-    }
-    if (outcome.error != ERROR_MORE_DATA) {
-        if (timedOut != nullptr) {
-            *timedOut = outcome.timedOut;
-        }
-        return std::nullopt;
-    }
-    // The rest of an over-long message is read and dropped, so the next read starts at the
-    // next message. It is there already: a message arrives whole.
-    std::size_t total = outcome.transferred;
-    std::byte rest[512];
-    for (;;) {
-        OVERLAPPED more{};
-        more.hEvent = event;
-        const BOOL ok = ::ReadFile(pipe, rest, sizeof rest, nullptr, &more);
-        outcome = complete(pipe, more, ok);
-        total += outcome.transferred;
-        if (outcome.ok) {
-            return total;
-        }
-        if (outcome.error != ERROR_MORE_DATA) {
-            return std::nullopt;
-        }
-    }
-}
-
-// A manual-reset event for one read or write that has none of its own.
-Handle operationEvent() {
+// A manual-reset event, as overlapped operations use them: the system clears it when an
+// operation starts and sets it when that operation completes.
+Handle operationEvent(const std::string& failure) {
     Handle event = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) {
+        throwSystemError(failure, lastErrorCode());
+    }
     return event;
 }
 
-// Server ends never have timed reads in the sessions, but tests use them. A blocking end cannot
-// give up a read it has started, so the read starts only once a message is there or the pipe
-// has broken.
-bool waitReadable(HANDLE pipe, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        DWORD available = 0;
-        DWORD leftInMessage = 0;
-        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, &leftInMessage)) {
-            return true;  // broken: the read reports it at once
+// One message as it was read: its first bytes (up to kKeptBytes) and its true size.
+struct Message {
+    std::vector<std::byte> bytes;
+    std::size_t size = 0;
+};
+
+// The base name of this program, "latchyard" for instance, to open a line on stderr with.
+std::u16string programName() {
+    std::array<wchar_t, MAX_PATH> path{};
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), MAX_PATH);
+    std::u16string name(reinterpret_cast<const char16_t*>(path.data()),
+                        std::min<DWORD>(length, MAX_PATH));
+    const std::size_t slash = name.find_last_of(u"\\/");
+    if (slash != std::u16string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.size() > 4 && (name.ends_with(u".exe") || name.ends_with(u".EXE"))) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+}
+
+// One write's record, event and bytes, with the guard of a connection's writing side. The system
+// cancels an outstanding operation when the thread that started it ends, and a write that
+// trySend leaves outstanding must reach the peer even when the sending thread's routine ends
+// right after (a session that grants a lock may end at once): so the slot is shared by the
+// connection and by the thread that started the write, and a thread of startThread() waits for
+// such writes to complete before it ends.
+struct WriteSlot {
+    std::mutex guard;
+    Handle event;
+    OVERLAPPED record{};
+    bool pending = false;
+    DWORD starter = 0;  // the thread that started the outstanding write
+    std::vector<std::byte> bytes;
+
+    // Takes in a write that has completed, without waiting. Under `guard`.
+    void settle() {
+        if (pending && HasOverlappedIoCompleted(&record)) {
+            pending = false;  // a failed one fails the next write too, which says so
         }
-        if (available > 0 || leftInMessage > 0) {
-            return true;
+    }
+    // The write the calling thread started is still outstanding. Under `guard`.
+    bool startedHere() {
+        settle();
+        return pending && starter == ::GetCurrentThreadId();
+    }
+};
+
+// The writes a thread of startThread() left outstanding on connections. Its routine's end waits
+// for each: it completes once the peer reads it, the connection breaks, or the connection is
+// closed, which cancels it. (Waited for there, not in a thread-exit hook, which runs under the
+// loader lock and would hold up every thread start and end in the process.)
+class OutstandingWrites {
+  public:
+    void add(std::shared_ptr<WriteSlot> slot) {
+        std::erase_if(slots_, [](const std::shared_ptr<WriteSlot>& kept) {
+            const std::lock_guard guard(kept->guard);
+            return !kept->startedHere();
+        });
+        slots_.push_back(std::move(slot));
+    }
+
+    void waitForAll() {
+        for (const std::shared_ptr<WriteSlot>& slot : slots_) {
+            for (;;) {
+                {
+                    const std::lock_guard guard(slot->guard);
+                    if (!slot->startedHere()) {
+                        break;
+                    }
+                }
+                ::WaitForSingleObject(native(slot->event), INFINITE);
+            }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+        slots_.clear();
+    }
+
+  private:
+    std::vector<std::shared_ptr<WriteSlot>> slots_;
+};
+
+// The calling thread's list: set while a routine of startThread() runs, null on other threads.
+thread_local OutstandingWrites* outstandingWrites = nullptr;
+
+void runKeepingWrites(const std::function<void()>& routine) {
+    OutstandingWrites writes;
+    outstandingWrites = &writes;
+    routine();
+    outstandingWrites = nullptr;
+    writes.waitForAll();
+}
+
+}  // namespace
+
+// The reading side belongs to the connection's owner thread. The writing side is guarded,
+// because trySend may come from another thread while the owner waits in waitForClient.
+struct PipeConnection::State {
+    Handle pipe;
+    bool serverEnd = false;
+
+    // The one read outstanding, if any, and the message it reads into.
+    Handle readEvent;
+    OVERLAPPED readRecord{};
+    bool readPending = false;
+    Message reading;
+    std::array<std::byte, 512> dropped{};  // where bytes beyond kKeptBytes go
+    // Messages read and not yet taken, oldest first; then, once a read has failed, the end.
+    std::deque<Message> received;
+    std::size_t receivedCost = 0;
+    bool ended = false;
+
+    std::shared_ptr<WriteSlot> write = std::make_shared<WriteSlot>();
+
+    State(Handle pipeHandle, bool server, const std::string& failure)
+        : pipe(std::move(pipeHandle)), serverEnd(server), readEvent(operationEvent(failure)) {
+        readRecord.hEvent = native(readEvent);
+        write->bytes.reserve(kSendRoom);
+        write->event = operationEvent(failure);
+        write->record.hEvent = native(write->event);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // The system writes into the records and buffers until an operation completes, also after
+    // the handle is closed: so it is cancelled and waited for first.
+    ~State() {
+        DWORD transferred = 0;
+        if (readPending) {
+            ::CancelIoEx(native(pipe), &readRecord);
+            ::GetOverlappedResult(native(pipe), &readRecord, &transferred, TRUE);
         }
-        ::Sleep(1);
+        const std::lock_guard guard(write->guard);
+        if (write->pending) {
+            // Cancelled whichever thread started it.
+            ::CancelIoEx(native(pipe), &write->record);
+            ::GetOverlappedResult(native(pipe), &write->record, &transferred, TRUE);
+            write->pending = false;
+        }
+    }
+
+    // Takes in what the read just started or just completed brought.
+    void readDone(BOOL ok, DWORD error, DWORD transferred) {
+        reading.size += transferred;
+        reading.bytes.resize(std::min(reading.size, kKeptBytes));
+        if (ok) {
+            receivedCost += reading.bytes.size() + kEntryCost;
+            received.push_back(std::move(reading));
+            reading = Message{};
+        } else if (error != ERROR_MORE_DATA && error != ERROR_OPERATION_ABORTED) {
+            // Broken (the peer closed), disconnected or failed: nothing more comes. A part of a
+            // message read so far is no message.
+            ended = true;
+        }
+        // ERROR_MORE_DATA: the same message goes on at the next read. ERROR_OPERATION_ABORTED:
+        // the thread that started the read has ended, and the system cancelled it with that
+        // thread; the next read starts where it stood.
+    }
+
+    // Moves reading on as far as it goes without waiting: takes in a read that has completed and
+    // starts the next, until one is outstanding, the connection has ended or enough is read
+    // ahead.
+    void advanceReads() {
+        for (;;) {
+            DWORD transferred = 0;
+            if (readPending) {
+                const BOOL ok =
+                    ::GetOverlappedResult(native(pipe), &readRecord, &transferred, FALSE);
+                const DWORD error = ok ? 0 : ::GetLastError();
+                if (!ok && error == ERROR_IO_INCOMPLETE) {
+                    return;
+                }
+                readPending = false;
+                readDone(ok, error, transferred);
+            }
+            if (ended || receivedCost >= kReadAheadBytes) {
+                return;
+            }
+            std::byte* into = dropped.data();
+            std::size_t room = dropped.size();
+            if (reading.size < kKeptBytes) {
+                room = reading.size == 0 ? kFirstRead
+                                         : std::min(reading.size, kKeptBytes - reading.size);
+                reading.bytes.resize(reading.size + room);
+                into = reading.bytes.data() + reading.size;
+            }
+            const BOOL ok =
+                ::ReadFile(native(pipe), into, static_cast<DWORD>(room), nullptr, &readRecord);
+            const DWORD error = ok ? 0 : ::GetLastError();
+            if (!ok && error == ERROR_IO_PENDING) {
+                readPending = true;
+                return;
+            }
+            // Done at once. The count comes from GetOverlappedResult: ReadFile's own is 0 on
+            // some systems (wine) even then.
+            ::GetOverlappedResult(native(pipe), &readRecord, &transferred, FALSE);
+            readDone(ok, error, transferred);
+        }
+    }
+
+    // The oldest message read, into `buffer` (what does not fit is dropped): its true size.
+    std::optional<std::size_t> take(std::span<std::byte> buffer) {
+        if (received.empty()) {
+            return std::nullopt;
+        }
+        Message message = std::move(received.front());
+        received.pop_front();
+        receivedCost -= message.bytes.size() + kEntryCost;
+        std::copy_n(message.bytes.begin(), std::min(message.bytes.size(), buffer.size()),
+                    buffer.begin());
+        return message.size;
+    }
+};
+
+struct PipeListener::State {
+    std::wstring path;
+    std::string utf8Path;  // for messages
+    // The instance the next client connects to, with what its connection needs.
+    std::unique_ptr<PipeConnection::State> waiting;
+    // The failure to create an instance has been reported, and not yet overcome.
+    bool failureReported = false;
+    // A manual-reset event, set by stop(): it ends the accept that waits, and every later one.
+    Handle stopEvent;
+    std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+// A new server instance of `path`, with its connection's events. Throws SystemError.
+std::unique_ptr<PipeConnection::State> newInstance(const std::wstring& path, bool first,
+                                                   const std::string& failure) {
+    Handle pipe = adopt(createInstance(path, first));
+    if (!pipe.valid()) {
+        throwSystemError(failure, lastErrorCode());
+    }
+    return std::make_unique<PipeConnection::State>(std::move(pipe), true, failure);
+}
+
+// Makes sure an instance waits for the next client. While none can be created (out of memory
+// or handles, say), tries again after a pause that grows, and says so once on stderr, so that
+// the server neither spins nor gives up, nor fails in silence.
+void prepareInstance(PipeListener::State& state) {
+    auto pause = kFirstRetryPause;
+    while (!state.waiting) {
+        try {
+            state.waiting =
+                newInstance(state.path, false, "cannot accept new clients on " + state.utf8Path);
+            state.failureReported = false;
+        } catch (const std::exception& error) {
+            if (!state.failureReported) {
+                state.failureReported = true;
+                const bool memory = dynamic_cast<const SystemError*>(&error) == nullptr;
+                const std::string reason =
+                    memory ? "cannot accept new clients on " + state.utf8Path + ": out of memory"
+                           : error.what();
+                console::writeErr(programName() + u": " + fromUtf8(reason) + u"; trying again\n");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLastRetryPause);
+        }
     }
 }
 
 }  // namespace
 
-struct PipeListener::State {
-    std::wstring path;
-    std::string utf8Path;  // for messages
-    Handle waiting;        // the instance the next client connects to
-};
-
 PipeListener PipeListener::create(std::u16string_view path) {
     const std::string utf8 = toUtf8(path);
     std::wstring widePath = wide(path);
+    const std::string failure = "cannot serve " + utf8;
     // The first instance claims the name: it fails when another process serves it already.
     Handle first = adopt(createInstance(widePath, true));
     if (!first.valid()) {
         const int code = lastErrorCode();
         if (code == ERROR_ACCESS_DENIED) {
-            throw SystemError("cannot serve " + utf8 + ": another process already serves this name",
-                              code);
+            throw SystemError(failure + ": another process already serves this name", code);
         }
-        throwSystemError("cannot serve " + utf8, code);
+        throwSystemError(failure, code);
     }
     PipeListener listener;
-    listener.state_ = std::make_unique<State>(State{std::move(widePath), utf8, std::move(first)});
+    listener.state_ = std::make_unique<State>();
+    listener.state_->path = std::move(widePath);
+    listener.state_->utf8Path = utf8;
+    listener.state_->stopEvent = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!listener.state_->stopEvent.valid()) {
+        throwSystemError(failure, lastErrorCode());
+    }
+    listener.state_->waiting =
+        std::make_unique<PipeConnection::State>(std::move(first), true, failure);
     return listener;
 }
 
@@ -474,32 +518,82 @@ PipeConnection PipeListener::accept() {
                           ERROR_INVALID_HANDLE);
     }
     const std::string failure = "cannot accept a connection on " + state_->utf8Path;
+    const auto throwStopped = [this] {
+        throw SystemError("the server of " + state_->utf8Path + " has stopped",
+                          ERROR_OPERATION_ABORTED);
+    };
     for (;;) {
-        if (!state_->waiting.valid()) {
-            state_->waiting = adopt(createInstance(state_->path, false));
-            if (!state_->waiting.valid()) {
-                throwSystemError(failure, lastErrorCode());
-            }
+        if (state_->stopped) {
+            throwStopped();
         }
-        const HANDLE instance = native(state_->waiting);
-        if (!::ConnectNamedPipe(instance, nullptr)) {
-            const int code = lastErrorCode();
-            if (code == ERROR_NO_DATA) {
-                // The client came and went before the connect: make the instance free again.
-                ::DisconnectNamedPipe(instance);
-                continue;
-            }
-            if (code != ERROR_PIPE_CONNECTED) {  // a client that came first is connected
+        prepareInstance(*state_);
+        PipeConnection::State& next = *state_->waiting;
+        const HANDLE instance = native(next.pipe);
+        // The read's event serves the connect: no read is outstanding before it.
+        OVERLAPPED record{};
+        record.hEvent = native(next.readEvent);
+        BOOL connected = ::ConnectNamedPipe(instance, &record);
+        int code = connected ? 0 : lastErrorCode();
+        if (code == ERROR_IO_PENDING) {
+            const std::array<HANDLE, 2> handles{record.hEvent, native(state_->stopEvent)};
+            const DWORD woken = ::WaitForMultipleObjects(2, handles.data(), FALSE, INFINITE);
+            DWORD unused = 0;
+            if (woken != WAIT_OBJECT_0) {
+                // Stopped (or the wait failed): the connect is called off, and waited for, since
+                // the system writes into `record` until it completes.
+                ::CancelIoEx(instance, &record);
+                ::GetOverlappedResult(instance, &record, &unused, TRUE);
                 state_->waiting.reset();
-                throwSystemError(failure, code);
+                throwStopped();
             }
+            connected = ::GetOverlappedResult(instance, &record, &unused, TRUE);
+            code = connected ? 0 : lastErrorCode();
+        }
+        if (code == ERROR_NO_DATA) {
+            // The client came and went before the connect: make the instance free again.
+            ::DisconnectNamedPipe(instance);
+            continue;
+        }
+        if (!connected && code != ERROR_PIPE_CONNECTED) {  // a client that came first is connected
+            state_->waiting.reset();
+            throwSystemError(failure, code);
         }
         PipeConnection connection(std::move(state_->waiting));
         // The next instance exists before this one is handed out, so the name always has one
-        // waiting while the server runs. A failure here is retried by the next accept.
-        state_->waiting = adopt(createInstance(state_->path, false));
+        // waiting while the server runs. A failure here is tried again, and reported, by the
+        // next accept.
+        try {
+            state_->waiting = newInstance(state_->path, false, failure);
+        } catch (const std::exception&) {
+        }
         return connection;
     }
+}
+
+void PipeListener::stop() {
+    if (state_ && !state_->stopped.exchange(true)) {
+        // Wakes the accept that waits; the name is let go when the listener is destroyed.
+        ::SetEvent(native(state_->stopEvent));
+    }
+}
+
+bool PipeListener::stopped() const {
+    return state_ && state_->stopped;
+}
+
+PipeConnection::PipeConnection() noexcept = default;
+PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
+PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
+PipeConnection::~PipeConnection() = default;
+
+bool PipeConnection::valid() const noexcept {
+    return state_ && state_->pipe.valid();
+}
+
+const Handle& PipeConnection::handle() const noexcept {
+    static const Handle none;
+    return state_ ? state_->pipe : none;
 }
 
 PipeConnection PipeConnection::connect(std::u16string_view path) {
@@ -519,7 +613,7 @@ PipeConnection PipeConnection::connect(std::u16string_view path) {
             if (!::SetNamedPipeHandleState(native(pipe), &mode, nullptr, nullptr)) {
                 throwSystemError(failure, lastErrorCode());
             }
-            return PipeConnection(std::move(pipe));
+            return PipeConnection(std::make_unique<State>(std::move(pipe), false, failure));
         }
         const int code = lastErrorCode();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -541,35 +635,116 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
     if (!valid()) {
         return std::nullopt;
     }
-    const HANDLE pipe = native(handle_);
-    if (timeout && isServerEnd(pipe) && !waitReadable(pipe, *timeout)) {
-        if (timedOut != nullptr) {
-            *timedOut = true;
+    State& state = *state_;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    for (;;) {
+        state.advanceReads();
+        if (!state.received.empty()) {
+            return state.take(buffer);
         }
+        if (state.ended || !state.readPending) {
+            return std::nullopt;
+        }
+        // A read that does not complete in time stays outstanding: what it brings later is
+        // the next read's.
+        std::optional<std::chrono::milliseconds> left;
+        if (timeout) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        }
+        const DWORD result =
+            ::WaitForSingleObject(native(state.readEvent), win32::waitMilliseconds(left));
+        if (result == WAIT_TIMEOUT) {
+            if (timedOut != nullptr) {
+                *timedOut = true;
+            }
+            return std::nullopt;
+        }
+        if (result != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<std::size_t> PipeConnection::receive(std::span<std::byte> buffer) {
+    if (!valid()) {
         return std::nullopt;
     }
-    const Handle event = operationEvent();
-    if (!event.valid()) {
+    state_->advanceReads();
+    if (!state_->received.empty()) {
+        return state_->take(buffer);
+    }
+    if (state_->ended) {
         return std::nullopt;
     }
-    return readMessage(pipe, buffer, native(event), timeout, timedOut);
+    return 0;  // nothing after all: reads as a message of no size, which means nothing
 }
 
 bool PipeConnection::write(std::span<const std::byte> data) {
     if (!valid()) {
         return false;
     }
-    const Handle event = operationEvent();
-    if (!event.valid()) {
-        return false;
+    const HANDLE pipe = native(state_->pipe);
+    WriteSlot& slot = *state_->write;
+    const std::lock_guard guard(slot.guard);
+    DWORD transferred = 0;
+    if (slot.pending) {
+        // Messages go in the order they were given.
+        ::GetOverlappedResult(pipe, &slot.record, &transferred, TRUE);
+        slot.pending = false;
     }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = native(event);
-    const HANDLE pipe = native(handle_);
-    const BOOL started =
-        ::WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()), nullptr, &overlapped);
-    const Outcome outcome = complete(pipe, overlapped, started);
-    return outcome.ok && outcome.transferred == data.size();
+    // Waited for here, so the caller's bytes serve as the buffer.
+    BOOL ok =
+        ::WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()), nullptr, &slot.record);
+    if (ok || ::GetLastError() == ERROR_IO_PENDING) {
+        ok = ::GetOverlappedResult(pipe, &slot.record, &transferred, TRUE);
+    }
+    return ok && transferred == data.size();
+}
+
+PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> data) {
+    if (!valid()) {
+        return SendResult::Failed;
+    }
+    const HANDLE pipe = native(state_->pipe);
+    WriteSlot& slot = *state_->write;
+    {
+        const std::lock_guard guard(slot.guard);
+        slot.settle();
+        if (slot.pending) {
+            return SendResult::Full;
+        }
+        // The slot owns the bytes of a write that stays outstanding. A grant is sent inside the
+        // lock table's step, which must not be cut short: room for a request is kept from the
+        // start, and running out of memory for a longer message is a failed send.
+        try {
+            slot.bytes.assign(data.begin(), data.end());
+        } catch (const std::bad_alloc&) {
+            return SendResult::Failed;
+        }
+        const BOOL ok = ::WriteFile(pipe, slot.bytes.data(), static_cast<DWORD>(data.size()),
+                                    nullptr, &slot.record);
+        if (ok || ::GetLastError() != ERROR_IO_PENDING) {
+            DWORD transferred = 0;
+            return ok && ::GetOverlappedResult(pipe, &slot.record, &transferred, FALSE) &&
+                           transferred == data.size()
+                       ? SendResult::Sent
+                       : SendResult::Failed;
+        }
+        slot.pending = true;
+        slot.starter = ::GetCurrentThreadId();
+    }
+    // Handed to the system whole; it reaches the peer as the peer reads, also after this
+    // thread's routine has ended. Outside the guard, since keeping the list takes other slots'
+    // guards.
+    if (outstandingWrites != nullptr) {
+        try {
+            outstandingWrites->add(state_->write);
+        } catch (const std::bad_alloc&) {
+            // Sent all the same; only if this thread ends before the peer reads is it lost.
+        }
+    }
+    return SendResult::Sent;
 }
 
 namespace {
@@ -592,7 +767,7 @@ void flushWithin(HANDLE pipe, DWORD limitMs) {
         return;
     }
     flush->pipe = adopt(copy);
-    flush->done = operationEvent();
+    flush->done = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!flush->done.valid() || !startThread([flush] {
             ::FlushFileBuffers(native(flush->pipe));
             ::SetEvent(native(flush->done));
@@ -614,14 +789,16 @@ void PipeConnection::flush() {
     // needs. A server writes nothing but the echoes of granted Locks, and by the end of a
     // session its membership is closed and every lock it held has passed on, so an echo still
     // unread then no longer tells the truth.
-    if (valid() && isServerEnd(native(handle_))) {
-        flushWithin(native(handle_), kFlushLimitMs);
+    if (valid() && isServerEnd(native(state_->pipe))) {
+        flushWithin(native(state_->pipe), kFlushLimitMs);
     }
 }
 
 void PipeConnection::disconnect() {
     if (valid()) {
-        ::DisconnectNamedPipe(native(handle_));
+        // An outstanding read completes with an error, which ends a wait on it in another
+        // thread.
+        ::DisconnectNamedPipe(native(state_->pipe));
     }
 }
 
@@ -629,8 +806,8 @@ std::optional<Peer> PipeConnection::peer() const {
     if (!valid()) {
         return std::nullopt;
     }
-    const HANDLE pipe = native(handle_);
-    const bool serverEnd = isServerEnd(pipe);
+    const HANDLE pipe = native(state_->pipe);
+    const bool serverEnd = state_->serverEnd;
     ULONG processId = 0;
     const BOOL known = serverEnd ? ::GetNamedPipeClientProcessId(pipe, &processId)
                                  : ::GetNamedPipeServerProcessId(pipe, &processId);
@@ -644,6 +821,125 @@ std::optional<Peer> PipeConnection::peer() const {
     // machines out.
     peer.trusted = serverEnd ? win32::clientIsTrusted(pipe) : win32::serverIsTrusted(pipe);
     return peer;
+}
+
+// ---- Thread watches ----------------------------------------------------------------------------
+
+struct ThreadWatch::State {
+    Handle thread;
+};
+
+ThreadWatch::ThreadWatch() noexcept = default;
+ThreadWatch::ThreadWatch(ThreadWatch&&) noexcept = default;
+ThreadWatch& ThreadWatch::operator=(ThreadWatch&&) noexcept = default;
+ThreadWatch::~ThreadWatch() = default;
+
+ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
+    if (!connection.valid() || id == 0) {
+        return {};
+    }
+    const HANDLE pipe = native(connection.state_->pipe);
+    ULONG peerProcess = 0;
+    const BOOL known = connection.state_->serverEnd
+                           ? ::GetNamedPipeClientProcessId(pipe, &peerProcess)
+                           : ::GetNamedPipeServerProcessId(pipe, &peerProcess);
+    if (!known || peerProcess == 0) {
+        return {};
+    }
+    Handle thread = adopt(::OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
+                                       static_cast<DWORD>(id)));
+    if (!thread.valid()) {
+        const int code = lastErrorCode();
+        // Out of handles or memory says nothing about the thread.
+        if (code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_NOT_ENOUGH_MEMORY ||
+            code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_QUOTA ||
+            code == ERROR_TOO_MANY_OPEN_FILES) {
+            throwSystemError("cannot watch thread " + std::to_string(id), code);
+        }
+        return {};
+    }
+    // The handle pins the thread: its id cannot go to another thread while the handle is open.
+    // A thread that has ended stays open-able while any handle on it is open; it counts as
+    // gone all the same.
+    if (::WaitForSingleObject(native(thread), 0) != WAIT_TIMEOUT ||
+        ::GetProcessIdOfThread(native(thread)) != peerProcess) {
+        return {};
+    }
+    ThreadWatch watch;
+    watch.state_ = std::make_unique<State>(State{std::move(thread)});
+    return watch;
+}
+
+bool ThreadWatch::ended() const {
+    return !state_ || ::WaitForSingleObject(native(state_->thread), 0) != WAIT_TIMEOUT;
+}
+
+// ---- Waiting for a client ----------------------------------------------------------------------
+
+ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread, const Event* wake,
+                          bool message, bool room) {
+    if (!connection.valid() || (thread != nullptr && !thread->valid()) ||
+        (wake != nullptr && !wake->handle().valid())) {
+        return ClientEvent::Failed;
+    }
+    PipeConnection::State& state = *connection.state_;
+    const HANDLE threadHandle = thread != nullptr ? native(thread->state_->thread) : nullptr;
+    for (;;) {
+        if (threadHandle != nullptr) {
+            const DWORD result = ::WaitForSingleObject(threadHandle, 0);
+            if (result == WAIT_OBJECT_0) {
+                return ClientEvent::ThreadEnded;
+            }
+            if (result != WAIT_TIMEOUT) {
+                return ClientEvent::Failed;
+            }
+        }
+        state.advanceReads();
+        if (message && !state.received.empty()) {
+            return ClientEvent::Message;
+        }
+        bool writing = false;
+        if (room) {
+            const std::lock_guard guard(state.write->guard);
+            state.write->settle();
+            writing = state.write->pending;
+            if (!writing) {
+                return ClientEvent::Room;
+            }
+        }
+        if (state.ended && (!message || state.received.empty())) {
+            return ClientEvent::ConnectionEnded;
+        }
+
+        // In the order of precedence: a wait reports the first of the objects that are set.
+        std::array<HANDLE, 4> handles{};
+        DWORD count = 0;
+        if (threadHandle != nullptr) {
+            handles[count++] = threadHandle;
+        }
+        if (state.readPending) {
+            handles[count++] = native(state.readEvent);
+        }
+        if (writing) {
+            handles[count++] = native(state.write->event);
+        }
+        DWORD wakeIndex = MAXIMUM_WAIT_OBJECTS;
+        if (wake != nullptr) {
+            wakeIndex = count;
+            handles[count++] = native(wake->handle());
+        }
+        if (count == 0) {
+            return ClientEvent::Failed;  // nothing could ever end this wait
+        }
+        const DWORD result = ::WaitForMultipleObjects(count, handles.data(), FALSE, INFINITE);
+        if (result >= WAIT_OBJECT_0 + count) {
+            return ClientEvent::Failed;
+        }
+        if (result - WAIT_OBJECT_0 == wakeIndex) {
+            return ClientEvent::Woken;  // consumed by the wait: the event is auto-reset
+        }
+        // The thread's end, or an operation that completed: looked at again above.
+    }
 }
 
 }  // namespace latch::platform

@@ -3,13 +3,15 @@
 //   platform_helper send NAME   connects to the pipe of NAME, sends one Request carrying its
 //                               thread id, and ends at end of input.
 //   platform_helper orphan NAME FILE
-//                               (Linux) connects to the pipe of NAME, prints its process id
-//                               and ends, leaving the connection to a child of its own. Once
+//                               (Linux) connects to the pipe of NAME, waits until the server
+//                               has accepted it (the answer to a Status), prints its process
+//                               id and ends, leaving the connection to a child of its own. Once
 //                               FILE exists, the child sends an Open whose thread id is the
 //                               number in FILE, then prints "ended" when the server ends the
 //                               connection (or "open" if it is still open after 5 s).
 //   platform_helper watch NAME  a thread of its own connects to the pipe of NAME, sends one
-//                               Request carrying its id and prints "THREAD_ID PROCESS_ID"; it
+//                               Request carrying its id and prints "THREAD_ID PROCESS_ID
+//                               MAIN_THREAD_ID" (the last is the process id on Linux); it
 //                               ends at the first line on stdin, leaving the connection open,
 //                               and the process ends at end of input.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
@@ -21,6 +23,7 @@
 
 #include "common/console.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/request.h"
 #include "common/text.h"
 #include "tests/platform_helper_os.h"
@@ -57,6 +60,7 @@ int send(const std::u16string& pipeName) {
 int watch(const std::u16string& pipeName) {
     platform::PipeConnection kept;
     int status = 0;
+    const platform::ThreadId mainThread = platform::currentThreadId();
     std::thread thread([&] {
         try {
             kept = platform::PipeConnection::connect(pipePath(pipeName));
@@ -67,8 +71,8 @@ int watch(const std::u16string& pipeName) {
             if (!kept.write(request.bytes())) {
                 status = 1;
             }
-            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId()
-                      << std::endl;
+            std::cout << platform::currentThreadId() << ' ' << platform::currentProcessId() << ' '
+                      << mainThread << std::endl;
         } catch (const platform::SystemError& error) {
             std::cerr << "platform_helper: " << error.what() << '\n';
             status = 1;
@@ -88,6 +92,26 @@ int orphan(const std::u16string& pipeName, const std::string& file) {
     } catch (const platform::SystemError& error) {
         std::cerr << "platform_helper: " << error.what() << '\n';
         return 1;
+    }
+    // Answered only once the server has accepted the connection, and with it pinned this
+    // process: only then may its id go to another.
+    Request status;
+    status.threadId = platform::currentThreadId();
+    status.command = protocol::Status;
+    if (!connection.write(status.bytes())) {
+        std::cerr << "platform_helper: cannot send a Status\n";
+        return 1;
+    }
+    for (;;) {
+        Request reply;  // a StatePart is longer: its first bytes are enough to tell it apart
+        const auto size = connection.read(reply.bytes());
+        if (!size) {
+            std::cerr << "platform_helper: no answer to the Status\n";
+            return 1;
+        }
+        if (*size == kRequestSize && reply.command == protocol::StateEnd) {
+            break;
+        }
     }
     std::cout << platform::currentProcessId() << std::endl;
     if (!test::startOrphan()) {

@@ -38,14 +38,15 @@ TEST(StartThread, RunsTheRoutineOnAnotherThread) {
 struct HelperThread {
     ThreadId thread = 0;
     ProcessId process = 0;
+    ThreadId mainThread = 0;  // the process id on Linux, another number on Windows
 };
 
-// The first line platform_helper writes: "THREAD_ID PROCESS_ID".
+// The first line platform_helper writes: "THREAD_ID PROCESS_ID MAIN_THREAD_ID".
 HelperThread readIds(const std::string& output) {
     HelperThread ids;
     EXPECT_TRUE(pollUntil([&] {
         std::istringstream line(test::readFile(output));
-        return static_cast<bool>(line >> ids.thread >> ids.process);
+        return static_cast<bool>(line >> ids.thread >> ids.process >> ids.mainThread);
     }));
     return ids;
 }
@@ -342,6 +343,57 @@ TEST(WaitForClient, WithoutMessagesItWakesForTheEventAndTheEnd) {
     closer.join();
 }
 
+TEST(WaitForClient, WithoutMessagesWhatComesIsKeptAndTheEndIsStillSeen) {
+    // A session with a Lock queued waits for no message, but must see its client go even when
+    // the client sent more requests first; those stay readable, in order.
+    PipePair pipe(uniquePath("wait-keep"));
+    Event wake = Event::create();
+    std::thread client([&] {
+        pipe.client.write(pattern(520));
+        pipe.client.write(pattern(3));
+        pipe.client = PipeConnection();
+    });
+    const auto unblock = [&] { pipe.server.disconnect(); };
+    EXPECT_EQ(waitInTime(pipe.server, nullptr, &wake, false, false, unblock),
+              ClientEvent::ConnectionEnded);
+    client.join();
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 10; ++i) {
+        if (waitInTime(pipe.server, nullptr, nullptr, true, false, unblock) !=
+            ClientEvent::Message) {
+            break;
+        }
+        std::byte buffer[kRequestSize];
+        const auto size = pipe.server.receive(buffer);
+        if (!size) {
+            break;
+        }
+        sizes.push_back(*size);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{520, 3}));
+}
+
+TEST(WaitForClient, DisconnectInAnotherThreadEndsTheWait) {
+    // A session that cannot deliver a grant parts the waiter's connection from the releasing
+    // thread, while the waiter's own session waits on it.
+    PipePair pipe(uniquePath("wait-disconnect"));
+    ASSERT_TRUE(pipe.client.write(pattern(520)));
+    const auto unblock = [&] { pipe.client = PipeConnection(); };
+    ASSERT_EQ(waitInTime(pipe.server, nullptr, nullptr, true, false, unblock),
+              ClientEvent::Message);
+    std::byte buffer[kRequestSize];
+    ASSERT_EQ(pipe.server.receive(buffer), kRequestSize);
+    std::thread parting([&] { pipe.server.disconnect(); });
+    const ClientEvent event = waitInTime(pipe.server, nullptr, nullptr, true, false, unblock);
+    parting.join();
+    // The end, or a message that reads as the end (Linux: the socket reads as closed).
+    if (event == ClientEvent::Message) {
+        EXPECT_EQ(pipe.server.receive(buffer), std::nullopt);
+    } else {
+        EXPECT_EQ(event, ClientEvent::ConnectionEnded);
+    }
+}
+
 TEST(WaitForClient, FailsWhenAHandleIsMissing) {
     PipePair pipe(uniquePath("wait-missing"));
     PipeConnection none;
@@ -382,6 +434,29 @@ TEST(TrySend, NeverWaitsAndTellsFullFromGone) {
     }));
 }
 
+TEST(TrySend, WhatItSentArrivesAfterTheSendingThreadHasEnded) {
+    // A releasing session sends a grant on another session's connection and may end right
+    // after; a message the peer has no room for yet must reach it all the same.
+    PipePair pipe(uniquePath("try-send-thread"));
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> done{false};
+    PipeConnection::SendResult result = PipeConnection::SendResult::Sent;
+    // A detached thread, as the server's sessions run on; its end is not waited for here.
+    ASSERT_TRUE(startThread([&] {
+        while (sent < 100000 &&
+               (result = pipe.server.trySend(pattern(520))) == PipeConnection::SendResult::Sent) {
+            ++sent;
+        }
+        done = true;
+    }));
+    ASSERT_TRUE(pollUntil([&] { return done.load(); }));
+    ASSERT_EQ(result, PipeConnection::SendResult::Full) << "after " << sent << " messages";
+    std::byte buffer[kRequestSize];
+    for (std::size_t i = 0; i < sent; ++i) {
+        ASSERT_EQ(pipe.client.read(buffer, 10s), kRequestSize) << "message " << i << " of " << sent;
+    }
+}
+
 // ---- Thread watches ----------------------------------------------------------------------------
 
 TEST(ThreadWatch, FollowsAThreadOfThePeerToItsEnd) {
@@ -396,7 +471,7 @@ TEST(ThreadWatch, FollowsAThreadOfThePeerToItsEnd) {
     PipeConnection& connection = *accepted;
     const HelperThread helper = readIds(output);
     ASSERT_NE(helper.thread, 0u);
-    EXPECT_NE(helper.thread, helper.process);  // not the main thread
+    EXPECT_NE(helper.thread, helper.mainThread);
 
     // Only a running thread of the peer can be watched.
     EXPECT_FALSE(ThreadWatch::open(connection, 0).valid());
@@ -404,7 +479,7 @@ TEST(ThreadWatch, FollowsAThreadOfThePeerToItsEnd) {
     ThreadWatch watch = ThreadWatch::open(connection, helper.thread);
     ASSERT_TRUE(watch.valid());
     EXPECT_FALSE(watch.ended());
-    ThreadWatch mainThread = ThreadWatch::open(connection, helper.process);
+    ThreadWatch mainThread = ThreadWatch::open(connection, helper.mainThread);
     ASSERT_TRUE(mainThread.valid());
 
     const auto unblock = [&] { connection.disconnect(); };
