@@ -339,10 +339,16 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
         } else {
             const auto wait =
                 run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt;
-            // A person at the terminal is told when the wait takes a while.
-            granted = detail::Access::lockNoticing(
-                mutex, wait, process::stderrIsTerminal() ? kQuietWait : std::chrono::hours(24 * 366),
-                [&] { say(u"waiting for " + run.name); });
+            if (process::stderrIsTerminal()) {
+                // A person at the terminal is told when the wait takes a while.
+                granted = detail::Access::lockNoticing(mutex, wait, kQuietWait,
+                                                       [&] { say(u"waiting for " + run.name); });
+            } else if (wait) {
+                granted = mutex.try_lock_for(*wait);
+            } else {
+                mutex.lock();
+                granted = true;
+            }
         }
         if (!granted) {
             say(run.nonblock ? run.name + u" is held by another client"

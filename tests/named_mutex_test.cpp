@@ -16,6 +16,7 @@
 #include "common/protocol_client.h"
 #include "common/text.h"
 #include "latch/named_mutex.h"
+#include "lib/named_mutex_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
@@ -204,6 +205,64 @@ TEST_F(NamedMutexTest, SecondThreadWaitsLikeAnyOtherClient) {
     door.unlock();
     EXPECT_TRUE(pollUntil([&] { return granted.load(); }));
     second.join();
+    EXPECT_TRUE(freeForOthers(door));
+}
+
+// A thread's end ends its connection: a lock it still held passes on, and a thread that
+// outlives the NamedMutex it used ends without touching it.
+TEST_F(NamedMutexTest, ThreadsEndTheirOwnConnections) {
+    std::thread([&] {
+        door.lock();
+        door.lock();
+    }).join();
+    EXPECT_TRUE(pollUntil([&] { return freeForOthers(door); }));
+
+    std::optional<NamedMutex> shortLived(std::in_place, server.pipeName(), "short");
+    std::promise<void> used;
+    std::promise<void> destroyed;
+    std::thread user([&] {
+        shortLived->lock();
+        shortLived->unlock();
+        used.set_value();
+        destroyed.get_future().wait();
+    });
+    used.get_future().wait();
+    shortLived.reset();
+    destroyed.set_value();
+    user.join();
+    NamedMutex again(server.pipeName(), "short");
+    EXPECT_TRUE(freeForOthers(again));
+}
+
+// latchrun's wait: the notice comes once, only when the grant takes longer than its time.
+TEST_F(NamedMutexTest, NoticeComesOnlyWhenTheWaitGoesOn) {
+    std::atomic<int> notices{0};  // read by the releaser below
+    const std::function<void()> notice = [&] { ++notices; };
+    EXPECT_TRUE(detail::Access::lockNoticing(door, std::nullopt, 100ms, notice));
+    EXPECT_EQ(notices.load(), 0);
+    door.unlock();
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        door.lock();
+        held.set_value();
+        release.get_future().wait();
+        door.unlock();
+    });
+    held.get_future().wait();
+    // A timeout shorter than the notice's time runs out first: no notice.
+    EXPECT_FALSE(detail::Access::lockNoticing(door, 100ms, 1s, notice));
+    EXPECT_EQ(notices.load(), 0);
+    std::thread releaser([&] {
+        EXPECT_TRUE(pollUntil([&] { return notices == 1; }));
+        release.set_value();
+    });
+    EXPECT_TRUE(detail::Access::lockNoticing(door, 20s, 100ms, notice));
+    EXPECT_EQ(notices.load(), 1);
+    releaser.join();
+    holder.join();
+    door.unlock();
     EXPECT_TRUE(freeForOthers(door));
 }
 
