@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -176,6 +177,8 @@ struct Connection {
     std::uint32_t features = 0;  // the server's, from the handshake; 0 for protocol version 1
     std::size_t holds = 0;
     bool lost = false;  // the connection ended while the thread held the lock
+    // Set by the thread's end (see ThreadEnds): the connection is nobody's any more.
+    std::shared_ptr<std::atomic<bool>> threadEnded = std::make_shared<std::atomic<bool>>(false);
 
     // Close ends the membership at once (the end of the connection would, a moment later).
     ~Connection() {
@@ -185,7 +188,7 @@ struct Connection {
     }
 };
 
-struct NamedMutex::Impl : std::enable_shared_from_this<NamedMutex::Impl> {
+struct NamedMutex::Impl {
     std::string pipeUtf8;
     std::string nameUtf8;
     std::u16string pipe;
@@ -196,10 +199,14 @@ struct NamedMutex::Impl : std::enable_shared_from_this<NamedMutex::Impl> {
     mutable std::mutex guard;
     std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections;
 
+    // The calling thread's connection. One left by an ended thread whose id this thread now
+    // has is not this thread's.
     Connection* mine() const {
         const std::lock_guard hold(guard);
         const auto found = connections.find(std::this_thread::get_id());
-        return found == connections.end() ? nullptr : found->second.get();
+        return found == connections.end() || found->second->threadEnded->load()
+                   ? nullptr
+                   : found->second.get();
     }
 
     // Ends the calling thread's connection (outside the guard: Close is sent on the way).
@@ -211,6 +218,20 @@ struct NamedMutex::Impl : std::enable_shared_from_this<NamedMutex::Impl> {
             if (found != connections.end()) {
                 gone = std::move(found->second);
                 connections.erase(found);
+            }
+        }
+    }
+
+    // Ends the connections whose threads have ended (outside the guard, as forgetMine).
+    void forgetEnded() {
+        std::vector<std::unique_ptr<Connection>> gone;
+        const std::lock_guard hold(guard);
+        for (auto entry = connections.begin(); entry != connections.end();) {
+            if (entry->second->threadEnded->load()) {
+                gone.push_back(std::move(entry->second));
+                entry = connections.erase(entry);
+            } else {
+                ++entry;
             }
         }
     }
@@ -311,26 +332,28 @@ struct NamedMutex::Impl : std::enable_shared_from_this<NamedMutex::Impl> {
 
 namespace {
 
-// The NamedMutexes each thread has a connection in, so that the thread's end ends them: the
-// server would end those sessions anyway, and the map would keep them for nothing.
-struct ThreadUses {
-    std::vector<std::weak_ptr<NamedMutex::Impl>> impls;
+// The connections a thread has, marked at its end as nobody's. The server ends their sessions
+// itself (it watches the thread), so the lock never waits for this; the connection objects
+// are ended at the next new connection or with the NamedMutex. Nothing more is done here: on
+// Windows a thread's end runs this with the loader's lock held and the thread library's state
+// partly gone, where taking a mutex or closing a pipe can fail or hang.
+struct ThreadEnds {
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
 
-    void add(const std::shared_ptr<NamedMutex::Impl>& impl) {
-        std::erase_if(impls, [](const auto& weak) { return weak.expired(); });
-        impls.push_back(impl);
+    void add(std::shared_ptr<std::atomic<bool>> flag) {
+        // A flag only this thread still has belongs to a connection ended already.
+        std::erase_if(flags, [](const auto& kept) { return kept.use_count() == 1; });
+        flags.push_back(std::move(flag));
     }
 
-    ~ThreadUses() {
-        for (const auto& weak : impls) {
-            if (const auto impl = weak.lock()) {
-                impl->forgetMine();
-            }
+    ~ThreadEnds() {
+        for (const auto& flag : flags) {
+            flag->store(true);
         }
     }
 };
 
-thread_local ThreadUses threadUses;
+thread_local ThreadEnds threadEnds;
 
 }  // namespace
 
@@ -344,13 +367,15 @@ Connection& NamedMutex::Impl::prepare() {
         fail(errc::connection_lost, "the connection to " + path + " ended while this thread held " +
                                         nameUtf8 + ": the lock is gone");
     }
+    forgetEnded();
     std::unique_ptr<Connection> fresh = connect();
     Connection& made = *fresh;
+    threadEnds.add(made.threadEnded);
+    std::unique_ptr<Connection> replaced;  // an ended thread's, under this thread's id
     {
         const std::lock_guard hold(guard);
-        connections[std::this_thread::get_id()] = std::move(fresh);
+        replaced = std::exchange(connections[std::this_thread::get_id()], std::move(fresh));
     }
-    threadUses.add(shared_from_this());
     return made;
 }
 

@@ -12,8 +12,10 @@
 //
 // Threads. The server gives a lock to a client thread: it counts the holds per connection and
 // watches the thread that opened it. So a NamedMutex keeps one connection per thread that
-// calls it, made at that thread's first call and kept (for cheap later calls) until the thread
-// ends or the NamedMutex is destroyed. Two threads that share one NamedMutex are two clients:
+// calls it, made at that thread's first call and kept for its later calls. When the thread
+// ends, the server ends that connection's session (and so passes on a lock it held) at once;
+// the library closes what is left of it at its next new connection or with the NamedMutex.
+// Two threads that share one NamedMutex are two clients:
 // while one holds the lock, the other's lock() waits like anybody else's. Within one thread the
 // lock is recursive, counted as the server counts it: every lock() and every try that succeeds
 // adds a hold, every unlock() removes one, and the last passes the lock on. A NamedMutex may be
