@@ -12,7 +12,7 @@ if ((EUID != 0)); then
     sudo=(sudo -n)
 fi
 
-packages=(cmake ninja-build g++ dpkg-dev file groff-base systemd)
+packages=(cmake ninja-build g++ dpkg-dev file groff-base systemd pkg-config)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
@@ -58,7 +58,8 @@ for path in \
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libc6" <<<"$depends" || fail "no dependency on libc6 (from dpkg-shlibdeps): $depends"
-grep -q "^ *[0-9]* *shlibs" <<<"$(dpkg-deb -I "$deb")" || fail "no shlibs file for liblatch"
+shlibs=$(dpkg-deb -I "$deb" shlibs 2>/dev/null || true)
+grep -q "^liblatch 0 latchyard" <<<"$shlibs" || fail "no shlibs entry for liblatch.so.0: $shlibs"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
 
 # ---- Install and run ---------------------------------------------------------------------------
@@ -84,9 +85,16 @@ pid=$(/usr/bin/latchyard --background "$pipe")
 status=0
 /usr/bin/latchrun "$pipe" package-check -- /bin/sh -c 'exit 7' || status=$?
 [ "$status" = 7 ] || fail "the lock round trip through the installed latchrun gave $status, not 7"
+consumer=$(mktemp -d /tmp/latch-consumer-XXXXXX)
+c++ -std=c++17 tests/consumer/consumer.cpp -o "$consumer/consumer" $(pkg-config --cflags --libs latch) ||
+    fail "a program does not build against the installed library through pkg-config"
+"$consumer/consumer" "$pipe" >"$consumer/out" || fail "the consumer of liblatch failed"
+[ "$(cat "$consumer/out")" = held ] || fail "the consumer of liblatch says $(cat "$consumer/out")"
+rm -rf "$consumer"
 kill "$pid"
 pid=""
-echo "installed latchyard and latchrun: a lock taken, the command run under it, given back"
+echo "installed latchyard and latchrun: a lock taken, the command run under it, given back;"
+echo "a program built against the installed liblatch through pkg-config took it too"
 
 for page in latchyard latchhand latchrun latchls latchbench; do
     warnings=$(zcat "/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)
