@@ -327,6 +327,15 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
                         floorRate / floor.perSecond(),
                         "",
                         {}});
+            // The same clients' waits with no lock logic: what P2's wait target leaves to the
+            // server once the pipe and the wake-ups have taken theirs.
+            const std::vector<std::uint32_t> bareWaits = allWaits(bare);
+            const double bareP50 = quantile(bareWaits, 0.5);
+            const double bareP99 = quantile(bareWaits, 0.99);
+            report.add({name("handoff", n, "wait_p50"), microseconds(bareP50), "us",
+                        bareP50 / floor.cycleNs, "", {}});
+            report.add({name("handoff", n, "wait_p99"), microseconds(bareP99), "us",
+                        bareP99 / floor.cycleNs, "", {}});
         }
 
         std::cerr << "P2: " << n << " clients on one name\n";
@@ -508,8 +517,65 @@ std::size_t clientsThatFit(const BenchServer& server, std::size_t wanted, Report
     return fit;
 }
 
+// One client's cycle on the server, measured in turns with the floor as P1 is, so that the
+// ratio compares the two as the machine is at that moment, not as it was when the run's floor
+// was measured, minutes earlier.
+struct CycleBesideFloor {
+    double floorNs = 0;
+    double cycleNs = 0;
+};
+
+CycleBesideFloor cycleBesideFloor(const BenchServer& server, const std::u16string& name,
+                                  Seconds window) {
+    FloorPeer peer = FloorPeer::start(siblingProgram("latchbench"));
+    const Seconds round = window / kFloorRounds;
+    std::vector<std::uint32_t> floorCycles;
+    std::vector<std::uint32_t> cycles;
+    for (int i = 0; i < kFloorRounds; ++i) {
+        const std::vector<std::uint32_t> floorRound = peer.measure(round);
+        floorCycles.insert(floorCycles.end(), floorRound.begin(), floorRound.end());
+        const CycleRun probe = runCycles(server.pipeName(), {name}, round);
+        const std::vector<std::uint32_t>& probeCycles = probe.clients.front().cycles;
+        cycles.insert(cycles.end(), probeCycles.begin(), probeCycles.end());
+    }
+    if (floorCycles.empty() || cycles.empty()) {
+        throw std::runtime_error("the floor or the probe client completed no cycle");
+    }
+    return {mean(floorCycles), mean(cycles)};
+}
+
+// The server's output while one client cycles on `name` for `window`, without a pause: the
+// screens it writes under steady requests.
+void outputWhileCycling(const std::string& prefix, BenchServer& server,
+                        BenchServer::Console console, const std::u16string& name, Seconds window,
+                        Report& report) {
+    if (console == BenchServer::Console::Null) {
+        return;
+    }
+    const OutputTally before = server.output();
+    const auto start = std::chrono::steady_clock::now();
+    runCycles(server.pipeName(), {name}, window);
+    outputFigures(prefix, console, before, server.output(), std::chrono::steady_clock::now() - start,
+                  report);
+}
+
+// The cycle beside its floor, as two figures: FIGURE_..._floor and FIGURE_..._cycle.
+void addCycleFigures(const char* figure, BenchServer::Console console, std::size_t clients,
+                     const CycleBesideFloor& measured, Report& report) {
+    report.add(
+        {name(figure, console, clients, "floor"), microseconds(measured.floorNs), "us", 1.0, "", {}});
+    const double ratio = measured.cycleNs / measured.floorNs;
+    report.add({name(figure, console, clients, "cycle"), microseconds(measured.cycleNs), "us",
+                ratio, "<= 2 x floor", ratio <= 2});
+}
+
+// All `wanted` clients served, or as many as the server's open-file limit holds.
+std::string servedTarget(std::size_t wanted, std::size_t fit) {
+    return "= " + std::to_string(fit) + (fit < wanted ? " (file limit)" : "");
+}
+
 void p4Figures(std::optional<BenchServer>& attached, BenchServer::Console console,
-               const Options& options, const Floor& floor, Report& report) {
+               const Options& options, Report& report) {
     for (const std::size_t n : options.p4) {
         std::cerr << "P4: " << n << " idle clients connected"
                   << (console == BenchServer::Console::Null ? "" : ", console: ")
@@ -522,18 +588,16 @@ void p4Figures(std::optional<BenchServer>& attached, BenchServer::Console consol
         const auto before = residentBytes(server.processId());
         IdleCrowd crowd(server.pipeName(), clients, u"p4-");
         const auto during = residentBytes(server.processId());
-        const OutputTally output = server.output();
-        const auto start = std::chrono::steady_clock::now();
-        const CycleRun probe = runCycles(server.pipeName(), {u"p4-probe"}, options.window);
-        outputFigures(std::string("p4_") + consoleName(console) + "_n" + std::to_string(n), console,
-                      output, server.output(), std::chrono::steady_clock::now() - start, report);
+        outputWhileCycling(std::string("p4_") + consoleName(console) + "_n" + std::to_string(n),
+                           server, console, u"p4-probe", options.window, report);
+        const CycleBesideFloor probe = cycleBesideFloor(server, u"p4-probe", options.window);
         const std::size_t served = crowd.served();
         report.add({name("p4", console, n, "served"),
                     static_cast<double>(served),
                     "clients",
                     {},
-                    "= " + std::to_string(n),
-                    served == n});
+                    servedTarget(n, clients),
+                    served == clients});
         if (before && during) {
             const double perClient = (static_cast<double>(*during) - static_cast<double>(*before)) /
                                      1024.0 / static_cast<double>(std::max<std::size_t>(served, 1));
@@ -546,10 +610,7 @@ void p4Figures(std::optional<BenchServer>& attached, BenchServer::Console consol
         } else {
             report.note("P4 at " + std::to_string(n) + ": the server's memory cannot be read");
         }
-        const ClientTally& client = probe.clients.front();
-        const double cycle = mean(client.cycles);
-        report.add({name("p4", console, n, "cycle"), microseconds(cycle), "us",
-                    cycle / floor.cycleNs, "<= 2 x floor", cycle <= 2 * floor.cycleNs});
+        addCycleFigures("p4", console, n, probe, report);
         if (server.owned()) {
             server.stop();
             crowd.dismiss(false);
@@ -577,7 +638,7 @@ bool sessionsEnded(const BenchServer& server, std::uint64_t threads) {
 // same opens and closes a second time, to see that the memory of the first round's sessions
 // is used again rather than added to.
 void longNameFigures(std::optional<BenchServer>& attached, BenchServer::Console console,
-                     const Options& options, const Floor& floor, Report& report) {
+                     const Options& options, Report& report) {
     const std::size_t n = options.p4Long;
     if (n == 0) {
         return;
@@ -597,20 +658,17 @@ void longNameFigures(std::optional<BenchServer>& attached, BenchServer::Console 
         open[round] = residentBytes(server.processId());
         const std::size_t served = crowd.served();
         if (round == 0) {
-            const OutputTally output = server.output();
-            const auto start = std::chrono::steady_clock::now();
-            const CycleRun probe = runCycles(
-                server.pipeName(), {padded(u"p4long-probe", kMaxNameUnits)}, options.window);
-            const std::string prefix =
-                std::string("p4long_") + consoleName(console) + "_n" + std::to_string(n);
-            outputFigures(prefix, console, output, server.output(),
-                          std::chrono::steady_clock::now() - start, report);
+            const std::u16string probeName = padded(u"p4long-probe", kMaxNameUnits);
+            outputWhileCycling(
+                std::string("p4long_") + consoleName(console) + "_n" + std::to_string(n), server,
+                console, probeName, options.window, report);
+            const CycleBesideFloor probe = cycleBesideFloor(server, probeName, options.window);
             report.add({name("p4long", console, n, "served"),
                         static_cast<double>(served),
                         "clients",
                         {},
-                        "= " + std::to_string(n),
-                        served == n});
+                        servedTarget(n, clients),
+                        served == clients});
             if (open[round]) {
                 report.add({name("p4long", console, n, "memory"),
                             megabytes(*open[round]),
@@ -619,9 +677,7 @@ void longNameFigures(std::optional<BenchServer>& attached, BenchServer::Console 
                             "< 200",
                             megabytes(*open[round]) < 200});
             }
-            const double cycle = mean(probe.clients.front().cycles);
-            report.add({name("p4long", console, n, "cycle"), microseconds(cycle), "us",
-                        cycle / floor.cycleNs, "<= 2 x floor", cycle <= 2 * floor.cycleNs});
+            addCycleFigures("p4long", console, n, probe, report);
         } else if (served != clients) {
             report.note(at + "the second round served " + std::to_string(served) + " of " +
                         std::to_string(clients) + " clients");
@@ -695,13 +751,13 @@ int run(const Options& options) {
         }
     }
     for (const BenchServer::Console console : consoles) {
-        p4Figures(attached, console, options, floor, report);
+        p4Figures(attached, console, options, report);
     }
     // The screens of long names are large: on the null device and to a file, where they are
     // written in full.
     for (const BenchServer::Console console : consoles) {
         if (console != BenchServer::Console::Terminal) {
-            longNameFigures(attached, console, options, floor, report);
+            longNameFigures(attached, console, options, report);
         }
     }
     report.note("cores: " + std::to_string(std::thread::hardware_concurrency()) +

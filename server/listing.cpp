@@ -32,7 +32,7 @@ const std::u16string& Mutex::listedLine(const std::u16string& name) const {
     // Every change marks the list while it holds the list's guard. Taking the mark, then
     // rebuilding under that guard, shows every change made before the mark was taken; a change
     // made after it marks the list again for the next listing.
-    if (users.unlisted.load(std::memory_order_acquire) &&
+    if (users.unlisted.load(std::memory_order_seq_cst) &&
         users.unlisted.exchange(false, std::memory_order_acq_rel)) {
         listed.clear();
         appendDisplayText(listed, name);

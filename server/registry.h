@@ -83,8 +83,10 @@ class Mutex {
         friend class Mutex;
         friend class MutexBase;
 
-        // Called with the guard held by every change of `ids` or `owner`.
-        void changed() { unlisted.store(true, std::memory_order_release); }
+        // Called with the guard held by every change of `ids` or `owner`. Sequentially
+        // consistent, like the listing's look at it: a screen that LatestScreen starts after a
+        // request that followed this change sees the mark (request() takes no guard).
+        void changed() { unlisted.store(true, std::memory_order_seq_cst); }
 
         Ids ids;
         Position owner = ids.end();  // end(): no owner

@@ -20,9 +20,16 @@ LatestScreen::~LatestScreen() {
 }
 
 void LatestScreen::request() {
-    requested_.fetch_add(1, std::memory_order_seq_cst);
-    // The writer sets idle_ before it looks at requested_ for the last time and goes to sleep,
-    // so either it sees this request or this load sees it idle (both sequentially consistent).
+    // A screen owed already is rendered after this call: its render starts only after the
+    // flag has been cleared, which comes after this load. Most requests stop here, reading a
+    // line that is written once per screen. The render sees the caller's change because the
+    // caller made it under a guard that the render takes too, or marked it with a sequentially
+    // consistent store that the render reads likewise (a lock's `unlisted` mark).
+    if (owed_.load(std::memory_order_seq_cst) || owed_.exchange(true, std::memory_order_seq_cst)) {
+        return;
+    }
+    // The writer sets idle_ before it looks at owed_ for the last time and goes to sleep, so
+    // either it sees this request or this load sees it idle (both sequentially consistent).
     // One requester clears the flag and wakes it; the rest find it awake.
     if (idle_.load(std::memory_order_seq_cst) && idle_.exchange(false, std::memory_order_seq_cst)) {
         // Taken and let go, so the writer is inside its wait (it holds the mutex from setting
@@ -33,9 +40,12 @@ void LatestScreen::request() {
 }
 
 void LatestScreen::waitUntilShown() {
-    const std::uint64_t target = requested_.load(std::memory_order_seq_cst);
     std::unique_lock lock(mutex_);
-    shown_.wait(lock, [&] { return shownUpTo_ >= target; });
+    // The writer clears owed_ under the mutex as it starts a screen. A request made before this
+    // call is covered by the screen started last when owed_ is clear now (cleared after the
+    // request), else by the next one.
+    const std::uint64_t target = started_ + (owed_.load(std::memory_order_seq_cst) ? 1 : 0);
+    shown_.wait(lock, [&] { return written_ >= target; });
 }
 
 std::uint64_t LatestScreen::written() const {
@@ -45,25 +55,25 @@ std::uint64_t LatestScreen::written() const {
 
 void LatestScreen::run() {
     std::unique_lock lock(mutex_);
-    std::uint64_t shown = 0;
     // No screen yet: the first request is written at once.
     Clock::time_point lastStart = Clock::now() - interval_;
     for (;;) {
         for (;;) {
             idle_.store(true, std::memory_order_seq_cst);
-            if (stopping_ || requested_.load(std::memory_order_seq_cst) != shown) {
+            if (stopping_ || owed_.load(std::memory_order_seq_cst)) {
                 break;
             }
             wake_.wait(lock);
         }
         idle_.store(false, std::memory_order_seq_cst);
-        if (requested_.load(std::memory_order_seq_cst) == shown) {
+        if (!owed_.load(std::memory_order_seq_cst)) {
             return;  // stopping, nothing owed
         }
         // Requests that come meanwhile join this screen.
         wake_.wait_until(lock, lastStart + interval_, [this] { return stopping_; });
-        // Rendered after reading the count, so the screen shows every request counted in it.
-        const std::uint64_t upTo = requested_.load(std::memory_order_seq_cst);
+        // Cleared before rendering, so the screen shows every request that found it set.
+        owed_.store(false, std::memory_order_seq_cst);
+        ++started_;
         lock.unlock();
         lastStart = Clock::now();
         {
@@ -71,8 +81,6 @@ void LatestScreen::run() {
             write_(text);
         }
         lock.lock();
-        shown = upTo;
-        shownUpTo_ = upTo;
         ++written_;
         shown_.notify_all();
     }

@@ -9,7 +9,9 @@
 //
 // Thread safety: request() and waitUntilShown() may be called from any thread, holding any
 // lock; request() takes none unless the writer sleeps, and then only the writer's own mutex,
-// briefly. render and write run on the writer thread only, one call at a time.
+// briefly. While a screen is owed, request() only reads a flag that the writer clears once per
+// screen, so callers on many cores do not contend for one cache line. render and write run on
+// the writer thread only, one call at a time.
 #pragma once
 
 #include <atomic>
@@ -52,16 +54,17 @@ class LatestScreen {
     Render render_;
     Write write_;
     const Clock::duration interval_;
-    // Requests made so far; the writer compares it with the count it has shown.
-    std::atomic<std::uint64_t> requested_{0};
+    // Set by a request, cleared by the writer just before it renders: a screen is owed.
+    // Read by every request and written about once per screen, on a cache line of its own.
+    alignas(64) std::atomic<bool> owed_{false};
     // Set while the writer sleeps for want of a request: only then does request() wake it.
     std::atomic<bool> idle_{false};
-    mutable std::mutex mutex_;
+    alignas(64) mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable shown_;
-    std::uint64_t shownUpTo_ = 0;  // under mutex_
-    std::uint64_t written_ = 0;    // under mutex_
-    bool stopping_ = false;        // under mutex_
+    std::uint64_t started_ = 0;  // screens whose render has begun, under mutex_
+    std::uint64_t written_ = 0;  // screens written, under mutex_
+    bool stopping_ = false;      // under mutex_
     std::thread thread_;
 };
 

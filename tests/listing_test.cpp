@@ -399,6 +399,52 @@ TEST(Listing, EveryRequestIsShownByALaterScreen) {
     EXPECT_EQ(newest, registry.toString() + u"\n");
 }
 
+// The same for changes that only the lock's own guard covers: a Lock and an Unlock move the
+// owner mark without the registry's guard, so the screen learns of them from the lock's mark
+// alone. Once a worker's refresh has been shown, the newest screen shows its mark as it left it.
+TEST(Listing, EveryLockAndUnlockIsShownByALaterScreen) {
+    MutexBase registry;
+    std::mutex mutex;
+    std::u16string newest;
+    Listing listing(
+        registry,
+        [&](std::u16string_view text) {
+            std::lock_guard lock(mutex);
+            newest = text;
+        },
+        std::chrono::nanoseconds(0));
+    constexpr int kSteps = 100;
+    std::vector<std::thread> threads;
+    std::atomic<int> stale{0};
+    for (int w = 0; w < kWorkers; ++w) {
+        threads.emplace_back([&, w] {
+            const platform::ThreadId id = kFirstId + static_cast<platform::ThreadId>(w);
+            Told told;
+            const MutexUser user = registry.open(ownName(w), id, &told);
+            const std::u16string held = ownName(w) + u" -  [" + decimal(id) + u"]\n";
+            const std::u16string free = ownName(w) + u" -  " + decimal(id) + u"\n";
+            for (int step = 0; step < kSteps; ++step) {
+                const bool locking = step % 2 == 0;
+                if (locking) {
+                    user.mutex->lock(user);
+                } else {
+                    user.mutex->unlock(user);
+                }
+                listing.refresh();
+                listing.waitUntilShown();
+                std::lock_guard lock(mutex);
+                if (newest.find(locking ? held : free) == std::u16string::npos) {
+                    ++stale;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(stale.load(), 0);
+}
+
 // A console that stops taking output must not hold up the sessions: refresh() returns while
 // the writer is stuck, and once the console moves again one screen shows the state after the
 // last request.
