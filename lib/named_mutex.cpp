@@ -16,6 +16,7 @@
 #include "common/request.h"
 #include "common/text.h"
 #include "lib/named_mutex_access.h"
+#include "lib/thread_end.h"
 
 namespace latch {
 
@@ -177,7 +178,9 @@ struct Connection {
     std::uint32_t features = 0;  // the server's, from the handshake; 0 for protocol version 1
     std::size_t holds = 0;
     bool lost = false;  // the connection ended while the thread held the lock
-    // Set by the thread's end (see ThreadEnds): the connection is nobody's any more.
+    // Set at the thread's end (thread_end.h): the connection is nobody's any more. The server
+    // ends its session itself then (it watches the thread), so the lock never waits for this;
+    // the object is ended at the next new connection or with the NamedMutex.
     std::shared_ptr<std::atomic<bool>> threadEnded = std::make_shared<std::atomic<bool>>(false);
 
     // Close ends the membership at once (the end of the connection would, a moment later).
@@ -330,33 +333,6 @@ struct NamedMutex::Impl {
     bool tryAcquire();
 };
 
-namespace {
-
-// The connections a thread has, marked at its end as nobody's. The server ends their sessions
-// itself (it watches the thread), so the lock never waits for this; the connection objects
-// are ended at the next new connection or with the NamedMutex. Nothing more is done here: on
-// Windows a thread's end runs this with the loader's lock held and the thread library's state
-// partly gone, where taking a mutex or closing a pipe can fail or hang.
-struct ThreadEnds {
-    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
-
-    void add(std::shared_ptr<std::atomic<bool>> flag) {
-        // A flag only this thread still has belongs to a connection ended already.
-        std::erase_if(flags, [](const auto& kept) { return kept.use_count() == 1; });
-        flags.push_back(std::move(flag));
-    }
-
-    ~ThreadEnds() {
-        for (const auto& flag : flags) {
-            flag->store(true);
-        }
-    }
-};
-
-thread_local ThreadEnds threadEnds;
-
-}  // namespace
-
 Connection& NamedMutex::Impl::prepare() {
     if (Connection* existing = mine()) {
         if (!existing->lost) {
@@ -370,7 +346,7 @@ Connection& NamedMutex::Impl::prepare() {
     forgetEnded();
     std::unique_ptr<Connection> fresh = connect();
     Connection& made = *fresh;
-    threadEnds.add(made.threadEnded);
+    markAtThreadEnd(made.threadEnded);
     std::unique_ptr<Connection> replaced;  // an ended thread's, under this thread's id
     {
         const std::lock_guard hold(guard);
