@@ -12,7 +12,7 @@ if ((EUID != 0)); then
     sudo=(sudo -n)
 fi
 
-packages=(cmake ninja-build g++ dpkg-dev file groff-base systemd)
+packages=(cmake ninja-build g++ dpkg-dev file groff-base systemd pkg-config)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
@@ -38,6 +38,7 @@ deb=${debs[0]}
 [ -f "$deb" ] || fail "no .deb was made"
 
 echo "--- $deb"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 dpkg-deb -I "$deb"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
@@ -48,11 +49,17 @@ for path in \
     ./usr/share/man/man1/latchrun.1.gz ./usr/share/man/man1/latchls.1.gz \
     ./usr/share/man/man1/latchbench.1.gz ./usr/share/doc/latchyard/protocol.md \
     ./usr/share/bash-completion/completions/latchrun ./usr/share/zsh/vendor-completions/_latchrun \
-    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md; do
+    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md \
+    ./usr/share/doc/latchyard/library.md ./usr/share/doc/latchyard/latch_ctypes.py \
+    ./usr/include/latch/named_mutex.h ./usr/include/latch/latch.h ./usr/include/latch/export.h \
+    "./usr/lib/$multiarch/liblatch.so.0.1" "./usr/lib/$multiarch/liblatch.a" \
+    "./usr/lib/$multiarch/pkgconfig/latch.pc" "./usr/lib/$multiarch/cmake/latch/latchConfig.cmake"; do
     grep -q " $path\$" <<<"$contents" || fail "$path is missing from the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libc6" <<<"$depends" || fail "no dependency on libc6 (from dpkg-shlibdeps): $depends"
+shlibs=$(dpkg-deb -I "$deb" shlibs 2>/dev/null || true)
+grep -q "^liblatch 0 latchyard" <<<"$shlibs" || fail "no shlibs entry for liblatch.so.0: $shlibs"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
 
 # ---- Install and run ---------------------------------------------------------------------------
@@ -78,9 +85,16 @@ pid=$(/usr/bin/latchyard --background "$pipe")
 status=0
 /usr/bin/latchrun "$pipe" package-check -- /bin/sh -c 'exit 7' || status=$?
 [ "$status" = 7 ] || fail "the lock round trip through the installed latchrun gave $status, not 7"
+consumer=$(mktemp -d /tmp/latch-consumer-XXXXXX)
+c++ -std=c++17 tests/consumer/consumer.cpp -o "$consumer/consumer" $(pkg-config --cflags --libs latch) ||
+    fail "a program does not build against the installed library through pkg-config"
+"$consumer/consumer" "$pipe" >"$consumer/out" || fail "the consumer of liblatch failed"
+[ "$(cat "$consumer/out")" = held ] || fail "the consumer of liblatch says $(cat "$consumer/out")"
+rm -rf "$consumer"
 kill "$pid"
 pid=""
-echo "installed latchyard and latchrun: a lock taken, the command run under it, given back"
+echo "installed latchyard and latchrun: a lock taken, the command run under it, given back;"
+echo "a program built against the installed liblatch through pkg-config took it too"
 
 for page in latchyard latchhand latchrun latchls latchbench; do
     warnings=$(zcat "/usr/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)

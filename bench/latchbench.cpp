@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/cycles.h"
+#include "bench/named_cycles.h"
 #include "bench/departures.h"
 #include "bench/floor.h"
 #include "bench/handoff.h"
@@ -277,6 +278,29 @@ FloorAndP1 floorAndP1Figures(const BenchServer& server, const Options& options, 
                 "",
                 {}});
     return result;
+}
+
+// The same cycle through latch::NamedMutex, in turns with the record-level one on a name of
+// its own: the library's cost per cycle, expected about 1 x the record-level cycle.
+void namedMutexFigure(const BenchServer& server, const Options& options, Report& report) {
+    std::cerr << "library: lock+unlock through latch::NamedMutex, in turns with P1's cycle\n";
+    const Seconds round = options.window / kFloorRounds;
+    std::vector<std::uint32_t> records;
+    std::vector<std::uint32_t> library;
+    for (int i = 0; i < kFloorRounds; ++i) {
+        const CycleRun recordRound = runCycles(server.pipeName(), {u"p1-library"}, round);
+        const std::vector<std::uint32_t>& cycles = recordRound.clients.front().cycles;
+        records.insert(records.end(), cycles.begin(), cycles.end());
+        const std::vector<std::uint32_t> libraryRound =
+            runNamedMutexCycles(toUtf8(server.pipeName()), "p1-library", round);
+        library.insert(library.end(), libraryRound.begin(), libraryRound.end());
+    }
+    if (records.empty() || library.empty()) {
+        throw std::runtime_error("the library's cycle or its record-level twin completed no cycle");
+    }
+    const double cycle = mean(library);
+    report.add({"p1_named_mutex_cycle", microseconds(cycle), "us", cycle / mean(records),
+                "ratio: x record cycle", {}});
 }
 
 void p2Figures(const BenchServer& server, const Options& options, const Floor& floor,
@@ -707,6 +731,7 @@ int run(const Options& options) {
         BenchServer server = attached ? BenchServer::attach(attached->pipeName())
                                       : BenchServer::start(options.serverProgram);
         const FloorAndP1 measured = floorAndP1Figures(server, options, report);
+        namedMutexFigure(server, options, report);
         floor = measured.floor;
         p2Figures(server, options, floor, measured.p1MedianNs, report);
         p3Figures(server, BenchServer::Console::Null, options, floor, report);

@@ -1,7 +1,7 @@
-// latchrun: runs a command while holding a named lock of a latchyard. It connects, opens and
-// locks the name (waiting as long as needed, or at most -w SECONDS), runs the command, then
-// unlocks and closes, and exits with the command's status. Options and statuses follow
-// flock(1) where they apply.
+// latchrun: runs a command while holding a named lock of a latchyard, taken through
+// latch::NamedMutex. It locks the name (waiting as long as needed, at most -w SECONDS, or not at
+// all with -n), runs the command, then unlocks, and exits with the command's status. Options and
+// statuses follow flock(1) where they apply.
 //
 // The lock is held by a supervisor (process::runSupervised): the process whose thread sends Open
 // is the one that outlives the command and everything the command starts, so the server cannot
@@ -20,6 +20,8 @@
 #include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "latch/named_mutex.h"
+#include "lib/named_mutex_access.h"
 
 namespace {
 
@@ -46,8 +48,11 @@ constexpr char16_t kDetails[] =
     u"                 give up if the lock is not granted within SECONDS (decimal, fractions\n"
     u"                 allowed, at most 100 years; never less than 0.1, the time an answer\n"
     u"                 may take); without it, wait as long as it takes\n"
+    u"  -n, --nonblock   fail at once when another client holds the lock (through the\n"
+    u"                 server's try-lock; not with -w)\n"
     u"  -E, --conflict-exit-code N\n"
-    u"                 the exit status when -w runs out (0 to 255; default 1)\n"
+    u"                 the exit status when -n finds the lock held or -w runs out\n"
+    u"                 (0 to 255; default 1)\n"
     u"  -c, --command STRING\n"
     u"                 run STRING with /bin/sh -c (cmd.exe /c on Windows) instead of COMMAND\n"
     u"      --connect-timeout SECONDS\n"
@@ -64,9 +69,11 @@ constexpr char16_t kDetails[] =
     u"(Ctrl+C reaches COMMAND directly), and latchrun waits for it to end.\n"
     u"\n"
     u"Exit status: COMMAND's own (on Linux 128 + N when signal N ended it), or\n"
-    u"  1    the lock was not granted within SECONDS (or the status -E gives)\n"
+    u"  1    -n found the lock held, or it was not granted within SECONDS (or the status\n"
+    u"       -E gives)\n"
     u"  2    wrong arguments\n"
-    u"  3    the server cannot be reached, or the connection to it was lost\n"
+    u"  3    the server cannot be reached, is too old for -n, or the connection to it was\n"
+    u"       lost\n"
     u"  126  COMMAND cannot be run (not executable)\n"
     u"  127  COMMAND is not found\n";
 
@@ -81,6 +88,7 @@ struct Invocation {
     std::u16string name;
     std::size_t nameIndex = 0;  // in the program's arguments
     std::optional<std::chrono::milliseconds> wait;
+    bool nonblock = false;
     int conflictStatus = kConflict;
     std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
     bool verbose = false;
@@ -154,7 +162,9 @@ class Parser {
         if (!parsed_.mistake.empty()) {
             return parsed_;
         }
-        if (run_.script && run_.commandIndex != 0) {
+        if (run_.nonblock && run_.wait) {
+            parsed_.mistake = u"-n and -w exclude each other: -n never waits";
+        } else if (run_.script && run_.commandIndex != 0) {
             parsed_.mistake = u"-c takes the whole command as one STRING: nothing may follow NAME";
         } else if (positionals < 2 || (run_.commandIndex == 0 && !run_.script)) {
             parsed_.mistake = positionals == 0   ? u"no PIPE, NAME or COMMAND given"
@@ -245,6 +255,8 @@ class Parser {
             flag(parsed_.version);
         } else if (name == u"verbose") {
             flag(run_.verbose);
+        } else if (name == u"nonblock") {
+            flag(run_.nonblock);
         } else if (name == u"wait" || name == u"timeout") {
             takeValue(u'w', spelled, attached);
         } else if (name == u"conflict-exit-code") {
@@ -272,6 +284,9 @@ class Parser {
                     return;
                 case u'v':
                     run_.verbose = true;
+                    break;
+                case u'n':
+                    run_.nonblock = true;
                     break;
                 case u'w':
                 case u'E':
@@ -305,75 +320,54 @@ std::u16string elapsedText(std::chrono::steady_clock::duration duration) {
     return decimal(ms / 1000) + u"." + decimal(1000 + ms % 1000).substr(1);
 }
 
-// Waits for the grant of the Lock already sent, at most until the -w deadline, telling a person
-// at the terminal when it takes a while.
-LockClient::Echo waitForLock(LockClient& client, const Invocation& run) {
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> deadline;
-    if (run.wait) {
-        deadline = Clock::now() + std::max(*run.wait, kShortestWait);
-    }
-    const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
-        if (!deadline) {
-            return std::nullopt;
-        }
-        return std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
-                        0ms);
-    };
-    if (process::stderrIsTerminal()) {
-        const std::chrono::milliseconds quiet =
-            deadline ? std::min(kQuietWait, *left()) : kQuietWait;
-        const LockClient::Echo echo = client.waitForEcho(quiet);
-        if (echo != LockClient::Echo::TimedOut || (deadline && Clock::now() >= *deadline)) {
-            return echo;
-        }
-        say(u"waiting for " + run.name);
-    }
-    return client.waitForEcho(left());
-}
-
-// The line for a connection lost before the grant: a server that still serves the name ended
-// this client's connection on purpose.
-int lostBeforeGrant(const LockClient& client, const Invocation& run) {
-    say(u"lost the connection to " + client.path() + u" while waiting for " + run.name +
-        (LockClient::served(run.pipe)
-             ? u": the server ended it and still serves the name, so it refused this client"
-             : u": the server has stopped"));
-    return kNoServer;
+// The library's message for a failure, one sentence that follows "latchrun: ".
+std::u16string reason(const std::system_error& error) {
+    return fromUtf8(error.what()).substr(0, fromUtf8(error.what()).rfind(u": "));
 }
 
 // Everything the supervisor does: take the lock, run the command to its end and the end of
 // everything it started, release the lock. Gives the exit status.
 int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, int argc,
                char** argv) {
-    LockClient client;
+    using Clock = std::chrono::steady_clock;
+    NamedMutex mutex(run.pipe, run.name, run.connectPatience);
+    const auto asked = Clock::now();
     try {
-        client = LockClient::connect(run.pipe, run.connectPatience);
-    } catch (const ConnectError& error) {
-        say(fromUtf8(error.what()));
-        return kNoServer;
-    }
-    const auto asked = std::chrono::steady_clock::now();
-    if (!client.send(Open, run.name) || !client.send(Lock, run.name)) {
-        return lostBeforeGrant(client, run);
-    }
-    switch (waitForLock(client, run)) {
-        case LockClient::Echo::Granted:
-            break;
-        case LockClient::Echo::TimedOut:
-            // Should the grant come after all, the server passes the lock straight on.
-            client.send(Unlock, run.name);
-            client.send(Close, run.name);
-            client.close();
-            say(u"gave up waiting for " + run.name + u" after " + secondsText(*run.wait) + u" s");
+        bool granted = false;
+        if (run.nonblock) {
+            granted = mutex.try_lock();
+        } else {
+            const auto wait =
+                run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt;
+            if (process::stderrIsTerminal()) {
+                // A person at the terminal is told when the wait takes a while.
+                granted = detail::Access::lockNoticing(mutex, wait, kQuietWait,
+                                                       [&] { say(u"waiting for " + run.name); });
+            } else if (wait) {
+                granted = mutex.try_lock_for(*wait);
+            } else {
+                mutex.lock();
+                granted = true;
+            }
+        }
+        if (!granted) {
+            say(run.nonblock ? run.name + u" is held by another client"
+                             : u"gave up waiting for " + run.name + u" after " +
+                                   secondsText(*run.wait) + u" s");
             return run.conflictStatus;
-        case LockClient::Echo::Lost:
-            return lostBeforeGrant(client, run);
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() == errc::server_too_old) {
+            say(reason(error) + (run.nonblock ? u" (-n needs try-lock)" : u""));
+        } else {
+            say(reason(error));
+        }
+        return kNoServer;
     }
     const std::u16string program = run.script ? u"the command" : args[run.commandIndex];
     if (run.verbose) {
-        say(u"got " + run.name + u" after " +
-            elapsedText(std::chrono::steady_clock::now() - asked) + u" s; running " + program);
+        say(u"got " + run.name + u" after " + elapsedText(Clock::now() - asked) + u" s; running " +
+            program);
     }
 
     int status = kNotFound;
@@ -382,13 +376,13 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
         process::setEnvironment(u"LATCH_NAME", run.name);
         process::Child child = run.script ? process::Child::startShell(*run.script)
                                           : process::Child::start(argc, argv, run.commandIndex);
-        switch (child.watch(client.connection())) {
+        switch (child.watch(*detail::Access::connection(mutex))) {
             case process::Child::Watch::Ended:
                 status = *child.status();
                 break;
             case process::Child::Watch::ConnectionEnded:
                 child.end();
-                say(u"lost the connection to " + client.path() + u" while " + program +
+                say(u"lost the connection to " + pipePath(run.pipe) + u" while " + program +
                     u" ran: the lock is gone, so " + program +
                     u" and every process it started have been ended");
                 return kNoServer;
@@ -405,11 +399,11 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
         say(fromUtf8(error.what()));
     }
 
-    if (!client.send(Unlock, run.name) || !client.send(Close, run.name)) {
-        say(u"lost the connection to " + client.path() + u" while releasing " + run.name);
+    mutex.unlock();
+    if (mutex.lost()) {
+        say(u"lost the connection to " + pipePath(run.pipe) + u" while releasing " + run.name);
         return kNoServer;
     }
-    client.close();
     if (run.verbose) {
         say(u"released " + run.name);
     }

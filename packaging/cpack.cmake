@@ -14,13 +14,18 @@ leaves a lock behind.
 The package holds the server (latchyard, with systemd units for a user or a
 system service), latchrun (run a command while holding a lock, for scripts
 and cron jobs), latchls (who holds which lock, as text or JSON), latchhand
-(an interactive client) and latchbench (the benchmark).]])
+(an interactive client), latchbench (the benchmark), and the client
+library liblatch (the C++ class latch::NamedMutex and a C interface,
+shared and static, with its headers, a CMake package and a pkg-config
+file).]])
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
 # Debian: dependencies from dpkg-shlibdeps, names and the file name as Debian's own.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# liblatch.so.0 is in the package: programs built against it depend on the package.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

@@ -25,6 +25,7 @@
 #include "common/version.h"
 #include "tests/stop_request.h"
 #include "tests/support/child_process.h"
+#include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -201,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOption", {"PIPE", "job", "-x", "HELPER"}, "unknown option -x"},
         UsageCase{"UnknownLongOption", {"PIPE", "job", "--wiat", "5", "HELPER"}, ""},
         UsageCase{"UnknownInCluster", {"PIPE", "job", "-vx", "HELPER"}, ""},
-        UsageCase{"NonblockNotOffered", {"PIPE", "job", "-n", "HELPER"}, ""},
+        UsageCase{"NonblockWithWait",
+                  {"PIPE", "job", "-n", "-w", "1", "HELPER"},
+                  "-n and -w exclude each other: -n never waits"},
+        UsageCase{"NonblockTakesNoValue", {"PIPE", "job", "--nonblock=1", "HELPER"},
+                  "--nonblock takes no value"},
         UsageCase{"NameTooLong",
                   {"PIPE", std::string(256, 'n'), "HELPER"},
                   "NAME is longer than 255 UTF-16 code units"}),
@@ -383,6 +388,53 @@ TEST_F(LatchrunTest, ConflictCodeIsGivenWhenTheWaitRunsOut) {
         EXPECT_EQ(linesOf(impatient.err()),
                   std::vector<std::string>{"latchrun: gave up waiting for job after 0.2 s"});
     }
+}
+
+// -n asks the server's try-lock: a held lock gives the conflict status at once and runs
+// nothing, a free one runs the command, and -E sets the status.
+TEST_F(LatchrunTest, NonblockGivesTheConflictCodeAtOnceWhileAnotherHolds) {
+    {
+        Latchrun free(under("job", {"exit", "7"}, {"-n"}));
+        EXPECT_EQ(free.wait(), 7) << free.err();
+        EXPECT_EQ(free.err(), "");
+    }
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(holding("job", witnesses));
+    ASSERT_TRUE(logShows("holding"));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+    };
+    for (const Case& c : {Case{{"-n"}, kTimedOut}, Case{{"--nonblock", "-E", "42"}, 42},
+                          Case{{"-vn", "--conflict-exit-code=0"}, 0}}) {
+        SCOPED_TRACE(c.options.front());
+        Latchrun busy(under("job", {"record", log, "busy", "0"}, c.options));
+        EXPECT_EQ(busy.wait(), c.status);
+        EXPECT_EQ(linesOf(busy.err()),
+                  std::vector<std::string>{"latchrun: job is held by another client"});
+    }
+    EXPECT_TRUE(holder.process().running());
+    EXPECT_EQ(linesOf(readFile(log)), std::vector<std::string>{"holding"});
+
+    // Once the holder has gone, -n gets the lock.
+    holder.process().kill();
+    std::optional<int> status;
+    EXPECT_TRUE(pollUntil([&] {
+        Latchrun next(under("job", {"exit", "5"}, {"-n"}));
+        status = next.wait();
+        return status == 5;
+    })) << status.value_or(-1);
+}
+
+// A server that predates try-lock cannot answer -n without a wait: latchrun says so, status 3.
+TEST(LatchrunOldServerTest, NonblockOnAServerTooOldGivesStatusThree) {
+    OldServer old;
+    Latchrun run({old.pipeName(), "job", "-n", helper(), "exit", "0"});
+    EXPECT_EQ(run.wait(), kNoServer);
+    const auto lines = linesOf(run.err());
+    ASSERT_EQ(lines.size(), 1u) << run.err();
+    EXPECT_NE(lines[0].find("too old"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("-n needs try-lock"), std::string::npos) << lines[0];
 }
 
 // A wait of 2^32 ms and more is a wait of that long, not of what is left after it wraps.

@@ -115,6 +115,75 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
     EXPECT_NE(bench.out.find("p1_"), std::string::npos) << bench.out;
 }
 
+// A program of someone else's builds against the installed client library, through its CMake
+// package (shared and static, C++ and C) and through pkg-config, and its lock works against
+// the installed latchyard. LATCH_SANITIZE and LATCH_INSTALL_LIBDIR come from the build: a
+// sanitized library needs the consumer sanitized alike.
+TEST(InstalledLibraryTest, ConsumerBuildsThroughTheCMakePackageAndPkgConfig) {
+    const fs::path prefix = installedPrefix();
+    const fs::path libdir = prefix / LATCH_INSTALL_LIBDIR;
+    for (const char* file : {"include/latch/named_mutex.h", "include/latch/latch.h",
+                             "include/latch/export.h"}) {
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    }
+    for (const char* file : {"liblatch.so", "liblatch.so.0", "liblatch.a", "pkgconfig/latch.pc",
+                             "cmake/latch/latchConfig.cmake",
+                             "cmake/latch/latchConfigVersion.cmake"}) {
+        EXPECT_TRUE(fs::exists(libdir / file)) << file;
+    }
+    EXPECT_EQ(fs::read_symlink(libdir / "liblatch.so.0"), "liblatch.so." LATCH_VERSION_TEXT);
+
+    const std::string sanitize =
+        std::string(LATCH_SANITIZE).empty()
+            ? ""
+            : "-fsanitize=" + std::string(LATCH_SANITIZE) + " -fno-omit-frame-pointer";
+    const std::string build = tempPath("consumer");
+    const Outcome configure =
+        run({LATCH_CMAKE, "-S", std::string(LATCH_SOURCE_DIR) + "/tests/consumer", "-B", build,
+             "-DCMAKE_PREFIX_PATH=" + prefix.string(), "-DCMAKE_CXX_FLAGS=" + sanitize,
+             "-DCMAKE_C_FLAGS=" + sanitize},
+            120s);
+    ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+    const Outcome made = run({LATCH_CMAKE, "--build", build}, 300s);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    const auto pkgConfig = hostTool("pkg-config");
+    const auto cc = hostTool("cc");
+    std::optional<std::string> viaPkgConfig;
+    if (pkgConfig && cc) {
+        viaPkgConfig = build + "/consumer_pc";
+        const Outcome compiled = run(
+            {"/usr/bin/env", "PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string(), "/bin/sh", "-c",
+             *cc + " " + sanitize + " " + LATCH_SOURCE_DIR + "/tests/consumer/consumer.c -o " +
+                 *viaPkgConfig + " $(" + *pkgConfig + " --cflags --libs latch)"},
+            120s);
+        ASSERT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+    }
+
+    const fs::path bin = prefix / "bin";
+    const std::string pipe = uniquePipeName("consumer");
+    const Outcome server = run({(bin / "latchyard").string(), "--background", pipe});
+    ASSERT_EQ(server.status, 0) << server.err;
+    const std::string pid = server.out.substr(0, server.out.find('\n'));
+    std::vector<std::string> programs{build + "/consumer_cxx", build + "/consumer_cxx_static",
+                                      build + "/consumer_c"};
+    if (viaPkgConfig) {
+        programs.push_back(*viaPkgConfig);
+    }
+    for (const std::string& program : programs) {
+        // Built by CMake, a program finds the library by its run path; the pkg-config one here
+        // by the loader's path, as a program in a system prefix would by default.
+        const Outcome ran =
+            run({"/usr/bin/env", "LD_LIBRARY_PATH=" + libdir.string(), program, pipe});
+        EXPECT_EQ(ran.status, 0) << program << ": " << ran.out << ran.err;
+        EXPECT_EQ(ran.out, "held\n") << program;
+    }
+    EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
+    if (!viaPkgConfig) {
+        GTEST_SKIP() << "pkg-config or cc is not installed: the pkg-config build was not tried";
+    }
+}
+
 // The pages as written; the installed ones are the same text, perhaps compressed.
 // LATCH_SOURCE_DIR comes from the build.
 TEST(ManualPageTest, EveryPageIsCleanUnderGroff) {

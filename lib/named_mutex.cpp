@@ -1,0 +1,532 @@
+#include "latch/named_mutex.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/lock_client.h"
+#include "common/protocol.h"
+#include "common/protocol_client.h"
+#include "common/request.h"
+#include "common/text.h"
+#include "lib/named_mutex_access.h"
+#include "lib/thread_end.h"
+
+namespace latch {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Category : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "latch"; }
+    std::string message(int value) const override {
+        switch (static_cast<errc>(value)) {
+            case errc::server_not_found:
+                return "no latchyard serves the pipe name";
+            case errc::refused:
+                return "the connection or the request was refused";
+            case errc::other_user:
+                return "the latchyard runs as another user";
+            case errc::server_too_old:
+                return "the latchyard is too old for this call";
+            case errc::connection_lost:
+                return "the connection to the latchyard was lost";
+            case errc::invalid_name:
+                return "invalid name";
+            case errc::protocol_error:
+                return "the latchyard broke the protocol";
+        }
+        return "unknown latch error";
+    }
+};
+
+[[noreturn]] void fail(errc code, const std::string& what) {
+    throw std::system_error(make_error_code(code), what);
+}
+
+[[noreturn]] void rethrow(const ProtocolError& error) {
+    switch (error.kind()) {
+        case ProtocolError::Kind::CannotConnect:
+            fail(errc::server_not_found, error.what());
+        case ProtocolError::Kind::Refused:
+            fail(errc::refused, error.what());
+        case ProtocolError::Kind::TooOld:
+            fail(errc::server_too_old, error.what());
+        case ProtocolError::Kind::Lost:
+            fail(errc::connection_lost, error.what());
+        case ProtocolError::Kind::Unexpected:
+            break;
+    }
+    fail(errc::protocol_error, error.what());
+}
+
+// Strict UTF-8 to UTF-16: nullopt for any byte sequence that is not UTF-8 (overlong forms,
+// surrogates, code points above U+10FFFF, cut sequences).
+std::optional<std::u16string> strictUtf16(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t extra = 0;
+        char32_t cp = 0;
+        char32_t least = 0;
+        if (lead < 0x80) {
+            cp = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, cp = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, cp = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, cp = lead & 0x07, least = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (bytes.size() - i <= extra) {
+            return std::nullopt;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return std::nullopt;
+            }
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (cp < 0x10000) {
+            out += static_cast<char16_t>(cp);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+        i += extra + 1;
+    }
+    return out;
+}
+
+// True when `text` is valid UTF-16: every surrogate in a pair.
+bool validUtf16(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+                return false;
+            }
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void checkName(std::u16string_view text, bool isLock) {
+    const char* what = isLock ? "the lock name" : "the pipe name";
+    if (text.find(u'\0') != std::u16string_view::npos) {
+        fail(errc::invalid_name, std::string(what) + " holds a NUL character");
+    }
+    if (isLock && text.size() > NamedMutex::max_name_units) {
+        fail(errc::invalid_name, std::string(what) + " has " + std::to_string(text.size()) +
+                                     " UTF-16 code units, more than the " +
+                                     std::to_string(NamedMutex::max_name_units) +
+                                     " a lock name may have");
+    }
+    if (!isLock && text.empty()) {
+        fail(errc::invalid_name, "the pipe name is empty");
+    }
+}
+
+std::u16string fromStrictUtf8(std::string_view bytes, bool isLock) {
+    std::optional<std::u16string> text = strictUtf16(bytes);
+    if (!text) {
+        fail(errc::invalid_name,
+             std::string(isLock ? "the lock name" : "the pipe name") + " is not valid UTF-8");
+    }
+    checkName(*text, isLock);
+    return std::move(*text);
+}
+
+std::u16string checkedUtf16(std::u16string_view text, bool isLock) {
+    if (!validUtf16(text)) {
+        fail(errc::invalid_name, std::string(isLock ? "the lock name" : "the pipe name") +
+                                     " is not valid UTF-16 (a lone surrogate)");
+    }
+    checkName(text, isLock);
+    return std::u16string(text);
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+    static const Category instance;
+    return instance;
+}
+
+// One thread's client: its connection, with the membership opened on it, and its holds.
+struct Connection {
+    LockClient client;
+    std::uint32_t features = 0;  // the server's, from the handshake; 0 for protocol version 1
+    std::size_t holds = 0;
+    bool lost = false;  // the connection ended while the thread held the lock
+    // Set at the thread's end (thread_end.h): the connection is nobody's any more. The server
+    // ends its session itself then (it watches the thread), so the lock never waits for this;
+    // the object is ended at the next new connection or with the NamedMutex.
+    std::shared_ptr<std::atomic<bool>> threadEnded = std::make_shared<std::atomic<bool>>(false);
+
+    // Close ends the membership at once (the end of the connection would, a moment later).
+    ~Connection() {
+        if (client.connected() && !lost) {
+            client.send(Close, client.record().nameText());
+        }
+    }
+};
+
+struct NamedMutex::Impl {
+    std::string pipeUtf8;
+    std::string nameUtf8;
+    std::u16string pipe;
+    std::u16string name;
+    std::chrono::milliseconds patience{0};
+
+    // Guards the map only: each Connection is used by its own thread alone.
+    mutable std::mutex guard;
+    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections;
+
+    // The calling thread's connection. One left by an ended thread whose id this thread now
+    // has is not this thread's.
+    Connection* mine() const {
+        const std::lock_guard hold(guard);
+        const auto found = connections.find(std::this_thread::get_id());
+        return found == connections.end() || found->second->threadEnded->load()
+                   ? nullptr
+                   : found->second.get();
+    }
+
+    // Ends the calling thread's connection (outside the guard: Close is sent on the way).
+    void forgetMine() {
+        std::unique_ptr<Connection> gone;
+        {
+            const std::lock_guard hold(guard);
+            const auto found = connections.find(std::this_thread::get_id());
+            if (found != connections.end()) {
+                gone = std::move(found->second);
+                connections.erase(found);
+            }
+        }
+    }
+
+    // Ends the connections whose threads have ended (outside the guard, as forgetMine).
+    void forgetEnded() {
+        std::vector<std::unique_ptr<Connection>> gone;
+        const std::lock_guard hold(guard);
+        for (auto entry = connections.begin(); entry != connections.end();) {
+            if (entry->second->threadEnded->load()) {
+                gone.push_back(std::move(entry->second));
+                entry = connections.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+
+    void forgetAll() {
+        std::unordered_map<std::thread::id, std::unique_ptr<Connection>> gone;
+        const std::lock_guard hold(guard);
+        gone.swap(connections);
+    }
+
+    LockClient connectClient() const {
+        try {
+            return LockClient::connect(pipe, patience);
+        } catch (const ConnectError& error) {
+            switch (error.kind()) {
+                case ConnectError::Kind::NotServed:
+                    fail(errc::server_not_found, error.what());
+                case ConnectError::Kind::AnotherUser:
+                    fail(errc::other_user, error.what());
+                case ConnectError::Kind::Unreachable:
+                    break;
+            }
+            fail(errc::refused, error.what());
+        }
+    }
+
+    // A new connection for the calling thread, shaken hands with and opened.
+    std::unique_ptr<Connection> connect() const {
+        auto connection = std::make_unique<Connection>();
+        connection->client = connectClient();
+        try {
+            connection->features = handshake(connection->client).features;
+        } catch (const ProtocolError& error) {
+            if (error.kind() != ProtocolError::Kind::TooOld) {
+                rethrow(error);
+            }
+            // A server of protocol version 1 ended the connection on the Hello: it serves the
+            // four codes of that version on a connection that begins with Open.
+            connection->client = connectClient();
+            connection->features = 0;
+        }
+        if (!connection->client.send(Open, name)) {
+            fail(errc::connection_lost,
+                 "lost the connection to " + toUtf8(connection->client.path()) +
+                     " while opening " + nameUtf8);
+        }
+        return connection;
+    }
+
+    // The calling thread's connection, made now if it has none. A loss not yet reported is
+    // reported here, once.
+    Connection& prepare();
+
+    // Ends the calling thread's connection, which was found ended `during` something done to
+    // the lock ("while waiting for", followed by the name), and throws connection_lost saying
+    // why, as well as the server can tell. (A phrase, not a string: the calls that succeed
+    // build no message.)
+    [[noreturn]] void lose(Connection& connection, const char* during) {
+        const bool held = connection.holds > 0;
+        const std::string path = toUtf8(connection.client.path());
+        forgetMine();
+        std::string why = LockClient::served(pipe)
+                              ? ": the server ended it and still serves the name, so it "
+                                "refused this client"
+                              : ": the server has stopped";
+        if (held) {
+            why += "; the lock it held is gone";
+        }
+        fail(errc::connection_lost,
+             "lost the connection to " + path + " " + during + " " + nameUtf8 + why);
+    }
+
+    // Sends `code` for the calling thread. An idle connection found ended is replaced once.
+    Connection& send(Connection& connection, std::uint32_t code, std::uint32_t needed,
+                     const char* during) {
+        Connection* current = &connection;
+        for (int attempt = 0;; ++attempt) {
+            if ((current->features & needed) != needed) {
+                fail(errc::server_too_old,
+                     "the server on " + toUtf8(current->client.path()) +
+                         " is too old for this call: it does not speak protocol version 2");
+            }
+            if (current->client.send(code, name)) {
+                return *current;
+            }
+            if (current->holds > 0 || attempt > 0) {
+                lose(*current, during);
+            }
+            forgetMine();
+            current = &prepare();
+        }
+    }
+
+    bool acquire(std::optional<std::chrono::milliseconds> timeout,
+                 std::chrono::milliseconds noticeAfter, const std::function<void()>* notice);
+    bool tryAcquire();
+};
+
+Connection& NamedMutex::Impl::prepare() {
+    if (Connection* existing = mine()) {
+        if (!existing->lost) {
+            return *existing;
+        }
+        const std::string path = toUtf8(existing->client.path());
+        forgetMine();
+        fail(errc::connection_lost, "the connection to " + path + " ended while this thread held " +
+                                        nameUtf8 + ": the lock is gone");
+    }
+    forgetEnded();
+    std::unique_ptr<Connection> fresh = connect();
+    Connection& made = *fresh;
+    markAtThreadEnd(made.threadEnded);
+    std::unique_ptr<Connection> replaced;  // an ended thread's, under this thread's id
+    {
+        const std::lock_guard hold(guard);
+        replaced = std::exchange(connections[std::this_thread::get_id()], std::move(fresh));
+    }
+    return made;
+}
+
+bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
+                               std::chrono::milliseconds noticeAfter,
+                               const std::function<void()>* notice) {
+    // A plain time (no optional) keeps GCC's uninitialised-use analysis quiet.
+    const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    Connection& connection = send(prepare(), Lock, 0, "while asking for");
+    const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+        if (!timeout) {
+            return std::nullopt;
+        }
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                        0ms);
+    };
+    LockClient::Echo echo;
+    if (notice != nullptr) {
+        const auto quiet = timeout ? std::min(noticeAfter, *left()) : noticeAfter;
+        echo = connection.client.waitForEcho(quiet);
+        if (echo == LockClient::Echo::TimedOut && Clock::now() < deadline) {
+            (*notice)();
+            echo = connection.client.waitForEcho(left());
+        }
+    } else {
+        echo = connection.client.waitForEcho(left());
+    }
+    switch (echo) {
+        case LockClient::Echo::Granted:
+            if (connection.client.record().command != Lock) {
+                forgetMine();
+                fail(errc::protocol_error, "the server on " + pipeUtf8 +
+                                               " answered a lock with something else");
+            }
+            ++connection.holds;
+            return true;
+        case LockClient::Echo::Lost:
+            lose(connection, "while waiting for");
+        case LockClient::Echo::TimedOut:
+            break;
+    }
+    if ((connection.features & protocol::CancelFeature) == 0) {
+        if (connection.holds == 0) {
+            // Without Cancel, only the end of the connection withdraws the Lock: should the
+            // grant come after all, the server passes the lock straight on.
+            forgetMine();
+            return false;
+        }
+        // A Lock of a thread that holds already is granted at once: only the reply is late.
+        if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
+            lose(connection, "while waiting for");
+        }
+        ++connection.holds;
+        return true;
+    }
+    try {
+        if (cancelLock(connection.client, name) == LockOutcome::Cancelled) {
+            return false;
+        }
+    } catch (const ProtocolError& error) {
+        if (error.kind() == ProtocolError::Kind::Lost) {
+            lose(connection, "while withdrawing the wait for");
+        }
+        forgetMine();
+        rethrow(error);
+    }
+    ++connection.holds;
+    return true;
+}
+
+bool NamedMutex::Impl::tryAcquire() {
+    Connection& connection =
+        send(prepare(), protocol::TryLock, protocol::TryLockFeature, "while trying");
+    if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
+        lose(connection, "while trying");
+    }
+    const std::uint32_t answer = connection.client.record().command;
+    if (answer == protocol::TryLock) {
+        ++connection.holds;
+        return true;
+    }
+    if (answer == protocol::Busy) {
+        return false;
+    }
+    forgetMine();
+    fail(errc::protocol_error,
+         "the server on " + pipeUtf8 + " answered a try-lock with something else");
+}
+
+NamedMutex::NamedMutex(std::string_view pipeName, std::string_view lockName,
+                       std::chrono::milliseconds connectPatience)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->pipe = fromStrictUtf8(pipeName, false);
+    impl_->name = fromStrictUtf8(lockName, true);
+    impl_->pipeUtf8 = pipeName;
+    impl_->nameUtf8 = lockName;
+    impl_->patience = std::max(connectPatience, 0ms);
+}
+
+NamedMutex::NamedMutex(std::u16string_view pipeName, std::u16string_view lockName,
+                       std::chrono::milliseconds connectPatience)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->pipe = checkedUtf16(pipeName, false);
+    impl_->name = checkedUtf16(lockName, true);
+    impl_->pipeUtf8 = toUtf8(pipeName);
+    impl_->nameUtf8 = toUtf8(lockName);
+    impl_->patience = std::max(connectPatience, 0ms);
+}
+
+NamedMutex::~NamedMutex() {
+    impl_->forgetAll();
+}
+
+void NamedMutex::lock() {
+    impl_->acquire(std::nullopt, 0ms, nullptr);
+}
+
+bool NamedMutex::try_lock() {
+    return impl_->tryAcquire();
+}
+
+bool NamedMutex::try_lock_within(std::chrono::milliseconds timeout) {
+    return impl_->acquire(timeout, 0ms, nullptr);
+}
+
+void NamedMutex::unlock() noexcept {
+    Connection* connection = impl_->mine();
+    if (connection == nullptr || connection->holds == 0) {
+        return;
+    }
+    --connection->holds;
+    if (!connection->lost && !connection->client.send(Unlock, impl_->name)) {
+        connection->lost = true;
+    }
+}
+
+bool NamedMutex::lost() const noexcept {
+    Connection* connection = impl_->mine();
+    if (connection == nullptr || connection->holds == 0 || connection->lost) {
+        return connection != nullptr && connection->lost;
+    }
+    // While the thread holds the lock the server sends nothing: a read that does not time out
+    // at once is the end of the connection (or a message no protocol allows, as bad).
+    std::array<std::byte, kRequestSize> buffer;
+    bool timedOut = false;
+    if (!connection->client.receive(buffer, 0ms, &timedOut) && timedOut) {
+        return false;
+    }
+    connection->lost = true;
+    return true;
+}
+
+std::size_t NamedMutex::holds() const noexcept {
+    const Connection* connection = impl_->mine();
+    return connection == nullptr ? 0 : connection->holds;
+}
+
+const std::string& NamedMutex::pipe_name() const noexcept {
+    return impl_->pipeUtf8;
+}
+
+const std::string& NamedMutex::lock_name() const noexcept {
+    return impl_->nameUtf8;
+}
+
+bool detail::Access::lockNoticing(NamedMutex& mutex,
+                                  std::optional<std::chrono::milliseconds> timeout,
+                                  std::chrono::milliseconds noticeAfter,
+                                  const std::function<void()>& notice) {
+    return mutex.impl_->acquire(timeout, noticeAfter, &notice);
+}
+
+platform::PipeConnection* detail::Access::connection(NamedMutex& mutex) {
+    Connection* connection = mutex.impl_->mine();
+    return connection == nullptr ? nullptr : &connection->client.connection();
+}
+
+}  // namespace latch

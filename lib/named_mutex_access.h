@@ -1,0 +1,27 @@
+// What the project's own programs reach inside a NamedMutex beyond its public interface:
+// latchrun waits on the calling thread's connection beside its command, and tells a person at
+// a terminal when a wait takes a while. Not installed.
+//
+// Thread safety: as NamedMutex's; each function acts for the calling thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "common/platform.h"
+#include "latch/named_mutex.h"
+
+namespace latch::detail {
+
+struct Access {
+    // lock() (no timeout) or try_lock_for(*timeout), with `notice` called once when the grant
+    // has not come within `noticeAfter` and the wait goes on.
+    static bool lockNoticing(NamedMutex& mutex, std::optional<std::chrono::milliseconds> timeout,
+                             std::chrono::milliseconds noticeAfter,
+                             const std::function<void()>& notice);
+    // The calling thread's connection; nullptr before its first call.
+    static platform::PipeConnection* connection(NamedMutex& mutex);
+};
+
+}  // namespace latch::detail

@@ -1,0 +1,490 @@
+// latch::NamedMutex against a real latchyard: locking, the tries, timed waits, recursion, one
+// client per thread, the standard's lock guards, a lost connection, and its errors. Another
+// client is always another thread (each thread is a client of its own), so every "is it held?"
+// asks the server itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/lock_client.h"
+#include "common/protocol_client.h"
+#include "common/text.h"
+#include "latch/named_mutex.h"
+#include "lib/named_mutex_access.h"
+#include "tests/support/child_process.h"
+#include "tests/support/old_server.h"
+#include "tests/support/server_process.h"
+
+namespace latch::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `call` on a thread of its own, which is a client of its own, and gives its result.
+template <typename Call>
+auto onOtherThread(Call call) {
+    auto result = std::async(std::launch::async, call);
+    return result.get();
+}
+
+// Whether another client (a new thread) gets the lock at once; it gives it back if it does.
+bool freeForOthers(NamedMutex& mutex) {
+    return onOtherThread([&] {
+        if (!mutex.try_lock()) {
+            return false;
+        }
+        mutex.unlock();
+        return true;
+    });
+}
+
+// Polls until the server's state shows `waiters` waiting for `name`.
+bool waitersShow(const std::string& pipe, const std::string& name, std::size_t waiters) {
+    return pollUntil([&] {
+        for (const protocol::LockState& lock : readStatus(fromUtf8(pipe))) {
+            if (lock.name == fromUtf8(name)) {
+                return lock.waiters.size() == waiters;
+            }
+        }
+        return false;
+    });
+}
+
+// The error a call throws: its code, or nullopt when it throws none.
+template <typename Call>
+std::optional<std::error_code> errorOf(Call call) {
+    try {
+        call();
+    } catch (const std::system_error& error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+class NamedMutexTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"nm"};
+    NamedMutex door{server.pipeName(), "door"};
+};
+
+TEST_F(NamedMutexTest, LockIsHeldUntilUnlocked) {
+    EXPECT_EQ(door.holds(), 0u);
+    door.lock();
+    EXPECT_EQ(door.holds(), 1u);
+    EXPECT_FALSE(freeForOthers(door));
+    door.unlock();
+    EXPECT_EQ(door.holds(), 0u);
+    EXPECT_TRUE(freeForOthers(door));
+    // The connection stays for the next cycle, and the next cycle works as the first.
+    door.lock();
+    EXPECT_FALSE(freeForOthers(door));
+    door.unlock();
+    EXPECT_TRUE(freeForOthers(door));
+}
+
+// The tries against a free and a held lock; a held one answers at once, never waits.
+TEST_F(NamedMutexTest, TriesTakeAFreeLockAndReportABusyOne) {
+    EXPECT_TRUE(door.try_lock());
+    door.unlock();
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        door.lock();
+        held.set_value();
+        release.get_future().wait();
+        door.unlock();
+    });
+    held.get_future().wait();
+    struct Case {
+        const char* label;
+        std::function<bool()> attempt;
+    };
+    for (const Case& c : {Case{"try_lock", [&] { return door.try_lock(); }},
+                          Case{"try_lock_for(0)", [&] { return door.try_lock_for(0ms); }},
+                          Case{"try_lock_until(past)",
+                               [&] { return door.try_lock_until(Clock::now() - 1s); }}}) {
+        SCOPED_TRACE(c.label);
+        const auto asked = Clock::now();
+        EXPECT_FALSE(c.attempt());
+        EXPECT_LT(Clock::now() - asked, 5s);
+        EXPECT_EQ(door.holds(), 0u);
+    }
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(door.try_lock());
+    door.unlock();
+}
+
+// A timed wait that runs out returns false after its time and leaves the queue: when the holder
+// lets go, nobody holds the lock. One that is granted in time returns true.
+TEST_F(NamedMutexTest, TimedWaitRunsOutOrIsGranted) {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        door.lock();
+        held.set_value();
+        release.get_future().wait();
+        door.unlock();
+    });
+    held.get_future().wait();
+
+    for (const auto wait : {100ms, 300ms}) {
+        const auto asked = Clock::now();
+        EXPECT_FALSE(door.try_lock_for(wait));
+        EXPECT_GE(Clock::now() - asked, wait);
+        EXPECT_EQ(door.holds(), 0u);
+    }
+    EXPECT_FALSE(door.try_lock_until(std::chrono::system_clock::now() + 100ms));
+
+    // Granted within the wait: the holder lets go once this thread waits.
+    std::thread releaser([&] {
+        EXPECT_TRUE(waitersShow(server.pipeName(), "door", 1));
+        release.set_value();
+    });
+    const auto asked = Clock::now();
+    EXPECT_TRUE(door.try_lock_for(20s));
+    EXPECT_LT(Clock::now() - asked, 20s);
+    EXPECT_EQ(door.holds(), 1u);
+    releaser.join();
+    holder.join();
+    EXPECT_FALSE(freeForOthers(door));
+    door.unlock();
+    // The withdrawn waits took nothing with them.
+    EXPECT_TRUE(freeForOthers(door));
+}
+
+// Within a thread the lock is counted as the server counts it: the last unlock passes it on.
+TEST_F(NamedMutexTest, RecursionIsCounted) {
+    door.lock();
+    door.lock();
+    EXPECT_TRUE(door.try_lock());
+    EXPECT_TRUE(door.try_lock_for(1s));
+    EXPECT_EQ(door.holds(), 4u);
+    for (std::size_t left = 3; left > 0; --left) {
+        door.unlock();
+        EXPECT_EQ(door.holds(), left);
+        EXPECT_FALSE(freeForOthers(door)) << left << " holds left";
+    }
+    door.unlock();
+    EXPECT_TRUE(freeForOthers(door));
+    // An unlock without a hold changes nothing, and throws nothing.
+    door.unlock();
+    EXPECT_EQ(door.holds(), 0u);
+    EXPECT_TRUE(freeForOthers(door));
+}
+
+// Two threads on one NamedMutex are two clients: the second waits while the first holds, and
+// gets the lock only at the first's last unlock; neither sees the other's holds.
+TEST_F(NamedMutexTest, SecondThreadWaitsLikeAnyOtherClient) {
+    door.lock();
+    door.lock();
+    std::atomic<bool> granted{false};
+    std::promise<void> asking;
+    std::thread second([&] {
+        EXPECT_EQ(door.holds(), 0u);
+        asking.set_value();
+        door.lock();
+        granted = true;
+        EXPECT_EQ(door.holds(), 1u);
+        door.unlock();
+    });
+    asking.get_future().wait();
+    // The second thread's Lock is queued behind this thread's holds: neither unlock of the
+    // first but the last lets it in.
+    EXPECT_FALSE(pollUntil([&] { return granted.load(); }, 300ms));
+    door.unlock();
+    EXPECT_FALSE(pollUntil([&] { return granted.load(); }, 300ms));
+    EXPECT_EQ(door.holds(), 1u);
+    door.unlock();
+    EXPECT_TRUE(pollUntil([&] { return granted.load(); }));
+    second.join();
+    EXPECT_TRUE(freeForOthers(door));
+}
+
+// A thread's end ends its connection: a lock it still held passes on, and a thread that
+// outlives the NamedMutex it used ends without touching it.
+TEST_F(NamedMutexTest, ThreadsEndTheirOwnConnections) {
+    std::thread([&] {
+        door.lock();
+        door.lock();
+    }).join();
+    EXPECT_TRUE(pollUntil([&] { return freeForOthers(door); }));
+
+    std::optional<NamedMutex> shortLived(std::in_place, server.pipeName(), "short");
+    std::promise<void> used;
+    std::promise<void> destroyed;
+    std::thread user([&] {
+        shortLived->lock();
+        shortLived->unlock();
+        used.set_value();
+        destroyed.get_future().wait();
+    });
+    used.get_future().wait();
+    shortLived.reset();
+    destroyed.set_value();
+    user.join();
+    NamedMutex again(server.pipeName(), "short");
+    EXPECT_TRUE(freeForOthers(again));
+}
+
+// latchrun's wait: the notice comes once, only when the grant takes longer than its time.
+TEST_F(NamedMutexTest, NoticeComesOnlyWhenTheWaitGoesOn) {
+    std::atomic<int> notices{0};  // read by the releaser below
+    const std::function<void()> notice = [&] { ++notices; };
+    EXPECT_TRUE(detail::Access::lockNoticing(door, std::nullopt, 100ms, notice));
+    EXPECT_EQ(notices.load(), 0);
+    door.unlock();
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        door.lock();
+        held.set_value();
+        release.get_future().wait();
+        door.unlock();
+    });
+    held.get_future().wait();
+    // A timeout shorter than the notice's time runs out first: no notice.
+    EXPECT_FALSE(detail::Access::lockNoticing(door, 100ms, 1s, notice));
+    EXPECT_EQ(notices.load(), 0);
+    std::thread releaser([&] {
+        EXPECT_TRUE(pollUntil([&] { return notices == 1; }));
+        release.set_value();
+    });
+    EXPECT_TRUE(detail::Access::lockNoticing(door, 20s, 100ms, notice));
+    EXPECT_EQ(notices.load(), 1);
+    releaser.join();
+    holder.join();
+    door.unlock();
+    EXPECT_TRUE(freeForOthers(door));
+}
+
+TEST_F(NamedMutexTest, WorksWithTheStandardLockGuards) {
+    NamedMutex window(server.pipeName(), "window");
+    {
+        std::scoped_lock both(door, window);
+        EXPECT_FALSE(freeForOthers(door));
+        EXPECT_FALSE(freeForOthers(window));
+    }
+    EXPECT_TRUE(freeForOthers(door));
+    EXPECT_TRUE(freeForOthers(window));
+    {
+        std::lock_guard guard(door);
+        EXPECT_FALSE(freeForOthers(door));
+    }
+    {
+        std::unique_lock timed(door, 1s);
+        EXPECT_TRUE(timed.owns_lock());
+        // Another thread's unique_lock with try_to_lock and a timeout both find it held.
+        onOtherThread([&] {
+            std::unique_lock tried(door, std::try_to_lock);
+            EXPECT_FALSE(tried.owns_lock());
+            std::unique_lock waited(door, 100ms);
+            EXPECT_FALSE(waited.owns_lock());
+        });
+        timed.unlock();
+        EXPECT_TRUE(freeForOthers(door));
+    }
+    // std::lock on two locks one of which another client holds: it waits, then takes both.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        window.lock();
+        held.set_value();
+        release.get_future().wait();
+        window.unlock();
+    });
+    held.get_future().wait();
+    std::thread releaser([&] {
+        EXPECT_TRUE(waitersShow(server.pipeName(), "window", 1));
+        release.set_value();
+    });
+    {
+        std::scoped_lock both(door, window);
+        EXPECT_EQ(door.holds(), 1u);
+        EXPECT_EQ(window.holds(), 1u);
+    }
+    releaser.join();
+    holder.join();
+    EXPECT_TRUE(freeForOthers(door));
+    EXPECT_TRUE(freeForOthers(window));
+}
+
+// The server goes away while this thread holds the lock: lost() tells at once, the next lock()
+// throws connection_lost once, the unlocks of the lost holds change nothing, and the call after
+// that connects anew (here: finds no server).
+TEST(NamedMutexLossTest, LostWhileHoldingShowsInLostAndAtTheNextCall) {
+    std::optional<ServerProcess> server(std::in_place, "nm-lost");
+    NamedMutex door(server->pipeName(), "door");
+    door.lock();
+    door.lock();
+    EXPECT_FALSE(door.lost());
+    server->process().kill();
+    EXPECT_TRUE(pollUntil([&] { return door.lost(); }));
+    EXPECT_EQ(door.holds(), 2u);
+    door.unlock();  // noexcept: nothing to send any more
+    EXPECT_TRUE(door.lost());
+    EXPECT_EQ(errorOf([&] { door.lock(); }), errc::connection_lost);
+    EXPECT_EQ(door.holds(), 0u);
+    EXPECT_FALSE(door.lost());
+    door.unlock();
+    EXPECT_EQ(errorOf([&] { door.lock(); }), errc::server_not_found);
+}
+
+// The server goes away while a thread waits in lock(): the wait ends with connection_lost.
+TEST(NamedMutexLossTest, LostWhileWaitingThrows) {
+    std::optional<ServerProcess> server(std::in_place, "nm-lost");
+    NamedMutex door(server->pipeName(), "door");
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread holder([&] {
+        door.lock();
+        held.set_value();
+        done.get_future().wait();
+        door.unlock();
+    });
+    held.get_future().wait();
+    auto waiter = std::async(std::launch::async, [&] { return errorOf([&] { door.lock(); }); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    server->process().kill();
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), errc::connection_lost);
+    done.set_value();
+    holder.join();
+}
+
+// An idle connection whose server has gone is replaced at the next call: nothing was held, so
+// nothing is lost and a new server serves the next lock.
+TEST(NamedMutexLossTest, IdleConnectionToARestartedServerIsReplaced) {
+    const std::string pipe = uniquePipeName("nm-restart");
+    auto start = [&] {
+        return ChildProcess::start(
+            {.args = {programPath("latchyard"), pipe}, .stdoutPath = "", .stderrPath = ""});
+    };
+    ChildProcess first = start();
+    NamedMutex door(pipe, "door", 20s);
+    door.lock();
+    door.unlock();
+    first.kill();
+    ASSERT_TRUE(pollUntil([&] { return !LockClient::served(fromUtf8(pipe)); }));
+    ChildProcess second = start();
+    ASSERT_TRUE(pollUntil([&] { return LockClient::served(fromUtf8(pipe)); }));
+    EXPECT_FALSE(door.lost());
+    door.lock();
+    EXPECT_EQ(door.holds(), 1u);
+    door.unlock();
+}
+
+TEST(NamedMutexErrorTest, FailuresCarryTheLibrarysCategoryAndSayWhat) {
+    NamedMutex nowhere(uniquePipeName("nm-none"), "door");
+    try {
+        nowhere.lock();
+        ADD_FAILURE() << "lock() without a server returned";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), errc::server_not_found);
+        EXPECT_EQ(error.code().category(), latch::category());
+        EXPECT_STREQ(error.code().category().name(), "latch");
+        EXPECT_NE(std::string(error.what()).find("no server serves this name"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(errorOf([&] { nowhere.try_lock(); }), errc::server_not_found);
+    EXPECT_EQ(errorOf([&] { nowhere.try_lock_for(50ms); }), errc::server_not_found);
+    EXPECT_EQ(nowhere.holds(), 0u);
+    EXPECT_FALSE(nowhere.lost());
+}
+
+// A server that predates try-lock: try_lock() cannot be done there without waiting.
+TEST(NamedMutexErrorTest, TryLockOnAnOldServerIsServerTooOld) {
+    OldServer old;
+    NamedMutex door(old.pipeName(), "door");
+    try {
+        door.try_lock();
+        ADD_FAILURE() << "try_lock() on an old server returned";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), errc::server_too_old);
+        EXPECT_NE(std::string(error.what()).find("too old"), std::string::npos) << error.what();
+    }
+}
+
+struct NameCase {
+    const char* label;
+    std::string pipe;
+    std::string lock;
+    bool valid;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+class NamedMutexNameTest : public ::testing::TestWithParam<NameCase> {};
+
+// Names are refused, never cut or mended: two long names would otherwise become one lock.
+TEST_P(NamedMutexNameTest, InvalidNamesAreRefusedAtConstruction) {
+    const NameCase& c = GetParam();
+    const auto error = errorOf([&] { NamedMutex mutex(c.pipe, c.lock); });
+    if (c.valid) {
+        EXPECT_EQ(error, std::nullopt);
+    } else {
+        EXPECT_EQ(error, errc::invalid_name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedMutexNameTest,
+    ::testing::Values(
+        NameCase{"Plain", "p", "door", true},
+        NameCase{"Empty lock name", "p", "", true},
+        NameCase{"255 units", "p", std::string(255, 'n'), true},
+        NameCase{"256 units", "p", std::string(256, 'n'), false},
+        // The limit counts UTF-16 units, not bytes: 255 euro signs are 765 bytes.
+        NameCase{"255 euro signs", "p", repeated("\xE2\x82\xAC", 255), true},
+        NameCase{"256 euro signs", "p", repeated("\xE2\x82\xAC", 256), false},
+        NameCase{"Emoji as units 254 and 255", "p", std::string(253, 'n') + "\xF0\x9F\x94\x92",
+                 true},
+        NameCase{"Emoji as units 255 and 256", "p", std::string(254, 'n') + "\xF0\x9F\x94\x92",
+                 false},
+        NameCase{"Invalid byte", "p", "do\xFFor", false},
+        NameCase{"Cut sequence", "p", "door\xE2\x82", false},
+        NameCase{"Overlong slash", "p", "\xC0\xAF", false},
+        NameCase{"Encoded surrogate", "p", "\xED\xA0\x80", false},
+        NameCase{"NUL in lock name", "p", std::string("do\0or", 5), false},
+        NameCase{"Invalid pipe name", "p\xFF", "door", false},
+        NameCase{"Empty pipe name", "", "door", false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+        std::string label;
+        for (const char* p = info.param.label; *p != '\0'; ++p) {
+            if (std::isalnum(static_cast<unsigned char>(*p))) {
+                label += *p;
+            }
+        }
+        return label;
+    });
+
+TEST(NamedMutexNameTest, Utf16NamesAreCheckedToo) {
+    EXPECT_EQ(errorOf([] { NamedMutex m(u"p", u"door"); }), std::nullopt);
+    EXPECT_EQ(errorOf([] { NamedMutex m(u"p", std::u16string(256, u'n')); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedMutex m(u"p", u"a\xD800z"); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedMutex m(u"p", u"\xDC00"); }), errc::invalid_name);
+    NamedMutex euro(u"p", u"\u20AC");
+    EXPECT_EQ(euro.lock_name(), "\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace latch::test
