@@ -34,7 +34,7 @@ auto onOtherThread(Call call) {
 }
 
 // Whether another client (a new thread) gets the lock at once; it gives it back if it does.
-bool freeForOthers(NamedMutex& mutex) {
+bool takenByAnother(NamedMutex& mutex) {
     return onOtherThread([&] {
         if (!mutex.try_lock()) {
             return false;
@@ -42,6 +42,19 @@ bool freeForOthers(NamedMutex& mutex) {
         mutex.unlock();
         return true;
     });
+}
+
+// Another client finds the lock held. A hold that a call here has returned is the server's
+// already, so one try tells.
+bool heldAgainstOthers(NamedMutex& mutex) {
+    return !takenByAnother(mutex);
+}
+
+// Another client gets the lock, soon. An unlock returns once its Unlock is on its way, and the
+// server reads each client's connection on a session of its own: another client's try may
+// come first.
+bool freeForOthers(NamedMutex& mutex) {
+    return pollUntil([&] { return takenByAnother(mutex); });
 }
 
 // Polls until the server's state shows `waiters` waiting for `name`.
@@ -77,13 +90,13 @@ TEST_F(NamedMutexTest, LockIsHeldUntilUnlocked) {
     EXPECT_EQ(door.holds(), 0u);
     door.lock();
     EXPECT_EQ(door.holds(), 1u);
-    EXPECT_FALSE(freeForOthers(door));
+    EXPECT_TRUE(heldAgainstOthers(door));
     door.unlock();
     EXPECT_EQ(door.holds(), 0u);
     EXPECT_TRUE(freeForOthers(door));
     // The connection stays for the next cycle, and the next cycle works as the first.
     door.lock();
-    EXPECT_FALSE(freeForOthers(door));
+    EXPECT_TRUE(heldAgainstOthers(door));
     door.unlock();
     EXPECT_TRUE(freeForOthers(door));
 }
@@ -118,7 +131,8 @@ TEST_F(NamedMutexTest, TriesTakeAFreeLockAndReportABusyOne) {
     }
     release.set_value();
     holder.join();
-    EXPECT_TRUE(door.try_lock());
+    // The holder's Unlock may still be on its way.
+    EXPECT_TRUE(pollUntil([&] { return door.try_lock(); }));
     door.unlock();
 }
 
@@ -154,7 +168,7 @@ TEST_F(NamedMutexTest, TimedWaitRunsOutOrIsGranted) {
     EXPECT_EQ(door.holds(), 1u);
     releaser.join();
     holder.join();
-    EXPECT_FALSE(freeForOthers(door));
+    EXPECT_TRUE(heldAgainstOthers(door));
     door.unlock();
     // The withdrawn waits took nothing with them.
     EXPECT_TRUE(freeForOthers(door));
@@ -170,7 +184,7 @@ TEST_F(NamedMutexTest, RecursionIsCounted) {
     for (std::size_t left = 3; left > 0; --left) {
         door.unlock();
         EXPECT_EQ(door.holds(), left);
-        EXPECT_FALSE(freeForOthers(door)) << left << " holds left";
+        EXPECT_TRUE(heldAgainstOthers(door)) << left << " holds left";
     }
     door.unlock();
     EXPECT_TRUE(freeForOthers(door));
@@ -215,7 +229,7 @@ TEST_F(NamedMutexTest, ThreadsEndTheirOwnConnections) {
         door.lock();
         door.lock();
     }).join();
-    EXPECT_TRUE(pollUntil([&] { return freeForOthers(door); }));
+    EXPECT_TRUE(freeForOthers(door));
 
     std::optional<NamedMutex> shortLived(std::in_place, server.pipeName(), "short");
     std::promise<void> used;
@@ -270,14 +284,14 @@ TEST_F(NamedMutexTest, WorksWithTheStandardLockGuards) {
     NamedMutex window(server.pipeName(), "window");
     {
         std::scoped_lock both(door, window);
-        EXPECT_FALSE(freeForOthers(door));
-        EXPECT_FALSE(freeForOthers(window));
+        EXPECT_TRUE(heldAgainstOthers(door));
+        EXPECT_TRUE(heldAgainstOthers(window));
     }
     EXPECT_TRUE(freeForOthers(door));
     EXPECT_TRUE(freeForOthers(window));
     {
         std::lock_guard guard(door);
-        EXPECT_FALSE(freeForOthers(door));
+        EXPECT_TRUE(heldAgainstOthers(door));
     }
     {
         std::unique_lock timed(door, 1s);

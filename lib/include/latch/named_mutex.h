@@ -128,7 +128,10 @@ class LATCH_API NamedMutex {
         }
     }
     // Gives back one hold of the calling thread. Never throws; a call without a hold of the
-    // calling thread changes nothing.
+    // calling thread changes nothing. It returns once the Unlock is on its way to the server,
+    // which reads each client's connection on its own: a try by another thread or process that
+    // reaches the server first may still find the lock held (as the standard lets try_lock fail
+    // spuriously), while a lock() or a timed wait is granted as soon as the Unlock arrives.
     void unlock() noexcept;
 
     // True when the calling thread's connection has ended while the thread held the lock: the
