@@ -109,8 +109,9 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
 
     // latchbench finds the latchyard beside it: the build's own program folder is not asked.
     const Outcome bench = run({(bin / "latchbench").string(), "--seconds", "0.05", "--p2", "none",
-                               "--p3", "none", "--p4", "none"},
-                              120s);
+                               "--p3", "none", "--p4", "none", "--p4-long", "0", "--departing",
+                               "0", "--null-console"},
+                              90s);
     EXPECT_EQ(bench.status, 0) << bench.out << bench.err;
     EXPECT_NE(bench.out.find("p1_"), std::string::npos) << bench.out;
 }
