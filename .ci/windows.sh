@@ -63,6 +63,10 @@ touch "$WINEPREFIX/.latchyard-ready"
 
 # ---- Build and test ----------------------------------------------------------------------------
 
+# Wine now and then fails to start a process at all (the loader exits at once with no output,
+# or CreateProcess reports an internal error), seen about once in five full runs under load and
+# never in 120 runs of the same tests alone: the windows test preset runs a failed test once
+# more, so only a failure that repeats fails the leg.
 cmake --workflow --preset windows
 # The Release build too (tests built, not run): -O3 brings warnings of its own.
 cmake --workflow --preset windows-release
