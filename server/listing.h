@@ -1,7 +1,7 @@
 // The status listing: the server's console shows the whole registry, and a screen follows
 // every request a session carries out.
 //
-// A refresh only counts the request; one writer thread (a LatestScreen) renders the registry
+// A refresh only marks a screen as owed; one writer thread (a LatestScreen) renders the registry
 // and writes it, so a request's cost does not grow with the registry or wait for the console.
 // Requests that come faster than screens can be written share one screen, screens start at
 // least an interval (50 ms) apart, and the last screen written after the last refresh shows
