@@ -329,12 +329,6 @@ std::u16string fromCodePage(std::string_view bytes, UINT codePage) {
     return text;
 }
 
-bool isUtf8(std::string_view bytes) {
-    // The decoder turns every malformed sequence into U+FFFD, so only valid UTF-8 comes back
-    // unchanged.
-    return toUtf8(fromUtf8(bytes)) == bytes;
-}
-
 std::optional<std::u16string> readFileWord(HANDLE handle) {
     FileInput& input = fileInput();
     std::lock_guard lock(input.lock);
@@ -359,7 +353,7 @@ std::optional<std::u16string> readFileWord(HANDLE handle) {
     if (!word) {
         return std::nullopt;
     }
-    if (input.encoding == Encoding::Utf8 || isUtf8(*word)) {
+    if (input.encoding == Encoding::Utf8 || isValidUtf8(*word)) {
         return fromUtf8(*word);
     }
     return fromCodePage(*word, inputCodePage());

@@ -593,9 +593,7 @@ bool argumentIsText(int argc, char** argv, std::size_t index) {
     if (argv == nullptr || index >= static_cast<std::size_t>(argc)) {
         return false;
     }
-    // Valid UTF-8 is exactly what survives the round trip: anything else comes back as U+FFFD.
-    const std::string_view bytes(argv[index]);
-    return toUtf8(fromUtf8(bytes)) == bytes;
+    return isValidUtf8(argv[index]);
 }
 
 }  // namespace latch::process

@@ -105,6 +105,16 @@ std::u16string fromUtf8(std::string_view bytes) {
     return out;
 }
 
+bool isValidUtf8(std::string_view bytes) {
+    // Every malformed sequence decodes to U+FFFD, so only valid UTF-8 comes back unchanged.
+    return toUtf8(fromUtf8(bytes)) == bytes;
+}
+
+bool isValidUtf16(std::u16string_view text) {
+    // Every lone surrogate encodes to U+FFFD, so only valid UTF-16 comes back unchanged.
+    return fromUtf8(toUtf8(text)) == text;
+}
+
 std::u16string decimal(std::uint64_t value) {
     char16_t digits[24];
     std::size_t n = 0;

@@ -12,6 +12,10 @@ namespace latch {
 
 std::string toUtf8(std::u16string_view text);
 std::u16string fromUtf8(std::string_view bytes);
+// Whether the text is valid as it stands, so that no U+FFFD stands in for any of it: UTF-8
+// with no malformed, overlong or surrogate sequence; UTF-16 with every surrogate in a pair.
+bool isValidUtf8(std::string_view bytes);
+bool isValidUtf16(std::u16string_view text);
 // Unsigned decimal, as the programs print ids.
 std::u16string decimal(std::uint64_t value);
 

@@ -69,67 +69,6 @@ class Category : public std::error_category {
     fail(errc::protocol_error, error.what());
 }
 
-// Strict UTF-8 to UTF-16: nullopt for any byte sequence that is not UTF-8 (overlong forms,
-// surrogates, code points above U+10FFFF, cut sequences).
-std::optional<std::u16string> strictUtf16(std::string_view bytes) {
-    std::u16string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t extra = 0;
-        char32_t cp = 0;
-        char32_t least = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1, cp = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2, cp = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3, cp = lead & 0x07, least = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (bytes.size() - i <= extra) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        if (cp < 0x10000) {
-            out += static_cast<char16_t>(cp);
-        } else {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
-
-// True when `text` is valid UTF-16: every surrogate in a pair.
-bool validUtf16(std::u16string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
-                return false;
-            }
-            ++i;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void checkName(std::u16string_view text, bool isLock) {
     const char* what = isLock ? "the lock name" : "the pipe name";
     if (text.find(u'\0') != std::u16string_view::npos) {
@@ -147,17 +86,17 @@ void checkName(std::u16string_view text, bool isLock) {
 }
 
 std::u16string fromStrictUtf8(std::string_view bytes, bool isLock) {
-    std::optional<std::u16string> text = strictUtf16(bytes);
-    if (!text) {
+    if (!isValidUtf8(bytes)) {
         fail(errc::invalid_name,
              std::string(isLock ? "the lock name" : "the pipe name") + " is not valid UTF-8");
     }
-    checkName(*text, isLock);
-    return std::move(*text);
+    std::u16string text = fromUtf8(bytes);
+    checkName(text, isLock);
+    return text;
 }
 
 std::u16string checkedUtf16(std::u16string_view text, bool isLock) {
-    if (!validUtf16(text)) {
+    if (!isValidUtf16(text)) {
         fail(errc::invalid_name, std::string(isLock ? "the lock name" : "the pipe name") +
                                      " is not valid UTF-16 (a lone surrogate)");
     }

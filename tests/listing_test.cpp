@@ -352,20 +352,30 @@ TEST(Listing, RefreshesStayWholeAndInOrderUnderLoad) {
     EXPECT_EQ(registry.toString() + u"\n", finalState);
 }
 
+// A listing without an interval between screens that keeps only the newest one, under its
+// own guard, for workers to look at.
+struct NewestScreen {
+    explicit NewestScreen(const MutexBase& registry)
+        : listing(
+              registry,
+              [this](std::u16string_view text) {
+                  std::lock_guard lock(mutex);
+                  newest = text;
+              },
+              std::chrono::nanoseconds(0)) {}
+
+    std::mutex mutex;
+    std::u16string newest;
+    Listing listing;  // last: its writer uses the members above
+};
+
 // Each worker's request is followed by a screen at least as new as the request: once its
 // refresh has been shown, the newest screen has the worker's latest entry count on its own
 // name. And once every worker is done, the last screen is the final state.
 TEST(Listing, EveryRequestIsShownByALaterScreen) {
     MutexBase registry;
-    std::mutex mutex;
-    std::u16string newest;
-    Listing listing(
-        registry,
-        [&](std::u16string_view text) {
-            std::lock_guard lock(mutex);
-            newest = text;
-        },
-        std::chrono::nanoseconds(0));
+    NewestScreen screen(registry);
+    Listing& listing = screen.listing;
     constexpr int kSteps = 50;
     std::vector<std::thread> threads;
     std::atomic<int> stale{0};
@@ -380,11 +390,11 @@ TEST(Listing, EveryRequestIsShownByALaterScreen) {
                 line += decimal(id);
                 listing.refresh();
                 listing.waitUntilShown();
-                std::lock_guard lock(mutex);
+                std::lock_guard lock(screen.mutex);
                 // Only this worker adds to its name, so the newest screen shows exactly its
                 // entries so far.
-                if (newest.find(line + u"\n") == std::u16string::npos ||
-                    newest.find(line + u" ") != std::u16string::npos) {
+                if (screen.newest.find(line + u"\n") == std::u16string::npos ||
+                    screen.newest.find(line + u" ") != std::u16string::npos) {
                     ++stale;
                 }
             }
@@ -395,8 +405,8 @@ TEST(Listing, EveryRequestIsShownByALaterScreen) {
     }
     EXPECT_EQ(stale.load(), 0);
     listing.waitUntilShown();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(newest, registry.toString() + u"\n");
+    std::lock_guard lock(screen.mutex);
+    EXPECT_EQ(screen.newest, registry.toString() + u"\n");
 }
 
 // The same for changes that only the lock's own guard covers: a Lock and an Unlock move the
@@ -404,15 +414,8 @@ TEST(Listing, EveryRequestIsShownByALaterScreen) {
 // alone. Once a worker's refresh has been shown, the newest screen shows its mark as it left it.
 TEST(Listing, EveryLockAndUnlockIsShownByALaterScreen) {
     MutexBase registry;
-    std::mutex mutex;
-    std::u16string newest;
-    Listing listing(
-        registry,
-        [&](std::u16string_view text) {
-            std::lock_guard lock(mutex);
-            newest = text;
-        },
-        std::chrono::nanoseconds(0));
+    NewestScreen screen(registry);
+    Listing& listing = screen.listing;
     constexpr int kSteps = 100;
     std::vector<std::thread> threads;
     std::atomic<int> stale{0};
@@ -432,8 +435,8 @@ TEST(Listing, EveryLockAndUnlockIsShownByALaterScreen) {
                 }
                 listing.refresh();
                 listing.waitUntilShown();
-                std::lock_guard lock(mutex);
-                if (newest.find(locking ? held : free) == std::u16string::npos) {
+                std::lock_guard lock(screen.mutex);
+                if (screen.newest.find(locking ? held : free) == std::u16string::npos) {
                     ++stale;
                 }
             }

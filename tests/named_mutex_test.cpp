@@ -57,6 +57,43 @@ bool freeForOthers(NamedMutex& mutex) {
     return pollUntil([&] { return takenByAnother(mutex); });
 }
 
+// Another client, a thread of its own, that holds `mutex` from construction until release().
+class OtherHolder {
+  public:
+    explicit OtherHolder(NamedMutex& mutex)
+        : thread_([this, &mutex] {
+              mutex.lock();
+              held_.set_value();
+              release_.get_future().wait();
+              mutex.unlock();
+          }) {
+        held_.get_future().wait();
+    }
+    ~OtherHolder() {
+        release();
+        join();
+    }
+    OtherHolder(const OtherHolder&) = delete;
+    OtherHolder& operator=(const OtherHolder&) = delete;
+
+    // Lets go of the lock; from any thread, once or more.
+    void release() {
+        std::call_once(released_, [this] { release_.set_value(); });
+    }
+    // Waits until the holder has let go and ended.
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::once_flag released_;
+    std::thread thread_;  // last: it uses the members above
+};
+
 // Polls until the server's state shows `waiters` waiting for `name`.
 bool waitersShow(const std::string& pipe, const std::string& name, std::size_t waiters) {
     return pollUntil([&] {
@@ -106,15 +143,7 @@ TEST_F(NamedMutexTest, TriesTakeAFreeLockAndReportABusyOne) {
     EXPECT_TRUE(door.try_lock());
     door.unlock();
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        door.lock();
-        held.set_value();
-        release.get_future().wait();
-        door.unlock();
-    });
-    held.get_future().wait();
+    OtherHolder holder(door);
     struct Case {
         const char* label;
         std::function<bool()> attempt;
@@ -129,7 +158,7 @@ TEST_F(NamedMutexTest, TriesTakeAFreeLockAndReportABusyOne) {
         EXPECT_LT(Clock::now() - asked, 5s);
         EXPECT_EQ(door.holds(), 0u);
     }
-    release.set_value();
+    holder.release();
     holder.join();
     // The holder's Unlock may still be on its way.
     EXPECT_TRUE(pollUntil([&] { return door.try_lock(); }));
@@ -139,15 +168,7 @@ TEST_F(NamedMutexTest, TriesTakeAFreeLockAndReportABusyOne) {
 // A timed wait that runs out returns false after its time and leaves the queue: when the holder
 // lets go, nobody holds the lock. One that is granted in time returns true.
 TEST_F(NamedMutexTest, TimedWaitRunsOutOrIsGranted) {
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        door.lock();
-        held.set_value();
-        release.get_future().wait();
-        door.unlock();
-    });
-    held.get_future().wait();
+    OtherHolder holder(door);
 
     for (const auto wait : {100ms, 300ms}) {
         const auto asked = Clock::now();
@@ -160,7 +181,7 @@ TEST_F(NamedMutexTest, TimedWaitRunsOutOrIsGranted) {
     // Granted within the wait: the holder lets go once this thread waits.
     std::thread releaser([&] {
         EXPECT_TRUE(waitersShow(server.pipeName(), "door", 1));
-        release.set_value();
+        holder.release();
     });
     const auto asked = Clock::now();
     EXPECT_TRUE(door.try_lock_for(20s));
@@ -256,21 +277,13 @@ TEST_F(NamedMutexTest, NoticeComesOnlyWhenTheWaitGoesOn) {
     EXPECT_EQ(notices.load(), 0);
     door.unlock();
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        door.lock();
-        held.set_value();
-        release.get_future().wait();
-        door.unlock();
-    });
-    held.get_future().wait();
+    OtherHolder holder(door);
     // A timeout shorter than the notice's time runs out first: no notice.
     EXPECT_FALSE(detail::Access::lockNoticing(door, 100ms, 1s, notice));
     EXPECT_EQ(notices.load(), 0);
     std::thread releaser([&] {
         EXPECT_TRUE(pollUntil([&] { return notices == 1; }));
-        release.set_value();
+        holder.release();
     });
     EXPECT_TRUE(detail::Access::lockNoticing(door, 20s, 100ms, notice));
     EXPECT_EQ(notices.load(), 1);
@@ -307,18 +320,10 @@ TEST_F(NamedMutexTest, WorksWithTheStandardLockGuards) {
         EXPECT_TRUE(freeForOthers(door));
     }
     // std::lock on two locks one of which another client holds: it waits, then takes both.
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        window.lock();
-        held.set_value();
-        release.get_future().wait();
-        window.unlock();
-    });
-    held.get_future().wait();
+    OtherHolder holder(window);
     std::thread releaser([&] {
         EXPECT_TRUE(waitersShow(server.pipeName(), "window", 1));
-        release.set_value();
+        holder.release();
     });
     {
         std::scoped_lock both(door, window);
@@ -356,21 +361,13 @@ TEST(NamedMutexLossTest, LostWhileHoldingShowsInLostAndAtTheNextCall) {
 TEST(NamedMutexLossTest, LostWhileWaitingThrows) {
     std::optional<ServerProcess> server(std::in_place, "nm-lost");
     NamedMutex door(server->pipeName(), "door");
-    std::promise<void> held;
-    std::promise<void> done;
-    std::thread holder([&] {
-        door.lock();
-        held.set_value();
-        done.get_future().wait();
-        door.unlock();
-    });
-    held.get_future().wait();
+    OtherHolder holder(door);
     auto waiter = std::async(std::launch::async, [&] { return errorOf([&] { door.lock(); }); });
     EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
     server->process().kill();
     ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), errc::connection_lost);
-    done.set_value();
+    holder.release();
     holder.join();
 }
 
