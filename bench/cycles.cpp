@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "bench/threads.h"
-#include "common/lock_client.h"
+#include "protocol/lock_client.h"
 
 namespace latch::bench {
 
@@ -27,7 +27,7 @@ void cycleClient(const std::u16string& pipeName, const std::u16string& name, Sta
         start.arriveAndWait(false);
         return;
     }
-    tally.connected = client.send(Open, name);
+    tally.connected = client.send(protocol::Open, name);
     const Clock::time_point deadline = start.arriveAndWait(tally.connected);
     if (!tally.connected) {
         return;
@@ -35,7 +35,7 @@ void cycleClient(const std::u16string& pipeName, const std::u16string& name, Sta
     std::optional<Clock::time_point> previous;
     for (;;) {
         const Clock::time_point sent = Clock::now();
-        if (sent >= deadline || !client.send(Lock, name)) {
+        if (sent >= deadline || !client.send(protocol::Lock, name)) {
             break;
         }
         if (client.waitForEcho() != LockClient::Echo::Granted) {
@@ -51,9 +51,9 @@ void cycleClient(const std::u16string& pipeName, const std::u16string& name, Sta
             }
             previous = sent;
         }
-        client.send(Unlock, name);
+        client.send(protocol::Unlock, name);
     }
-    client.send(Close, name);
+    client.send(protocol::Close, name);
     client.close();
 }
 
@@ -140,8 +140,8 @@ void idleClient(const std::u16string& pipeName, const std::u16string& name,
     bool served = false;
     try {
         client = LockClient::connect(pipeName);
-        served = client.send(Open, name) && client.send(Lock, name) && awaitEcho(client, state) &&
-                 client.send(Unlock, name);
+        served = client.send(protocol::Open, name) && client.send(protocol::Lock, name) && awaitEcho(client, state) &&
+                 client.send(protocol::Unlock, name);
     } catch (const platform::SystemError&) {
     }
     std::unique_lock lock(state.mutex);
@@ -152,7 +152,7 @@ void idleClient(const std::u16string& pipeName, const std::u16string& name,
     const bool sendClose = state.sendClose;
     lock.unlock();
     if (served && sendClose) {
-        client.send(Close, name);
+        client.send(protocol::Close, name);
         client.close();
     }
 }

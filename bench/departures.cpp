@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/lock_client.h"
+#include "protocol/lock_client.h"
 
 namespace latch::bench {
 
@@ -71,7 +71,7 @@ Departures measureDepartures(BenchServer& server, std::size_t departing,
                              std::chrono::milliseconds cap) {
     Departures result;
     LockClient holder = LockClient::connect(server.pipeName());
-    if (!holder.send(Open, kName) || !holder.send(Lock, kName) ||
+    if (!holder.send(protocol::Open, kName) || !holder.send(protocol::Lock, kName) ||
         holder.waitForEcho(cap) != LockClient::Echo::Granted) {
         throw std::runtime_error("the departures' holder was not granted its lock");
     }
@@ -82,8 +82,8 @@ Departures measureDepartures(BenchServer& server, std::size_t departing,
         threads.emplace_back([&] {
             try {
                 LockClient client = LockClient::connect(server.pipeName());
-                client.send(Open, kName);
-                client.send(Lock, kName);
+                client.send(protocol::Open, kName);
+                client.send(protocol::Lock, kName);
                 depart.wait();
                 // The connection ends here, and the thread right after.
             } catch (const platform::SystemError&) {
@@ -102,15 +102,15 @@ Departures measureDepartures(BenchServer& server, std::size_t departing,
     std::promise<void> queued;
     std::thread live([&] {
         LockClient client = LockClient::connect(server.pipeName());
-        const bool sent = client.send(Open, kName) && client.send(Lock, kName);
+        const bool sent = client.send(protocol::Open, kName) && client.send(protocol::Lock, kName);
         queued.set_value();
         const bool echoed = sent && client.waitForEcho(cap * 2 + std::chrono::seconds(1)) ==
                                         LockClient::Echo::Granted;
         granted.set_value(echoed ? std::optional(Clock::now()) : std::nullopt);
         if (echoed) {
-            client.send(Unlock, kName);
+            client.send(protocol::Unlock, kName);
         }
-        client.send(Close, kName);
+        client.send(protocol::Close, kName);
         client.close();
     });
     queued.get_future().wait();
@@ -128,13 +128,13 @@ Departures measureDepartures(BenchServer& server, std::size_t departing,
     }
 
     const Clock::time_point unlocked = Clock::now();
-    holder.send(Unlock, kName);
+    holder.send(protocol::Unlock, kName);
     auto grant = granted.get_future();
     if (const auto at = grant.get(); at && *at - unlocked <= cap) {
         result.grant = *at - unlocked;
     }
     live.join();
-    holder.send(Close, kName);
+    holder.send(protocol::Close, kName);
     holder.close();
     return result;
 }

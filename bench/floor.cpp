@@ -3,9 +3,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/child_process.h"
-#include "common/platform.h"
-#include "common/request.h"
+#include "launch/child_process.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 
 namespace latch::bench {
@@ -49,10 +51,10 @@ FloorPeer FloorPeer::start(const std::string& peerProgram) {
 std::vector<std::uint32_t> FloorPeer::measure(std::chrono::duration<double> window) {
     Request lock;
     lock.threadId = platform::currentThreadId();
-    lock.command = Lock;
+    lock.command = protocol::Lock;
     lock.setName(u"floor");
     Request unlock = lock;
-    unlock.command = Unlock;
+    unlock.command = protocol::Unlock;
     Request echo;
 
     std::vector<std::uint32_t> cycleTimes;
@@ -84,7 +86,7 @@ int runFloorPeer(const std::u16string& pipeName) {
     platform::PipeConnection connection = listener.accept();
     Request record;
     while (connection.read(record.bytes())) {
-        if (record.command == Lock) {
+        if (record.command == protocol::Lock) {
             connection.write(record.bytes());
         }
     }

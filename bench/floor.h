@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/child_process.h"
-#include "common/platform.h"
+#include "launch/child_process.h"
+#include "platform/pipe.h"
 
 namespace latch::bench {
 

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 
 namespace latch::bench {
@@ -28,7 +30,7 @@ struct Queue {
 void serve(std::shared_ptr<platform::PipeConnection> connection, Queue& queue) {
     Request record;
     while (connection->read(record.bytes()) == kRequestSize) {
-        if (record.command == Lock) {
+        if (record.command == protocol::Lock) {
             std::unique_lock lock(queue.mutex);
             if (queue.holder) {
                 queue.waiters.push_back({connection, record});
@@ -37,7 +39,7 @@ void serve(std::shared_ptr<platform::PipeConnection> connection, Queue& queue) {
             queue.holder = connection;
             lock.unlock();
             connection->write(record.bytes());
-        } else if (record.command == Unlock) {
+        } else if (record.command == protocol::Unlock) {
             std::unique_lock lock(queue.mutex);
             if (queue.holder != connection) {
                 continue;

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "common/child_process.h"
+#include "launch/child_process.h"
 
 namespace latch::bench {
 

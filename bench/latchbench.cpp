@@ -30,8 +30,8 @@
 #include "bench/handoff.h"
 #include "bench/resources.h"
 #include "bench/server.h"
-#include "common/child_process.h"
-#include "common/request.h"
+#include "launch/child_process.h"
+#include "protocol/request.h"
 #include "common/text.h"
 
 namespace latch::bench {

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/platform.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
 
 namespace latch::bench {
 

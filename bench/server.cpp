@@ -5,8 +5,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/request.h"
+#include "protocol/request.h"
 #include "common/text.h"
+#include "platform/pipe.h"
 
 namespace latch::bench {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "common/child_process.h"
+#include "launch/child_process.h"
 #include "bench/terminal.h"
-#include "common/platform.h"
+#include "platform/system.h"
 
 namespace latch::bench {
 

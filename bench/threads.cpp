@@ -1,6 +1,6 @@
 #include "bench/threads.h"
 
-#include "common/platform.h"
+#include "platform/system.h"
 
 namespace latch::bench {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/console.h"
-#include "common/lock_client.h"
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/console.h"
+#include "protocol/lock_client.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -97,26 +97,26 @@ void noteNameChanges(std::u16string_view name) {
 }
 
 // The exact words; anything else, a capitalised word included, is sent as Open.
-Command commandFor(std::u16string_view word) {
+protocol::Command commandFor(std::u16string_view word) {
     if (word == u"lock") {
-        return Lock;
+        return protocol::Lock;
     }
     if (word == u"unlock") {
-        return Unlock;
+        return protocol::Unlock;
     }
     if (word == u"close") {
-        return Close;
+        return protocol::Close;
     }
-    return Open;
+    return protocol::Open;
 }
 
-std::u16string_view wordFor(Command command) {
+std::u16string_view wordFor(protocol::Command command) {
     switch (command) {
-        case Lock:
+        case protocol::Lock:
             return u"lock";
-        case Unlock:
+        case protocol::Unlock:
             return u"unlock";
-        case Close:
+        case protocol::Close:
             return u"close";
         default:
             return u"open";
@@ -144,7 +144,7 @@ constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 [[noreturn]] void endInterrupted(LockClient& client, const std::u16string* name) {
     if (name != nullptr) {
-        client.send(Close, *name);  // a lost connection has closed the lock already
+        client.send(protocol::Close, *name);  // a lost connection has closed the lock already
     }
     client.close();
     console::endInterrupted();
@@ -196,14 +196,14 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
             endInterrupted(client, &*name);
         }
         // The end of input ends the conversation as close would.
-        const Command command = word ? commandFor(*word) : Close;
+        const protocol::Command command = word ? commandFor(*word) : protocol::Close;
         if (!client.send(command, *name)) {
             return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)));
         }
-        if (command == Lock && waitForGrant(client, *name) != LockClient::Echo::Granted) {
+        if (command == protocol::Lock && waitForGrant(client, *name) != LockClient::Echo::Granted) {
             return connectionLost(client, pipeName, u"waiting for the lock");
         }
-        if (command == Close) {
+        if (command == protocol::Close) {
             break;
         }
     }

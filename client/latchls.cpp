@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/console.h"
-#include "common/platform.h"
-#include "common/protocol.h"
-#include "common/protocol_client.h"
+#include "platform/console.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
 #include "common/text.h"
 #include "common/version.h"
 

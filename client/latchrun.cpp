@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/console.h"
-#include "common/lock_client.h"
-#include "common/platform.h"
-#include "common/process.h"
-#include "common/request.h"
+#include "platform/console.h"
+#include "protocol/lock_client.h"
+#include "platform/system.h"
+#include "client/supervisor.h"
+#include "protocol/request.h"
 #include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"

@@ -16,7 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/platform.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
 
 namespace latch::process {
 

@@ -22,9 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/child_linux.h"
-#include "common/platform.h"
-#include "common/process.h"
+#include "platform/child_linux.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "client/supervisor.h"
 #include "common/text.h"
 
 namespace latch::process {

@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/child_win32.h"
-#include "common/console.h"
-#include "common/platform.h"
-#include "common/process.h"
+#include "platform/child_win32.h"
+#include "platform/console.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "client/supervisor.h"
 #include "common/text.h"
-#include "common/win32.h"
+#include "platform/win32.h"
 
 namespace latch::process {
 

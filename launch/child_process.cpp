@@ -1,7 +1,7 @@
 // The portable half of ChildProcess: its life as an object and what each call means, on top of
 // the OS half's start, wait, terminate and write (child_process_backend.h); and the portable
 // helpers (polling, unique names).
-#include "common/child_process.h"
+#include "launch/child_process.h"
 
 #include <atomic>
 #include <random>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/child_process_backend.h"
-#include "common/platform.h"
+#include "launch/child_process_backend.h"
+#include "platform/system.h"
 
 namespace latch {
 

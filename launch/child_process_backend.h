@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/child_process.h"
-#include "common/platform.h"
+#include "launch/child_process.h"
+#include "platform/system.h"
 
 namespace latch {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/child_linux.h"
-#include "common/child_process.h"
-#include "common/child_process_backend.h"
-#include "common/platform.h"
+#include "platform/child_linux.h"
+#include "launch/child_process.h"
+#include "launch/child_process_backend.h"
+#include "platform/system.h"
 
 extern char** environ;
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/child_process.h"
-#include "common/child_process_backend.h"
-#include "common/child_win32.h"
-#include "common/platform.h"
+#include "launch/child_process.h"
+#include "launch/child_process_backend.h"
+#include "platform/child_win32.h"
+#include "platform/system.h"
 #include "common/text.h"
-#include "common/win32.h"
+#include "platform/win32.h"
 
 namespace latch {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/lock_client.h"
-#include "common/protocol.h"
-#include "common/protocol_client.h"
-#include "common/request.h"
+#include "protocol/lock_client.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "lib/named_mutex_access.h"
 #include "lib/thread_end.h"
@@ -125,7 +125,7 @@ struct Connection {
     // Close ends the membership at once (the end of the connection would, a moment later).
     ~Connection() {
         if (client.connected() && !lost) {
-            client.send(Close, client.record().nameText());
+            client.send(protocol::Close, client.record().nameText());
         }
     }
 };
@@ -215,7 +215,7 @@ struct NamedMutex::Impl {
             connection->client = connectClient();
             connection->features = 0;
         }
-        if (!connection->client.send(Open, name)) {
+        if (!connection->client.send(protocol::Open, name)) {
             fail(errc::connection_lost,
                  "lost the connection to " + toUtf8(connection->client.path()) +
                      " while opening " + nameUtf8);
@@ -299,7 +299,7 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
                                const std::function<void()>* notice) {
     // A plain time (no optional) keeps GCC's uninitialised-use analysis quiet.
     const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-    Connection& connection = send(prepare(), Lock, 0, "while asking for");
+    Connection& connection = send(prepare(), protocol::Lock, 0, "while asking for");
     const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
         if (!timeout) {
             return std::nullopt;
@@ -320,7 +320,7 @@ bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
     }
     switch (echo) {
         case LockClient::Echo::Granted:
-            if (connection.client.record().command != Lock) {
+            if (connection.client.record().command != protocol::Lock) {
                 forgetMine();
                 fail(errc::protocol_error, "the server on " + pipeUtf8 +
                                                " answered a lock with something else");
@@ -422,7 +422,7 @@ void NamedMutex::unlock() noexcept {
         return;
     }
     --connection->holds;
-    if (!connection->lost && !connection->client.send(Unlock, impl_->name)) {
+    if (!connection->lost && !connection->client.send(protocol::Unlock, impl_->name)) {
         connection->lost = true;
     }
 }

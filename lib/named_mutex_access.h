@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "common/platform.h"
+#include "platform/pipe.h"
 #include "latch/named_mutex.h"
 
 namespace latch::detail {

@@ -1,7 +1,7 @@
 // A fiber-local storage slot with a callback: Windows calls it at each thread's end with the
 // thread's value. (A thread_local with a destructor is no use here: MinGW's emulated TLS frees
 // the object's storage before the destructor runs.)
-#include "common/win32.h"
+#include "platform/win32.h"
 #include "lib/thread_end.h"
 #include "lib/thread_end_backend.h"
 

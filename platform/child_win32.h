@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/win32.h"
+#include "platform/win32.h"
 
 namespace latch::process {
 

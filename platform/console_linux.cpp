@@ -9,8 +9,8 @@
 #include <atomic>
 #include <string>
 
-#include "common/console.h"
-#include "common/platform.h"
+#include "platform/console.h"
+#include "platform/system.h"
 #include "common/text.h"
 
 namespace latch::console {

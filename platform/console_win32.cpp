@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "platform/console.h"
 #include "common/text.h"
-#include "common/win32.h"
+#include "platform/win32.h"
 
 namespace latch::console {
 

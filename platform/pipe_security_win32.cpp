@@ -1,6 +1,6 @@
 // Pipe security on Windows: SIDs, the trust rule, the instances' descriptor and both ends'
 // checks. See pipe_security_win32.h.
-#include "common/pipe_security_win32.h"
+#include "platform/pipe_security_win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>

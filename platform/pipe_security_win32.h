@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/win32.h"
+#include "platform/win32.h"
 
 namespace latch::win32 {
 

@@ -29,11 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
-#include "common/pipe_security_win32.h"
-#include "common/platform.h"
+#include "platform/console.h"
+#include "platform/pipe_security_win32.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "platform/watch.h"
 #include "common/text.h"
-#include "common/win32.h"
+#include "platform/win32.h"
 
 namespace latch::platform {
 
@@ -117,9 +120,6 @@ bool startThread(std::function<void()> routine) {
     return true;
 }
 
-void spinPause() noexcept {
-    YieldProcessor();
-}
 
 void ignoreBrokenPipeSignal() {
     // Nothing to do: Windows has no such signal; a write to a broken pipe just fails.

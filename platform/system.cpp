@@ -1,5 +1,5 @@
 // The parts of the platform layer that are the same on every OS.
-#include "common/platform.h"
+#include "platform/system.h"
 
 #include <utility>
 

@@ -33,7 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "platform/watch.h"
 #include "common/text.h"
 
 #ifndef PIDFD_THREAD
@@ -117,13 +120,6 @@ bool startThread(std::function<void()> routine) {
     return true;
 }
 
-void spinPause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-}
 
 void ignoreBrokenPipeSignal() {
     struct sigaction action {};

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform.h"
+#include "platform/system.h"
 
 namespace latch::win32 {
 

@@ -1,4 +1,4 @@
-#include "common/lock_client.h"
+#include "protocol/lock_client.h"
 
 #include <algorithm>
 #include <thread>

@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 
 namespace latch {
 

@@ -1,7 +1,7 @@
 // LockClient's Linux part: which connect errors mean that nothing serves the name.
 #include <cerrno>
 
-#include "common/lock_client.h"
+#include "protocol/lock_client.h"
 
 namespace latch {
 

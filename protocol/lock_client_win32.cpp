@@ -1,6 +1,6 @@
 // LockClient's Windows part: which connect errors mean that nothing serves the name.
-#include "common/lock_client.h"
-#include "common/win32.h"
+#include "protocol/lock_client.h"
+#include "platform/win32.h"
 
 namespace latch {
 

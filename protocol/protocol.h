@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/request.h"
+#include "protocol/request.h"
 
 namespace latch::protocol {
 

@@ -1,4 +1,4 @@
-#include "common/protocol_client.h"
+#include "protocol/protocol_client.h"
 
 #include <algorithm>
 #include <cstring>
@@ -171,7 +171,7 @@ LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
         lost(client, "while withdrawing the lock request");
     }
     const Request& answer = reply(client, "while withdrawing the lock request");
-    if (answer.command == Lock) {
+    if (answer.command == protocol::Lock) {
         return LockOutcome::Granted;
     }
     if (answer.command == protocol::Cancelled) {
@@ -181,12 +181,12 @@ LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
 }
 
 bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout) {
-    if (!client.send(Lock, name)) {
+    if (!client.send(protocol::Lock, name)) {
         lost(client, "while asking for the lock");
     }
     switch (client.waitForEcho(timeout)) {
         case LockClient::Echo::Granted:
-            if (client.record().command != Lock) {
+            if (client.record().command != protocol::Lock) {
                 unexpected(client, "in answer to a lock");
             }
             return true;

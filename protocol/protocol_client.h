@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/lock_client.h"
-#include "common/protocol.h"
+#include "protocol/lock_client.h"
+#include "protocol/protocol.h"
 
 namespace latch {
 

@@ -1,4 +1,4 @@
-#include "common/request.h"
+#include "protocol/request.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,8 +14,11 @@
 
 namespace latch {
 
-// Command codes as they travel. Any other value is valid on the wire and means nothing.
+namespace protocol {
+// The four original command codes as they travel; protocol.h has the codes that came later.
+// Any other value is valid on the wire and means nothing.
 enum Command : std::uint32_t { Open = 0, Lock = 1, Unlock = 2, Close = 3 };
+}  // namespace protocol
 
 inline constexpr std::size_t kNameUnits = 256;  // the name field, NUL included
 inline constexpr std::size_t kMaxNameUnits = kNameUnits - 1;
@@ -25,7 +28,7 @@ inline constexpr std::size_t kRequestSize = 520;
 // units after the name's NUL are whatever the writer's buffer held; they travel unchanged.
 struct Request {
     std::uint32_t threadId = 0;
-    std::uint32_t command = Open;
+    std::uint32_t command = protocol::Open;
     std::array<char16_t, kNameUnits> name{};
 
     // Stores the first kMaxNameUnits code units of `text` and a NUL after them; units past

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "common/console.h"
+#include "platform/console.h"
 #include "common/text.h"
 
 namespace latch {

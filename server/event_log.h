@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/platform.h"
+#include "platform/system.h"
 
 namespace latch {
 

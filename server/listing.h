@@ -18,7 +18,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/console.h"
+#include "platform/console.h"
 #include "server/registry.h"
 #include "server/screen_writer.h"
 #include "server/status_feed.h"

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/console.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "server/event_log.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/protocol.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
 
 namespace latch {
 

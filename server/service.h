@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/platform.h"
+#include "platform/system.h"
 
 namespace latch::service {
 

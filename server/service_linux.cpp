@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "common/console.h"
-#include "common/platform.h"
+#include "platform/console.h"
+#include "platform/system.h"
 #include "common/text.h"
 #include "server/service.h"
 

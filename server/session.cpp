@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/protocol.h"
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "platform/watch.h"
+#include "protocol/protocol.h"
+#include "protocol/request.h"
 #include "server/event_log.h"
 #include "server/listing.h"
 #include "server/registry.h"
@@ -217,7 +220,7 @@ Session::Step Session::holdBack(const Request& request) {
     if (request.threadId == 0) {
         return Step::End;
     }
-    if (request.command == Close || request.command == protocol::Cancel) {
+    if (request.command == protocol::Close || request.command == protocol::Cancel) {
         return carryOut(request);
     }
     if (!wake_.handle().valid()) {
@@ -238,17 +241,17 @@ Session::Step Session::carryOut(const Request& request) {
     if (request.threadId == 0) {
         return Step::End;
     }
-    if (current_.mutex == nullptr && request.command != Open) {
+    if (current_.mutex == nullptr && request.command != protocol::Open) {
         return beforeOpen(request);  // no refresh: nothing of the registry changes
     }
     Step step = Step::Next;
     switch (request.command) {
-        case Open:
+        case protocol::Open:
             if (current_.mutex == nullptr && open(request) == Step::End) {
                 return Step::End;  // refused like a request before any Open: no refresh
             }
             break;
-        case Lock:
+        case protocol::Lock:
             step = lock(request);
             if (queued_) {
                 // The screen follows the grant, from the releasing session; the queue, which
@@ -263,11 +266,11 @@ Session::Step Session::carryOut(const Request& request) {
         case protocol::Cancel:
             step = cancel();
             break;
-        case Unlock:
+        case protocol::Unlock:
             note(EventLog::Event::Unlock);  // before the grant it may cause
             current_.mutex->unlock(current_);
             break;
-        case Close:
+        case protocol::Close:
             note(EventLog::Event::Close);
             registry_.close(current_);
             current_ = MutexUser{};

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "common/platform.h"
+#include "platform/pipe.h"
 
 namespace latch {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/protocol.h"
+#include "protocol/protocol.h"
 #include "server/registry.h"
 
 namespace latch {

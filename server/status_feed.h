@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "platform/system.h"
 #include "server/screen_writer.h"
 
 namespace latch {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/lock_client.h"
-#include "common/platform.h"
-#include "common/request.h"
+#include "protocol/lock_client.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "tests/stop_request.h"
+#include "tests/support/stop_request.h"
 #include "common/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
@@ -191,8 +193,8 @@ TEST_F(ClientE2E, PromptsShowTheThreadIdThatTheServerLists) {
 TEST_F(ClientE2E, LockKeepsThePromptAwayUntilTheHolderUnlocks) {
     LockClient holder = LockClient::connect(fromUtf8(pipe()));
     const std::string t = std::to_string(platform::currentThreadId());
-    ASSERT_TRUE(holder.send(Open, u"gate"));
-    ASSERT_TRUE(holder.send(Lock, u"gate"));
+    ASSERT_TRUE(holder.send(protocol::Open, u"gate"));
+    ASSERT_TRUE(holder.send(protocol::Lock, u"gate"));
     ASSERT_EQ(holder.waitForEcho(), LockClient::Echo::Granted);
 
     Hand hand = Hand::on(pipe());
@@ -213,7 +215,7 @@ TEST_F(ClientE2E, LockKeepsThePromptAwayUntilTheHolderUnlocks) {
     EXPECT_FALSE(pollUntil([&] { return hand.out() != hand.dialogue(3); }, 200ms))
         << "prompted again while the lock was held elsewhere: " << hand.out();
 
-    ASSERT_TRUE(holder.send(Unlock, u"gate"));
+    ASSERT_TRUE(holder.send(protocol::Unlock, u"gate"));
     EXPECT_TRUE(hand.showsOutput(hand.dialogue(4)));
     EXPECT_TRUE(server.waitForListing("gate -  [" + h + "] " + t + "\n\n")) << server.listing();
 
@@ -267,7 +269,7 @@ TEST_F(ClientE2E, EndOfInputBeforeTheNameSendsNothing) {
 
     // A request of the client's, had it sent one, came before this one.
     LockClient probe = LockClient::connect(fromUtf8(pipe()));
-    ASSERT_TRUE(probe.send(Open, u"probe"));
+    ASSERT_TRUE(probe.send(protocol::Open, u"probe"));
     const std::string p = std::to_string(platform::currentThreadId());
     EXPECT_TRUE(server.waitForListing("probe -  " + p + "\n\n")) << server.listing();
     EXPECT_EQ(server.refreshes(), 1u) << server.output();
@@ -324,24 +326,24 @@ TEST_F(ClientE2E, LockClientTellsGrantedTimedOutAndLost) {
 
     LockClient waiter = LockClient::connect(fromUtf8(pipe()));
     const std::string w = std::to_string(platform::currentThreadId());
-    ASSERT_TRUE(waiter.send(Open, u"door"));
-    ASSERT_TRUE(waiter.send(Lock, u"door"));
+    ASSERT_TRUE(waiter.send(protocol::Open, u"door"));
+    ASSERT_TRUE(waiter.send(protocol::Lock, u"door"));
     EXPECT_EQ(waiter.waitForEcho(100ms), LockClient::Echo::TimedOut);
     ASSERT_TRUE(holder.type("unlock\n"));
     ASSERT_EQ(waiter.waitForEcho(), LockClient::Echo::Granted);
     // The echo is the request as sent.
-    EXPECT_EQ(waiter.record().command, Lock);
+    EXPECT_EQ(waiter.record().command, protocol::Lock);
     EXPECT_EQ(std::to_string(waiter.record().threadId), w);
     EXPECT_EQ(waiter.record().nameText(), u"door");
     EXPECT_TRUE(server.waitForListing("door -  [" + w + "] " + h + "\n\n")) << server.listing();
-    ASSERT_TRUE(waiter.send(Close, u"door"));
+    ASSERT_TRUE(waiter.send(protocol::Close, u"door"));
     waiter.close();
     EXPECT_FALSE(waiter.connected());
     EXPECT_TRUE(server.waitForListing("door -  " + h + "\n\n")) << server.listing();
 
     // A Lock before any Open ends the conversation without an echo.
     LockClient early = LockClient::connect(fromUtf8(pipe()));
-    ASSERT_TRUE(early.send(Lock, u"door"));
+    ASSERT_TRUE(early.send(protocol::Lock, u"door"));
     EXPECT_EQ(early.waitForEcho(), LockClient::Echo::Lost);
 }
 
@@ -352,15 +354,15 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
     struct Case {
         const char* where;
         std::string typed;
-        std::vector<Command> sent;  // the records before the interrupt
+        std::vector<protocol::Command> sent;  // the records before the interrupt
         bool echoLock;              // the last Lock is granted
         std::size_t prompts;        // shown before the interrupt
     };
     const Case cases[] = {
         {"at the name prompt", "", {}, false, 0},
-        {"at a command prompt", "door\nopen\n", {Open}, false, 2},
-        {"waiting for the lock", "door\nopen\nlock\n", {Open, Lock}, false, 2},
-        {"holding the lock", "door\nopen\nlock\n", {Open, Lock}, true, 3},
+        {"at a command prompt", "door\nopen\n", {protocol::Open}, false, 2},
+        {"waiting for the lock", "door\nopen\nlock\n", {protocol::Open, protocol::Lock}, false, 2},
+        {"holding the lock", "door\nopen\nlock\n", {protocol::Open, protocol::Lock}, true, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
@@ -374,7 +376,7 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
         ASSERT_TRUE(hand.type(c.typed));
 
         Request record;
-        for (const Command command : c.sent) {
+        for (const protocol::Command command : c.sent) {
             ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);
             EXPECT_EQ(record.command, static_cast<std::uint32_t>(command));
             EXPECT_EQ(record.nameText(), u"door");
@@ -390,7 +392,7 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
         }
         if (!c.sent.empty()) {
             ASSERT_EQ(server.read(record.bytes(), 20s), kRequestSize);
-            EXPECT_EQ(record.command, static_cast<std::uint32_t>(Close));
+            EXPECT_EQ(record.command, static_cast<std::uint32_t>(protocol::Close));
             EXPECT_EQ(record.nameText(), u"door");
             EXPECT_EQ(std::to_string(record.threadId), id);
         }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/request.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
@@ -55,14 +55,14 @@ class LatchlsTest : public ::testing::Test {
     TestClient c{server.pipeName()};
 
     void SetUp() override {
-        ASSERT_TRUE(a.send(Open, u"alpha"));
-        ASSERT_TRUE(a.send(Lock));
+        ASSERT_TRUE(a.send(protocol::Open, u"alpha"));
+        ASSERT_TRUE(a.send(protocol::Lock));
         ASSERT_TRUE(granted(a));
-        ASSERT_TRUE(a.send(Lock));
+        ASSERT_TRUE(a.send(protocol::Lock));
         ASSERT_TRUE(granted(a));
-        ASSERT_TRUE(b.send(Open, u"alpha"));
-        ASSERT_TRUE(b.send(Lock));
-        ASSERT_TRUE(c.send(Open, u"beta\x1b[2J\u0142"));
+        ASSERT_TRUE(b.send(protocol::Open, u"alpha"));
+        ASSERT_TRUE(b.send(protocol::Lock));
+        ASSERT_TRUE(c.send(protocol::Open, u"beta\x1b[2J\u0142"));
         ASSERT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out == text(); }))
             << latchls({server.pipeName()}).out;
     }
@@ -98,7 +98,7 @@ TEST_F(LatchlsTest, JsonIsOneDocumentWithTheDocumentedKeys) {
 }
 
 TEST_F(LatchlsTest, TheMarkGoneAtTheFirstUnlockStillShowsTheHolder) {
-    ASSERT_TRUE(a.send(Unlock));
+    ASSERT_TRUE(a.send(protocol::Unlock));
     const std::string expected = "alpha -  " + id(b) + " " + id(a) + "  (held by " + id(a) +
                                  ", 1 hold; waiting " + id(b) + ")\n";
     EXPECT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out.starts_with(expected); }))

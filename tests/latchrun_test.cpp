@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
-#include "common/request.h"
+#include "client/supervisor.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "common/version.h"
-#include "tests/stop_request.h"
+#include "tests/support/stop_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
@@ -126,7 +126,7 @@ class LatchrunTest : public ::testing::Test {
     static bool witnessReleased(const ServerProcess& witnesses,
                                 const std::string& name = "witness") {
         TestClient client(witnesses.pipeName());
-        if (!client.connected() || !client.send(Open, fromUtf8(name)) || !client.send(Lock)) {
+        if (!client.connected() || !client.send(protocol::Open, fromUtf8(name)) || !client.send(protocol::Lock)) {
             return false;
         }
         auto echo = client.receive();
@@ -851,8 +851,8 @@ TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
     // fails. (Its wait of ten minutes is shortened here, the one change to the recipe.)
     TestClient holder(server.pipeName());
     ASSERT_TRUE(holder.connected());
-    ASSERT_TRUE(holder.send(Open, u"nightly"));
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Open, u"nightly"));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     auto granted = holder.receive();
     ASSERT_TRUE(readyWithin(granted, 20s));
     std::string impatient = bat;

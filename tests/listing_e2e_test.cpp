@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/request.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "tests/held_pipe.h"
+#include "tests/support/held_pipe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -31,11 +31,11 @@ std::u16string longName(int client) {
 }
 
 bool cycle(TestClient& client, const std::u16string& name) {
-    if (!client.send(Lock, name)) {
+    if (!client.send(protocol::Lock, name)) {
         return false;
     }
     auto echo = client.receive();
-    return readyWithin(echo, 20s) && echo.get().has_value() && client.send(Unlock, name);
+    return readyWithin(echo, 20s) && echo.get().has_value() && client.send(protocol::Unlock, name);
 }
 
 std::size_t feeds(const std::string& text) {
@@ -52,7 +52,7 @@ TEST(ListingE2E, RequestsFlowWhileStdoutIsHeldAndTheLastScreenIsCurrent) {
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::make_unique<TestClient>(server.pipeName()));
-        ASSERT_TRUE(clients.back()->send(Open, longName(c)));
+        ASSERT_TRUE(clients.back()->send(protocol::Open, longName(c)));
         // The echo shows that the Open has been carried out too.
         ASSERT_TRUE(cycle(*clients.back(), longName(c)));
     }
@@ -86,7 +86,7 @@ TEST(ListingE2E, RequestsFlowWhileStdoutIsHeldAndTheLastScreenIsCurrent) {
         EXPECT_TRUE(burst.get());
     }
     // The last request: the first client's lock stays held.
-    ASSERT_TRUE(clients.front()->send(Lock, longName(0)));
+    ASSERT_TRUE(clients.front()->send(protocol::Lock, longName(0)));
     auto echo = clients.front()->receive();
     ASSERT_TRUE(readyWithin(echo, 20s));
     EXPECT_TRUE(pipe->writerWaits(pid)) << "the server's output still waits for its reader";

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "common/lock_client.h"
-#include "common/protocol_client.h"
+#include "protocol/lock_client.h"
+#include "protocol/protocol_client.h"
 #include "common/text.h"
 #include "latch/named_mutex.h"
 #include "lib/named_mutex_access.h"

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/child_win32.h"
-#include "common/lock_client.h"
-#include "common/pipe_security_win32.h"
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/child_win32.h"
+#include "protocol/lock_client.h"
+#include "platform/pipe_security_win32.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"

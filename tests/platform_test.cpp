@@ -1,6 +1,9 @@
 // The platform layer's contract, as latchyard and latchhand rely on it. Written only against
 // common/platform.h and tests/support, so the same file runs against every backend.
-#include "common/platform.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "platform/watch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/request.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/resources.h"
@@ -122,7 +125,7 @@ TEST(Pipe, BothDirections) {
     PipePair pipe(uniquePath("echo"));
     Request request;
     request.threadId = currentThreadId();
-    request.command = Lock;
+    request.command = protocol::Lock;
     request.setName(u"zażółć");
     ASSERT_TRUE(pipe.client.write(request.bytes()));
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/lock_client.h"
-#include "common/platform.h"
-#include "common/protocol.h"
-#include "common/protocol_client.h"
-#include "common/request.h"
+#include "protocol/lock_client.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
@@ -62,7 +62,7 @@ char nextReply(TestClient& client) {
             return '?';
         }
         switch (record.command) {
-            case Lock:
+            case protocol::Lock:
                 return parts == 0 ? 'L' : '?';
             case protocol::TryLock:
                 return parts == 0 ? 'T' : '?';
@@ -139,7 +139,7 @@ const Row kRows[] = {
     {"OpenedTryLockWithThreadIdZeroEnds", Before::Opened, protocol::TryLock, "E", "none", true},
     {"HoldingTryLockCountsOneMoreHold", Before::Holding, protocol::TryLock, "T", "holding×2"},
     {"HoldingCancelIsIgnored", Before::Holding, protocol::Cancel, "", "holding×1"},
-    {"HoldingLockIsEchoedAtOnce", Before::Holding, Lock, "L", "holding×2"},
+    {"HoldingLockIsEchoedAtOnce", Before::Holding, protocol::Lock, "L", "holding×2"},
     {"ContendedTryLockIsBusyAndQueuesNothing", Before::Contended, protocol::TryLock, "B", "open"},
     {"ContendedCancelIsIgnored", Before::Contended, protocol::Cancel, "", "open"},
     // While a Lock is queued: Cancel is carried out at once; Close and thread id 0 end the
@@ -149,9 +149,9 @@ const Row kRows[] = {
     {"QueuedTryLockWaitsForTheGrant", Before::Queued, protocol::TryLock, "|LT", "holding×2"},
     {"QueuedHelloWaitsAndIsIgnored", Before::Queued, protocol::Hello, "|L", "holding×1"},
     {"QueuedStatusWaitsAndIsIgnored", Before::Queued, protocol::Status, "|L", "holding×1"},
-    {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, Lock, "|LL", "holding×2"},
-    {"QueuedUnlockWaitsForTheGrant", Before::Queued, Unlock, "|L", "open"},
-    {"QueuedCloseEnds", Before::Queued, Close, "E", "none"},
+    {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, protocol::Lock, "|LL", "holding×2"},
+    {"QueuedUnlockWaitsForTheGrant", Before::Queued, protocol::Unlock, "|L", "open"},
+    {"QueuedCloseEnds", Before::Queued, protocol::Close, "E", "none"},
 };
 
 // The subject's membership of `name` in `state`, in a Row's words.
@@ -214,15 +214,15 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     ASSERT_TRUE(subject.connected() && holder.connected());
     const bool contended = row.before == Before::Contended || row.before == Before::Queued;
     if (contended) {
-        ASSERT_TRUE(holder.send(Open, name));
-        ASSERT_TRUE(holder.send(Lock, name));
+        ASSERT_TRUE(holder.send(protocol::Open, name));
+        ASSERT_TRUE(holder.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(holder), 'L');
     }
     if (row.before != Before::Fresh) {
-        ASSERT_TRUE(subject.send(Open, name));
+        ASSERT_TRUE(subject.send(protocol::Open, name));
     }
     if (row.before == Before::Holding) {
-        ASSERT_TRUE(subject.send(Lock, name));
+        ASSERT_TRUE(subject.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(subject), 'L');
     }
     const platform::ThreadId id = subject.threadId();
@@ -231,7 +231,7 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
                                : row.before == Before::Queued  ? "queued"
                                                                : "open";
     if (row.before == Before::Queued) {
-        ASSERT_TRUE(subject.send(Lock, name));
+        ASSERT_TRUE(subject.send(protocol::Lock, name));
     }
     ASSERT_TRUE(
         stateUntil([&](const auto& state) { return membership(state, name, id) == before; }));
@@ -245,7 +245,7 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     bool released = false;
     for (const char* expected = row.replies; *expected != '\0'; ++expected) {
         if (*expected == '|') {
-            ASSERT_TRUE(holder.send(Unlock, name));
+            ASSERT_TRUE(holder.send(protocol::Unlock, name));
             released = true;
             replies += '|';
             continue;
@@ -313,16 +313,16 @@ TEST(OldServerTest, NewClientRecognisesAServerWithoutTheHandshake) {
 TEST_F(ProtocolServer, ClientCallsTryLockCancelAndLockWithin) {
     const std::u16string name = u"client-calls";
     TestClient holder(pipe());
-    ASSERT_TRUE(holder.send(Open, name));
-    ASSERT_TRUE(holder.send(Lock, name));
+    ASSERT_TRUE(holder.send(protocol::Open, name));
+    ASSERT_TRUE(holder.send(protocol::Lock, name));
     ASSERT_EQ(nextReply(holder), 'L');
     std::thread([&] {
         LockClient client = connectTo(pipe16());
         handshake(client, protocol::TryLockFeature | protocol::CancelFeature);
-        ASSERT_TRUE(client.send(Open, name));
+        ASSERT_TRUE(client.send(protocol::Open, name));
         EXPECT_EQ(tryLock(client, name), TryResult::Busy);
         EXPECT_FALSE(lockWithin(client, name, 50ms));  // queued, then withdrawn
-        ASSERT_TRUE(holder.send(Unlock, name));
+        ASSERT_TRUE(holder.send(protocol::Unlock, name));
         EXPECT_TRUE(lockWithin(client, name, 20s));
         EXPECT_EQ(tryLock(client, name), TryResult::Granted);
         client.close();
@@ -333,7 +333,7 @@ TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
     std::thread([&] {
         LockClient client = connectTo(pipe16());
         handshake(client);
-        ASSERT_TRUE(client.send(Close, u""));  // before Open: the session ends
+        ASSERT_TRUE(client.send(protocol::Close, u""));  // before Open: the session ends
         try {
             tryLock(client, u"x");
             FAIL() << "a try-lock on an ended session";
@@ -359,24 +359,24 @@ TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
 TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
     const std::u16string name = u"race";
     TestClient holder(pipe());
-    ASSERT_TRUE(holder.send(Open, name));
+    ASSERT_TRUE(holder.send(protocol::Open, name));
     constexpr int kRounds = 100;
     int granted = 0;
     int cancelled = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(holder.send(Lock, name));
+        ASSERT_TRUE(holder.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(holder), 'L');
         TestClient waiter(pipe());
-        ASSERT_TRUE(waiter.send(Open, name));
-        ASSERT_TRUE(waiter.send(Lock, name));
+        ASSERT_TRUE(waiter.send(protocol::Open, name));
+        ASSERT_TRUE(waiter.send(protocol::Lock, name));
         const platform::ThreadId id = waiter.threadId();
         ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
             const LockState* lock = find(state, name);
             return lock != nullptr && lock->waiters == std::vector<std::uint32_t>{id};
         }));
         // Both sends leave their threads together.
-        auto unlock = std::async(std::launch::async, [&] { return holder.send(Unlock, name); });
+        auto unlock = std::async(std::launch::async, [&] { return holder.send(protocol::Unlock, name); });
         ASSERT_TRUE(waiter.send(protocol::Cancel, name));
         ASSERT_TRUE(unlock.get());
         const char first = nextReply(waiter);
@@ -384,11 +384,11 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
         (first == 'L' ? granted : cancelled) += 1;
         // The next reply is the probe's: the lock is the waiter's already, or will be once the
         // holder's unlock is carried out.
-        ASSERT_TRUE(waiter.send(Lock, name));
+        ASSERT_TRUE(waiter.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(waiter), 'L');
     }  // the waiter goes, holding
     // The last waiter has gone too: the holder gets the lock again.
-    ASSERT_TRUE(holder.send(Lock, name));
+    ASSERT_TRUE(holder.send(protocol::Lock, name));
     EXPECT_EQ(nextReply(holder), 'L');
     std::cout << "cancel racing the grant: " << granted << " granted first, " << cancelled
               << " cancelled first\n";
@@ -400,20 +400,20 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
 TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
     const std::u16string name = u"status-shape";
     TestClient a(pipe()), b(pipe()), c(pipe());
-    ASSERT_TRUE(a.send(Open, name));
-    ASSERT_TRUE(a.send(Lock, name));
+    ASSERT_TRUE(a.send(protocol::Open, name));
+    ASSERT_TRUE(a.send(protocol::Lock, name));
     ASSERT_EQ(nextReply(a), 'L');
-    ASSERT_TRUE(a.send(Lock, name));
+    ASSERT_TRUE(a.send(protocol::Lock, name));
     ASSERT_EQ(nextReply(a), 'L');
-    ASSERT_TRUE(a.send(Unlock, name));  // the mark goes; one hold stays
-    ASSERT_TRUE(b.send(Open, name));
-    ASSERT_TRUE(b.send(Lock, name));
+    ASSERT_TRUE(a.send(protocol::Unlock, name));  // the mark goes; one hold stays
+    ASSERT_TRUE(b.send(protocol::Open, name));
+    ASSERT_TRUE(b.send(protocol::Lock, name));
     ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
         const LockState* lock = find(s, name);
         return lock != nullptr && lock->waiters.size() == 1;
     }));
-    ASSERT_TRUE(c.send(Open, name));
-    ASSERT_TRUE(c.send(Lock, name));
+    ASSERT_TRUE(c.send(protocol::Open, name));
+    ASSERT_TRUE(c.send(protocol::Lock, name));
     const LockState expected{name,
                              {c.threadId(), b.threadId(), a.threadId()},
                              std::nullopt,
@@ -452,13 +452,13 @@ TEST_F(WatchTest, UnderChurnTheLastStateIsTheRealOne) {
                 for (int round = 0; round < kRounds; ++round) {
                     LockClient client = connectTo(pipe16());
                     const std::u16string name = u"churn" + decimal((c + round) % 3);
-                    if (!client.send(Open, name) || !lockWithin(client, name, 20s)) {
+                    if (!client.send(protocol::Open, name) || !lockWithin(client, name, 20s)) {
                         failed = true;
                         return;
                     }
-                    client.send(Unlock, name);
+                    client.send(protocol::Unlock, name);
                     if (round % 2 == 0) {
-                        client.send(Close, name);
+                        client.send(protocol::Close, name);
                     }
                 }
             } catch (const ProtocolError&) {
@@ -481,8 +481,8 @@ TEST_F(WatchTest, UnderChurnTheLastStateIsTheRealOne) {
     EXPECT_FALSE(failed);
     // Every churner has gone; one more change, and the watch must show the state after it.
     TestClient stayer(pipe());
-    ASSERT_TRUE(stayer.send(Open, u"churn-stay"));
-    ASSERT_TRUE(stayer.send(Lock, u"churn-stay"));
+    ASSERT_TRUE(stayer.send(protocol::Open, u"churn-stay"));
+    ASSERT_TRUE(stayer.send(protocol::Lock, u"churn-stay"));
     ASSERT_EQ(nextReply(stayer), 'L');
     const std::vector<LockState> real = readStatus(pipe16());
     std::optional<std::vector<LockState>> last;
@@ -507,7 +507,7 @@ TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
     std::vector<std::unique_ptr<TestClient>> bystanders;
     for (int i = 0; i < 50; ++i) {
         bystanders.push_back(std::make_unique<TestClient>(pipe()));
-        ASSERT_TRUE(bystanders.back()->send(Open, std::u16string(250, u'b') + decimal(i)));
+        ASSERT_TRUE(bystanders.back()->send(protocol::Open, std::u16string(250, u'b') + decimal(i)));
     }
     TestClient sleeper(pipe());
     ASSERT_TRUE(sleeper.send(protocol::Watch));
@@ -517,8 +517,8 @@ TEST_F(WatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
     for (int i = 0; i < 16; ++i) {
         const std::u16string name = u"sleeper-" + decimal(i);
         openers.push_back(std::make_unique<TestClient>(pipe()));
-        ASSERT_TRUE(openers.back()->send(Open, name));
-        ASSERT_TRUE(openers.back()->send(Lock, name));
+        ASSERT_TRUE(openers.back()->send(protocol::Open, name));
+        ASSERT_TRUE(openers.back()->send(protocol::Lock, name));
         ASSERT_EQ(nextReply(*openers.back()), 'L');
         // Each change is seen by the watcher that reads: it is a state of its own.
         ASSERT_TRUE(pollUntil([&] {
@@ -556,14 +556,14 @@ TEST_F(WatchTest, NothingIsSentWhileNothingChanges) {
     ASSERT_TRUE(watch.next(20s).has_value());
     // Requests that change nothing: refreshes without a change of state.
     TestClient idle(pipe());
-    ASSERT_TRUE(idle.send(Open, u"idle-watch"));
+    ASSERT_TRUE(idle.send(protocol::Open, u"idle-watch"));
     ASSERT_TRUE(watch.next(20s).has_value());  // the Open is a change
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(idle.send(4, u"idle-watch"));
         ASSERT_TRUE(idle.send(protocol::Cancel, u"idle-watch"));
     }
     EXPECT_FALSE(watch.next(500ms).has_value());
-    ASSERT_TRUE(idle.send(Lock, u"idle-watch"));
+    ASSERT_TRUE(idle.send(protocol::Lock, u"idle-watch"));
     EXPECT_TRUE(watch.next(20s).has_value());
 }
 

@@ -1,6 +1,6 @@
 // The messages of protocol version 2, byte by byte as docs/protocol.md gives them: the
 // handshake's and the end record's words in the name field, the state document, and its parts.
-#include "common/protocol.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST(Protocol, PartsCarryTheDocumentInPiecesOfAtMost64KiB) {
         EXPECT_EQ(joined, document);
     }
     // A record is not a part.
-    const Request lock = helloRecord(1, Lock, {});
+    const Request lock = helloRecord(1, protocol::Lock, {});
     EXPECT_EQ(partPayload(lock.bytes()), std::nullopt);
 }
 

@@ -1,5 +1,5 @@
 // The record's wire form and its name codec, the UTF-16/UTF-8 conversions and word splitting.
-#include "common/request.h"
+#include "protocol/request.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::u16string repeated(std::u16string_view unit, std::size_t count) {
 TEST(RequestTest, WireLayoutIsLittleEndianWithNameAtOffsetEight) {
     Request r;
     r.threadId = 0x04030201;
-    r.command = Unlock;
+    r.command = protocol::Unlock;
     r.setName(u"Ab");
     const auto bytes = r.bytes();
     ASSERT_EQ(bytes.size(), 520u);

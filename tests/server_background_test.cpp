@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/request.h"
-#include "tests/background_start.h"
+#include "protocol/request.h"
+#include "tests/support/background_start.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_client.h"
 
@@ -33,7 +33,7 @@ TEST(ServerBackgroundTest, ListingScreenKeepsTheCallersStdoutForItsScreens) {
     ASSERT_EQ(started.status, 0) << started.err;
     BackgroundServer server(pipe, pidOf(started));
     TestClient client(pipe);
-    ASSERT_TRUE(client.send(Open, u"door"));
+    ASSERT_TRUE(client.send(protocol::Open, u"door"));
     EXPECT_TRUE(pollUntil([&] {
         const std::string out = readFile(started.outPath);
         return out.substr(out.rfind('\f') + 1) ==
@@ -65,8 +65,8 @@ TEST(ServerBackgroundTest, TheServerLeftRunningGrantsLocks) {
     BackgroundServer server(pipe, pidOf(started));
     TestClient client(pipe);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(Open, u"door"));
-    ASSERT_TRUE(client.send(Lock, u"door"));
+    ASSERT_TRUE(client.send(protocol::Open, u"door"));
+    ASSERT_TRUE(client.send(protocol::Lock, u"door"));
     auto granted = client.receive();
     ASSERT_TRUE(readyWithin(granted, 20s));
     EXPECT_TRUE(granted.get().has_value());

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "tests/support/child_process.h"
@@ -116,13 +116,13 @@ class StartedServer {
 void lockOnce(const std::string& pipeName) {
     TestClient client(pipeName);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(Open, u"door"));
-    ASSERT_TRUE(client.send(Lock, u"door"));
+    ASSERT_TRUE(client.send(protocol::Open, u"door"));
+    ASSERT_TRUE(client.send(protocol::Lock, u"door"));
     auto granted = client.receive();
     ASSERT_TRUE(readyWithin(granted, 20s));
     EXPECT_TRUE(granted.get().has_value());
-    ASSERT_TRUE(client.send(Unlock, u"door"));
-    ASSERT_TRUE(client.send(Close, u"door"));
+    ASSERT_TRUE(client.send(protocol::Unlock, u"door"));
+    ASSERT_TRUE(client.send(protocol::Close, u"door"));
 }
 
 TEST(ServerCommandLineTest, ListingNoneWritesNoScreenAndScreenIsTheDefault) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
@@ -51,7 +51,7 @@ class ServerTest : public ::testing::Test {
     // Opens `name` from `client` and waits for the listing to show it.
     void open(TestClient& client, std::u16string_view name, const std::string& listing) {
         ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.send(Open, name));
+        ASSERT_TRUE(client.send(protocol::Open, name));
         ASSERT_TRUE(server.waitForListing(listing)) << server.listing();
     }
 };
@@ -79,29 +79,29 @@ TEST_F(ServerTest, LockIsEchoedByteForByteAndMarksTheOwner) {
     TestClient a(server.pipeName());
     open(a, u"door", "door -  " + id(a) + "\n\n");
 
-    Request lock = a.request(Lock, u"door");
+    Request lock = a.request(protocol::Lock, u"door");
     std::memset(lock.name.data() + 5, 0xAB, (kNameUnits - 5) * sizeof(char16_t));
     ASSERT_TRUE(a.sendRaw(bytesOf(lock)));
     EXPECT_EQ(next(a), bytesOf(lock));
     EXPECT_TRUE(server.waitForListing("door -  [" + id(a) + "]\n\n"));
 
     // Recursive: the holder's second lock is echoed at once and needs a second unlock.
-    ASSERT_TRUE(a.send(Lock));
-    EXPECT_EQ(next(a), bytesOf(a.request(Lock)));
-    ASSERT_TRUE(a.send(Unlock));
+    ASSERT_TRUE(a.send(protocol::Lock));
+    EXPECT_EQ(next(a), bytesOf(a.request(protocol::Lock)));
+    ASSERT_TRUE(a.send(protocol::Unlock));
     EXPECT_TRUE(server.waitForListing("door -  " + id(a) + "\n\n"));
 
     TestClient b(server.pipeName());
     open(b, u"door", "door -  " + id(b) + " " + id(a) + "\n\n");
-    ASSERT_TRUE(b.send(Lock));
+    ASSERT_TRUE(b.send(protocol::Lock));
     auto granted = b.receive();
     const std::size_t before = server.refreshes();
     ASSERT_TRUE(a.send(4));  // a code without meaning: a refresh to wait for
     ASSERT_TRUE(pollUntil([&] { return server.refreshes() > before; }));
     EXPECT_FALSE(readyWithin(granted, 0ms)) << "a still holds one lock";
-    ASSERT_TRUE(a.send(Unlock));
+    ASSERT_TRUE(a.send(protocol::Unlock));
     ASSERT_TRUE(readyWithin(granted, 20s));
-    EXPECT_EQ(granted.get(), bytesOf(b.request(Lock)));
+    EXPECT_EQ(granted.get(), bytesOf(b.request(protocol::Lock)));
     EXPECT_TRUE(server.waitForListing("door -  [" + id(b) + "] " + id(a) + "\n\n"));
 }
 
@@ -125,12 +125,12 @@ TEST_F(ServerTest, KilledHolderHandsTheLockToTheWaiter) {
 
     TestClient waiter(server.pipeName());
     open(waiter, u"gate", "gate -  " + id(waiter) + " [" + holderId + "]\n\n");
-    ASSERT_TRUE(waiter.send(Lock));
+    ASSERT_TRUE(waiter.send(protocol::Lock));
     auto granted = waiter.receive();
 
     holder.kill();
     ASSERT_TRUE(readyWithin(granted, 20s));
-    EXPECT_EQ(granted.get(), bytesOf(waiter.request(Lock)));
+    EXPECT_EQ(granted.get(), bytesOf(waiter.request(protocol::Lock)));
     EXPECT_TRUE(server.waitForListing("gate -  [" + id(waiter) + "]\n\n")) << server.listing();
 }
 
@@ -177,13 +177,13 @@ TEST_P(EndingTest, EndsTheSessionWithoutRefreshAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndingTest,
-    ::testing::Values(EndingCase{"LockBeforeOpen", false, Lock, false, false},
-                      EndingCase{"UnlockBeforeOpen", false, Unlock, false, false},
-                      EndingCase{"CloseBeforeOpen", false, Close, false, false},
+    ::testing::Values(EndingCase{"LockBeforeOpen", false, protocol::Lock, false, false},
+                      EndingCase{"UnlockBeforeOpen", false, protocol::Unlock, false, false},
+                      EndingCase{"CloseBeforeOpen", false, protocol::Close, false, false},
                       EndingCase{"CodeFourBeforeOpen", false, 4, false, false},
-                      EndingCase{"OpenForeignThread", false, Open, false, true},
-                      EndingCase{"OpenWithThreadIdZero", false, Open, true, false},
-                      EndingCase{"ThreadIdZeroWithLockOpen", true, Lock, true, false}),
+                      EndingCase{"OpenForeignThread", false, protocol::Open, false, true},
+                      EndingCase{"OpenWithThreadIdZero", false, protocol::Open, true, false},
+                      EndingCase{"ThreadIdZeroWithLockOpen", true, protocol::Lock, true, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Requests carried out with a refresh after which the session goes on.
@@ -191,7 +191,7 @@ TEST_F(ServerTest, RequestsThatOnlyRefresh) {
     TestClient holder(server.pipeName());
     TestClient other(server.pipeName());
     open(holder, u"m", "m -  " + id(holder) + "\n\n");
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     ASSERT_TRUE(next(holder).has_value());
     const std::string held = "m -  " + id(other) + " [" + id(holder) + "]\n\n";
     open(other, u"m", held);
@@ -200,8 +200,8 @@ TEST_F(ServerTest, RequestsThatOnlyRefresh) {
         const char* label;
         Request request;
     };
-    for (const Step& step : {Step{"second open of another name", other.request(Open, u"z")},
-                             Step{"unlock by a non-holder", other.request(Unlock)},
+    for (const Step& step : {Step{"second open of another name", other.request(protocol::Open, u"z")},
+                             Step{"unlock by a non-holder", other.request(protocol::Unlock)},
                              Step{"code above three", other.request(0xFFFFFFFF)}}) {
         SCOPED_TRACE(step.label);
         const std::size_t before = server.refreshes();
@@ -216,7 +216,7 @@ TEST_F(ServerTest, MessagesOfAnotherSizeAreIgnored) {
     ASSERT_TRUE(client.connected());
     const std::size_t before = server.refreshes();
     for (const std::size_t size : {0u, 100u, 519u, 521u, 600u}) {
-        std::vector<std::byte> message = bytesOf(client.request(Open, u"short"));
+        std::vector<std::byte> message = bytesOf(client.request(protocol::Open, u"short"));
         message.resize(size, std::byte{0});
         ASSERT_TRUE(client.sendRaw(message));
     }
@@ -229,10 +229,10 @@ TEST_F(ServerTest, CloseRemovesTheUserAndTheNameWithItsLastUser) {
     TestClient b(server.pipeName());
     open(a, u"", " -  " + id(a) + "\n\n");  // the empty name is a name like any other
     open(b, u"", " -  " + id(b) + " " + id(a) + "\n\n");
-    ASSERT_TRUE(a.send(Close));
+    ASSERT_TRUE(a.send(protocol::Close));
     expectEnded(a);
     EXPECT_TRUE(server.waitForListing(" -  " + id(b) + "\n\n"));
-    ASSERT_TRUE(b.send(Close));
+    ASSERT_TRUE(b.send(protocol::Close));
     expectEnded(b);
     EXPECT_TRUE(server.waitForListing("\n"));
 }
@@ -255,17 +255,17 @@ TEST_F(ServerTest, ManyClientsOnOneNameAndOnTheirOwn) {
     for (int i = 0; i < kClients; ++i) {
         shared.push_back(std::make_unique<TestClient>(server.pipeName()));
         own.push_back(std::make_unique<TestClient>(server.pipeName()));
-        ASSERT_TRUE(shared.back()->send(Open, u"common"));
-        ASSERT_TRUE(own.back()->send(Open, u"own" + decimal(i)));
+        ASSERT_TRUE(shared.back()->send(protocol::Open, u"common"));
+        ASSERT_TRUE(own.back()->send(protocol::Open, u"own" + decimal(i)));
     }
     // Every client of the common name locks and unlocks in turn; each own name is locked at once.
     std::vector<std::future<std::optional<std::vector<std::byte>>>> grants;
     for (auto& client : shared) {
-        ASSERT_TRUE(client->send(Lock));
+        ASSERT_TRUE(client->send(protocol::Lock));
         grants.push_back(client->receive());
     }
     for (auto& client : own) {
-        ASSERT_TRUE(client->send(Lock));
+        ASSERT_TRUE(client->send(protocol::Lock));
         EXPECT_TRUE(next(*client).has_value());
     }
     int granted = 0;
@@ -285,13 +285,13 @@ TEST_F(ServerTest, ManyClientsOnOneNameAndOnTheirOwn) {
             EXPECT_FALSE(other.valid() && readyWithin(other, 0ms)) << "two holders at once";
         }
         ++granted;
-        ASSERT_TRUE(shared[index]->send(Unlock));
+        ASSERT_TRUE(shared[index]->send(protocol::Unlock));
     }
     for (auto& client : shared) {
-        ASSERT_TRUE(client->send(Close));
+        ASSERT_TRUE(client->send(protocol::Close));
     }
     for (auto& client : own) {
-        ASSERT_TRUE(client->send(Close));
+        ASSERT_TRUE(client->send(protocol::Close));
     }
     EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
 }
@@ -337,10 +337,10 @@ TEST(ServerOutputTest, FailingConsoleNeverStopsTheSessions) {
     ServerProcess server("full", "/dev/full");
     for (int round = 0; round < 3; ++round) {
         TestClient client(server.pipeName());
-        ASSERT_TRUE(client.send(Open, u"n"));
-        ASSERT_TRUE(client.send(Lock));
-        EXPECT_EQ(next(client), bytesOf(client.request(Lock)));
-        ASSERT_TRUE(client.send(Close));
+        ASSERT_TRUE(client.send(protocol::Open, u"n"));
+        ASSERT_TRUE(client.send(protocol::Lock));
+        EXPECT_EQ(next(client), bytesOf(client.request(protocol::Lock)));
+        ASSERT_TRUE(client.send(protocol::Close));
         expectEnded(client);
     }
     EXPECT_TRUE(server.healthy()) << server.errors();

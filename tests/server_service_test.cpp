@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "common/child_process.h"
-#include "common/platform.h"
-#include "tests/background_start.h"
+#include "launch/child_process.h"
+#include "platform/system.h"
+#include "tests/support/background_start.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {

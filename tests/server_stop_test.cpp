@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/request.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "tests/stop_request.h"
+#include "tests/support/stop_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -36,12 +36,12 @@ TEST(ServerStop, SigtermEndsEveryClientsConnectionAndExitsZero) {
     TestClient holder(server.pipeName());
     TestClient waiter(server.pipeName());
     TestClient idle(server.pipeName());
-    ASSERT_TRUE(holder.send(Open, u"x"));
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Open, u"x"));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     ASSERT_TRUE(next(holder).has_value());
-    ASSERT_TRUE(waiter.send(Open, u"x"));
-    ASSERT_TRUE(waiter.send(Lock));
-    ASSERT_TRUE(idle.send(Open, u"y"));
+    ASSERT_TRUE(waiter.send(protocol::Open, u"x"));
+    ASSERT_TRUE(waiter.send(protocol::Lock));
+    ASSERT_TRUE(idle.send(protocol::Open, u"y"));
     ASSERT_TRUE(server.waitForListing("x -  " + id(waiter) + " [" + id(holder) + "]\ny -  " +
                                       id(idle) + "\n\n"))
         << server.listing();
@@ -91,29 +91,29 @@ TEST(ServerLog, OneLinePerEvent) {
                    expected.size();
         });
     };
-    ASSERT_TRUE(a->send(Open, u"x"));
+    ASSERT_TRUE(a->send(protocol::Open, u"x"));
     ASSERT_TRUE(logged(*a, "x", "open"));
-    ASSERT_TRUE(a->send(Lock));
+    ASSERT_TRUE(a->send(protocol::Lock));
     ASSERT_TRUE(logged(*a, "x", "granted after 0 ms"));
     TestClient* b = client();
-    ASSERT_TRUE(b->send(Open, u"x"));
+    ASSERT_TRUE(b->send(protocol::Open, u"x"));
     ASSERT_TRUE(logged(*b, "x", "open"));
-    ASSERT_TRUE(b->send(Lock));
+    ASSERT_TRUE(b->send(protocol::Lock));
     TestClient* c = client();
-    ASSERT_TRUE(c->send(Open, u"x"));
+    ASSERT_TRUE(c->send(protocol::Open, u"x"));
     ASSERT_TRUE(logged(*c, "x", "open"));
-    ASSERT_TRUE(c->send(Lock));
+    ASSERT_TRUE(c->send(protocol::Lock));
     c->disconnect();
     ASSERT_TRUE(logged(*c, "x", "waiter gone"));
-    ASSERT_TRUE(a->send(Unlock));
+    ASSERT_TRUE(a->send(protocol::Unlock));
     ASSERT_TRUE(logged(*a, "x", "unlock"));
     ASSERT_TRUE(logged(*b, "x", "granted after"));
-    ASSERT_TRUE(a->send(Close));
+    ASSERT_TRUE(a->send(protocol::Close));
     ASSERT_TRUE(logged(*a, "x", "close"));
     b->disconnect();
     ASSERT_TRUE(logged(*b, "x", "holder gone"));
     TestClient* d = client();
-    ASSERT_TRUE(d->send(Open, u"esc\x1b]0;t\a"));  // a name that would retitle a terminal
+    ASSERT_TRUE(d->send(protocol::Open, u"esc\x1b]0;t\a"));  // a name that would retitle a terminal
     ASSERT_TRUE(logged(*d, "esc\\x1b]0;t\\x07", "open"));
     d->disconnect();
     ASSERT_TRUE(logged(*d, "esc\\x1b]0;t\\x07", "gone"));

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/resources.h"
@@ -59,13 +60,13 @@ Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name
     std::thread([&] {
         orphan.threadId = platform::currentThreadId();
         orphan.connection = PipeConnection::connect(pipePath(fromUtf8(pipeName)));
-        orphan.connection.write(record(orphan.threadId, Open, name).bytes());
+        orphan.connection.write(record(orphan.threadId, protocol::Open, name).bytes());
         if (lock) {
-            const Request sent = record(orphan.threadId, Lock, name);
+            const Request sent = record(orphan.threadId, protocol::Lock, name);
             orphan.connection.write(sent.bytes());
             Request echo;
             orphan.echoed = orphan.connection.read(echo.bytes(), 20s) == kRequestSize &&
-                            echo.threadId == sent.threadId && echo.command == Lock;
+                            echo.threadId == sent.threadId && echo.command == protocol::Lock;
         }
     }).join();
     EXPECT_TRUE(pollUntil([&] { return threadGone(orphan.threadId); }));
@@ -80,7 +81,7 @@ class SessionTest : public ::testing::Test {
 
     void open(TestClient& client, std::u16string_view name, const std::string& listing) {
         ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.send(Open, name));
+        ASSERT_TRUE(client.send(protocol::Open, name));
         ASSERT_TRUE(server.waitForListing(listing)) << server.listing();
     }
 };
@@ -90,8 +91,8 @@ TEST_F(SessionTest, HolderWhoseThreadEndsWithItsConnectionOpenPassesTheLockOn) {
     ASSERT_TRUE(holder.echoed);
     // The thread has ended and the connection stays open and idle: the lock passes on at once.
     TestClient waiter(server.pipeName());
-    ASSERT_TRUE(waiter.send(Open, u"door"));
-    ASSERT_TRUE(waiter.send(Lock));
+    ASSERT_TRUE(waiter.send(protocol::Open, u"door"));
+    ASSERT_TRUE(waiter.send(protocol::Lock));
     auto granted = waiter.receive();
     ASSERT_TRUE(readyWithin(granted, 20s)) << server.listing();
     EXPECT_TRUE(granted.get().has_value());
@@ -104,14 +105,14 @@ TEST_F(SessionTest, HolderWhoseThreadEndsWithItsConnectionOpenPassesTheLockOn) {
 TEST_F(SessionTest, RequestAfterTheOpenersThreadEndedIsNeverCarriedOut) {
     TestClient holder(server.pipeName());
     open(holder, u"gate", "gate -  " + id(holder) + "\n\n");
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
     Orphan late = openOnPassingThread(server.pipeName(), u"gate", false);
     // Sent by the test's own thread, in the name of the thread that has ended. The server may
     // have ended the connection already, and then the send fails: that is as good.
-    late.connection.write(record(late.threadId, Lock, u"gate").bytes());
-    ASSERT_TRUE(holder.send(Unlock));
+    late.connection.write(record(late.threadId, protocol::Lock, u"gate").bytes());
+    ASSERT_TRUE(holder.send(protocol::Unlock));
     std::byte buffer[kRequestSize];
     EXPECT_EQ(late.connection.read(buffer, 20s), std::nullopt) << "a Lock was granted";
     EXPECT_TRUE(server.waitForListing("gate -  " + id(holder) + "\n\n")) << server.listing();
@@ -122,8 +123,8 @@ TEST_F(SessionTest, ConnectionEndingWhileTheThreadLivesPassesTheLockOnAndReconne
     const platform::ThreadId self = platform::currentThreadId();
     {
         PipeConnection first = PipeConnection::connect(path);
-        ASSERT_TRUE(first.write(record(self, Open, u"desk").bytes()));
-        ASSERT_TRUE(first.write(record(self, Lock, u"desk").bytes()));
+        ASSERT_TRUE(first.write(record(self, protocol::Open, u"desk").bytes()));
+        ASSERT_TRUE(first.write(record(self, protocol::Lock, u"desk").bytes()));
         Request echo;
         ASSERT_EQ(first.read(echo.bytes(), 20s), kRequestSize);
         ASSERT_TRUE(server.waitForListing("desk -  [" + std::to_string(self) + "]\n\n"));
@@ -131,8 +132,8 @@ TEST_F(SessionTest, ConnectionEndingWhileTheThreadLivesPassesTheLockOnAndReconne
     EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
     // The same thread connects again and is granted at once: no old membership holds the lock.
     PipeConnection second = PipeConnection::connect(path);
-    ASSERT_TRUE(second.write(record(self, Open, u"desk").bytes()));
-    ASSERT_TRUE(second.write(record(self, Lock, u"desk").bytes()));
+    ASSERT_TRUE(second.write(record(self, protocol::Open, u"desk").bytes()));
+    ASSERT_TRUE(second.write(record(self, protocol::Lock, u"desk").bytes()));
     Request echo;
     EXPECT_EQ(second.read(echo.bytes(), 20s), kRequestSize) << server.listing();
     EXPECT_TRUE(server.waitForListing("desk -  [" + std::to_string(self) + "]\n\n"))
@@ -142,7 +143,7 @@ TEST_F(SessionTest, ConnectionEndingWhileTheThreadLivesPassesTheLockOnAndReconne
 TEST_F(SessionTest, WaitersThatGoAwayLeaveTheQueueAndTheServerAtOnce) {
     TestClient holder(server.pipeName());
     open(holder, u"busy", "busy -  " + id(holder) + "\n\n");
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
     ASSERT_TRUE(server.waitForListing("busy -  [" + id(holder) + "]\n\n"));
@@ -153,8 +154,8 @@ TEST_F(SessionTest, WaitersThatGoAwayLeaveTheQueueAndTheServerAtOnce) {
         std::vector<std::unique_ptr<TestClient>> waiters;
         for (int i = 0; i < kWaiters; ++i) {
             waiters.push_back(std::make_unique<TestClient>(server.pipeName()));
-            ASSERT_TRUE(waiters.back()->send(Open, u"busy"));
-            ASSERT_TRUE(waiters.back()->send(Lock));
+            ASSERT_TRUE(waiters.back()->send(protocol::Open, u"busy"));
+            ASSERT_TRUE(waiters.back()->send(protocol::Lock));
         }
         // Every waiter listed (their sessions run side by side, so in no set order).
         ASSERT_TRUE(pollUntil([&] {
@@ -180,10 +181,10 @@ TEST_F(SessionTest, WaitersThatGoAwayLeaveTheQueueAndTheServerAtOnce) {
     }
     // And the lock, when released, goes to a new client, not to a departed one.
     TestClient next(server.pipeName());
-    ASSERT_TRUE(next.send(Open, u"busy"));
-    ASSERT_TRUE(next.send(Lock));
+    ASSERT_TRUE(next.send(protocol::Open, u"busy"));
+    ASSERT_TRUE(next.send(protocol::Lock));
     auto granted = next.receive();
-    ASSERT_TRUE(holder.send(Unlock));
+    ASSERT_TRUE(holder.send(protocol::Unlock));
     ASSERT_TRUE(readyWithin(granted, 20s));
     EXPECT_TRUE(granted.get().has_value());
 }
@@ -192,12 +193,12 @@ TEST_F(SessionTest, CloseWhileQueuedLeavesTheQueueAndEndsTheSession) {
     TestClient holder(server.pipeName());
     TestClient quitter(server.pipeName());
     open(holder, u"q", "q -  " + id(holder) + "\n\n");
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
     open(quitter, u"q", "q -  " + id(quitter) + " [" + id(holder) + "]\n\n");
-    ASSERT_TRUE(quitter.send(Lock));
-    ASSERT_TRUE(quitter.send(Close));  // gives up before the grant, as after a timeout
+    ASSERT_TRUE(quitter.send(protocol::Lock));
+    ASSERT_TRUE(quitter.send(protocol::Close));  // gives up before the grant, as after a timeout
     auto ended = quitter.receive();
     ASSERT_TRUE(readyWithin(ended, 20s));
     EXPECT_EQ(ended.get(), std::nullopt) << "the lock was granted to a client that left";
@@ -208,15 +209,15 @@ TEST_F(SessionTest, RequestsSentWhileQueuedAreCarriedOutAfterTheGrant) {
     TestClient holder(server.pipeName());
     TestClient eager(server.pipeName());
     open(holder, u"p", "p -  " + id(holder) + "\n\n");
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
     open(eager, u"p", "p -  " + id(eager) + " [" + id(holder) + "]\n\n");
     // Lock, then a second Lock and an Unlock before the first echo: they wait for the grant.
-    ASSERT_TRUE(eager.send(Lock));
-    ASSERT_TRUE(eager.send(Lock));
-    ASSERT_TRUE(eager.send(Unlock));
-    ASSERT_TRUE(holder.send(Unlock));
+    ASSERT_TRUE(eager.send(protocol::Lock));
+    ASSERT_TRUE(eager.send(protocol::Lock));
+    ASSERT_TRUE(eager.send(protocol::Unlock));
+    ASSERT_TRUE(holder.send(protocol::Unlock));
     for (int echo = 0; echo < 2; ++echo) {
         auto granted = eager.receive();
         ASSERT_TRUE(readyWithin(granted, 20s));
@@ -225,10 +226,10 @@ TEST_F(SessionTest, RequestsSentWhileQueuedAreCarriedOutAfterTheGrant) {
     // One hold is left, without the mark (it went at the first unlock).
     EXPECT_TRUE(server.waitForListing("p -  " + id(eager) + " " + id(holder) + "\n\n"))
         << server.listing();
-    ASSERT_TRUE(holder.send(Lock));
+    ASSERT_TRUE(holder.send(protocol::Lock));
     auto again = holder.receive();
     EXPECT_FALSE(readyWithin(again, 0ms));
-    ASSERT_TRUE(eager.send(Unlock));
+    ASSERT_TRUE(eager.send(protocol::Unlock));
     ASSERT_TRUE(readyWithin(again, 20s));
 }
 
@@ -248,9 +249,9 @@ TEST(SessionStartTest, ServerStartedWithoutStandardStreamsNeverWritesIntoAConnec
         return first->connected();
     }));
     // With the screens going to descriptor 1, the first connection would read a screen here.
-    ASSERT_TRUE(first->send(Open, u"s"));
+    ASSERT_TRUE(first->send(protocol::Open, u"s"));
     ASSERT_TRUE(first->send(4));
-    const Request lock = first->request(Lock, u"s");
+    const Request lock = first->request(protocol::Lock, u"s");
     ASSERT_TRUE(first->send(lock));
     auto echo = first->receive();
     ASSERT_TRUE(readyWithin(echo, 20s));

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/protocol.h"
-#include "common/protocol_client.h"
-#include "common/request.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "server/listing.h"
 #include "server/registry.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/lock_client.h"
-#include "common/request.h"
+#include "protocol/lock_client.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "common/win32.h"
+#include "platform/win32.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -71,8 +71,8 @@ class HandInput : public ::testing::Test {
     void expectOpens(const std::string& input, const std::u16string& expected) {
         LockClient holder = LockClient::connect(fromUtf8(server.pipeName()));
         const std::string t = std::to_string(platform::currentThreadId());
-        ASSERT_TRUE(holder.send(Open, expected));
-        ASSERT_TRUE(holder.send(Lock, expected));
+        ASSERT_TRUE(holder.send(protocol::Open, expected));
+        ASSERT_TRUE(holder.send(protocol::Lock, expected));
         ASSERT_EQ(holder.waitForEcho(), LockClient::Echo::Granted);
 
         const std::string out = tempPath("input_out");
@@ -89,9 +89,9 @@ class HandInput : public ::testing::Test {
             << server.listing();
 
         // Granted at the unlock, latchhand then meets the end of its input and closes.
-        ASSERT_TRUE(holder.send(Unlock, expected));
+        ASSERT_TRUE(holder.send(protocol::Unlock, expected));
         EXPECT_EQ(hand.wait(), 0);
-        ASSERT_TRUE(holder.send(Close, expected));
+        ASSERT_TRUE(holder.send(protocol::Close, expected));
         holder.close();
         EXPECT_TRUE(server.waitForListing("\n")) << server.listing();
     }
@@ -157,22 +157,22 @@ TEST(SessionEnd, AClientThatNeverReadsDoesNotHoldItsSession) {
     Request request;
     request.threadId = platform::currentThreadId();
     request.setName(u"idle");
-    const auto send = [&](Command command) {
+    const auto send = [&](protocol::Command command) {
         request.command = command;
         return lazy.write(request.bytes());
     };
-    for (const Command command : {Open, Lock, Lock, Lock}) {
+    for (const protocol::Command command : {protocol::Open, protocol::Lock, protocol::Lock, protocol::Lock}) {
         ASSERT_TRUE(send(command));
     }
     ASSERT_TRUE(server.waitForListing("idle -  [" + l + "]\n\n")) << server.listing();
 
     TestClient other(server.pipeName());
     const std::string o = std::to_string(other.threadId());
-    ASSERT_TRUE(other.send(other.request(Open, u"idle")));
-    ASSERT_TRUE(other.send(other.request(Lock, u"idle")));
+    ASSERT_TRUE(other.send(other.request(protocol::Open, u"idle")));
+    ASSERT_TRUE(other.send(other.request(protocol::Lock, u"idle")));
     ASSERT_TRUE(server.waitForListing("idle -  " + o + " [" + l + "]\n\n")) << server.listing();
     auto echo = other.receive();
-    ASSERT_TRUE(send(Close));
+    ASSERT_TRUE(send(protocol::Close));
 
     ASSERT_TRUE(readyWithin(echo, 20s)) << "the lock never passed on";
     EXPECT_TRUE(echo.get().has_value());

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "protocol/request.h"
 
 namespace latch::stress {
 
@@ -37,7 +38,7 @@ class Script {
             // whatever comes next, the session must close for that thread.
             bool sent = false;
             std::thread([&] {
-                Request open = record(platform::currentThreadId(), Open);
+                Request open = record(platform::currentThreadId(), protocol::Open);
                 sent = pipe.write(open.bytes());
             }).join();
             if (!sent) {
@@ -69,7 +70,7 @@ class Script {
     platform::ThreadId threadId() { return threadIds_[pick(0, int(threadIds_.size()) - 1)]; }
 
     std::uint32_t command() {
-        static constexpr std::array<std::uint32_t, 7> kCodes = {Open, Lock,       Unlock,    Close,
+        static constexpr std::array<std::uint32_t, 7> kCodes = {protocol::Open, protocol::Lock,       protocol::Unlock,    protocol::Close,
                                                                 4,    0x7fffffff, 0xffffffff};
         return pick(0, 7) == 7 ? any32() : kCodes[pick(0, kCodes.size() - 1)];
     }
@@ -117,12 +118,12 @@ class Script {
             }
             case 3:
             case 4:  // a proper Open of its own, so that later messages meet an open lock
-                return bytesOf(record(own, Open));
+                return bytesOf(record(own, protocol::Open));
             case 5:
                 awaitEcho_ = true;
-                return bytesOf(record(own, Lock));
+                return bytesOf(record(own, protocol::Lock));
             default:
-                return bytesOf(record(own, pick(0, 1) ? Unlock : Close));
+                return bytesOf(record(own, pick(0, 1) ? protocol::Unlock : protocol::Close));
         }
     }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "platform/system.h"
 
 namespace latch::stress {
 

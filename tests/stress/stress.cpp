@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/lock_client.h"
-#include "common/platform.h"
-#include "common/request.h"
+#include "protocol/lock_client.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 #include "tests/stress/hostile.h"
 #include "tests/stress/stress_state.h"
@@ -180,13 +180,13 @@ std::optional<Clock::duration> serveFreshClient(const std::string& pipeName,
     const auto start = Clock::now();
     try {
         LockClient client = LockClient::connect(fromUtf8(pipeName));
-        if (!client.send(Open, u"fresh") || !client.send(Lock, u"fresh") ||
+        if (!client.send(protocol::Open, u"fresh") || !client.send(protocol::Lock, u"fresh") ||
             client.waitForEcho(patience) != LockClient::Echo::Granted) {
             return std::nullopt;
         }
         const auto granted = Clock::now() - start;
-        client.send(Unlock, u"fresh");
-        client.send(Close, u"fresh");
+        client.send(protocol::Unlock, u"fresh");
+        client.send(protocol::Close, u"fresh");
         client.close();
         return granted;
     } catch (const platform::SystemError&) {

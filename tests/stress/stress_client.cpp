@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "common/lock_client.h"
-#include "common/platform.h"
+#include "protocol/lock_client.h"
+#include "platform/system.h"
 #include "common/text.h"
 #include "tests/stress/stress_state.h"
 
@@ -94,25 +94,25 @@ class StressClient {
         } catch (const platform::SystemError& error) {
             throw Failure{2, error.what()};
         }
-        send(Open);
+        send(protocol::Open);
     }
 
     void cycle() {
-        send(Lock);
+        send(protocol::Lock);
         if (client_.waitForEcho() != LockClient::Echo::Granted) {
             throw Failure{3, "no echo for lock"};
         }
         criticalSection();
-        send(Unlock);
+        send(protocol::Unlock);
     }
 
     void close() {
-        send(Close);
+        send(protocol::Close);
         client_.close();
     }
 
   private:
-    void send(Command command) {
+    void send(protocol::Command command) {
         if (!client_.send(command, name_)) {
             throw Failure{3, "the connection was lost"};
         }

@@ -1,7 +1,7 @@
 // The background command on Linux: sh's "&".
 #include <filesystem>
 
-#include "tests/background_command.h"
+#include "tests/support/background_command.h"
 
 namespace latch::test {
 

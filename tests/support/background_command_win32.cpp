@@ -2,8 +2,8 @@
 #include <array>
 
 #include "common/text.h"
-#include "common/win32.h"
-#include "tests/background_command.h"
+#include "platform/win32.h"
+#include "tests/support/background_command.h"
 
 namespace latch::test {
 

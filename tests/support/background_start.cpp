@@ -1,11 +1,12 @@
-#include "tests/background_start.h"
+#include "tests/support/background_start.h"
 
 #include <gtest/gtest.h>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "tests/kill_process.h"
+#include "tests/support/kill_process.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {

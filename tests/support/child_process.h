@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/child_process.h"
+#include "launch/child_process.h"
 
 namespace latch::test {
 

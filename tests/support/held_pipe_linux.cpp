@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/held_pipe.h"
+#include "tests/support/held_pipe.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {

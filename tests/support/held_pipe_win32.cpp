@@ -1,6 +1,6 @@
 // The held pipe on Windows: none. The test support starts a child with its output in a file
 // it creates, which cannot be the client end of a named pipe, so the test is skipped there.
-#include "tests/held_pipe.h"
+#include "tests/support/held_pipe.h"
 
 namespace latch::test {
 

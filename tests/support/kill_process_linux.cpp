@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include "tests/kill_process.h"
+#include "tests/support/kill_process.h"
 
 namespace latch::test {
 

@@ -1,6 +1,6 @@
 // Ending a process by its pid, Windows edition.
-#include "common/win32.h"
-#include "tests/kill_process.h"
+#include "platform/win32.h"
+#include "tests/support/kill_process.h"
 
 namespace latch::test {
 

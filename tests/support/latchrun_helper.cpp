@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
-#include "common/lock_client.h"
-#include "common/request.h"
+#include "platform/console.h"
+#include "protocol/lock_client.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "tests/background_command.h"
+#include "tests/support/background_command.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ LockClient take(const std::u16string& pipe, const std::u16string& name) {
     } catch (const platform::SystemError&) {
         return LockClient();
     }
-    if (!client.send(Open, name) || !client.send(Lock, name) ||
+    if (!client.send(protocol::Open, name) || !client.send(protocol::Lock, name) ||
         client.waitForEcho(20s) != LockClient::Echo::Granted) {
         return LockClient();
     }

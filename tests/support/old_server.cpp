@@ -1,7 +1,7 @@
 #include "tests/support/old_server.h"
 
-#include "common/child_process.h"
-#include "common/request.h"
+#include "launch/child_process.h"
+#include "protocol/request.h"
 #include "common/text.h"
 
 namespace latch::test {
@@ -29,7 +29,7 @@ void OldServer::serve() {
             continue;
         }
         Request request;
-        if (connection.read(request.bytes()) == kRequestSize && request.command != Open) {
+        if (connection.read(request.bytes()) == kRequestSize && request.command != protocol::Open) {
             ++sessions_;
         }
         // The connection closes here, with nothing sent.

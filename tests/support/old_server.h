@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/platform.h"
+#include "platform/listener.h"
 
 namespace latch::test {
 

@@ -1,5 +1,5 @@
 // Facts about the OS the tests run on, Windows edition.
-#include "common/win32.h"
+#include "platform/win32.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {

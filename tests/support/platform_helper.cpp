@@ -21,12 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "common/console.h"
-#include "common/platform.h"
-#include "common/protocol.h"
-#include "common/request.h"
+#include "platform/console.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
+#include "protocol/request.h"
 #include "common/text.h"
-#include "tests/platform_helper_os.h"
+#include "tests/support/platform_helper_os.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int send(const std::u16string& pipeName) {
         auto connection = platform::PipeConnection::connect(pipePath(pipeName));
         Request request;
         request.threadId = platform::currentThreadId();
-        request.command = Open;
+        request.command = protocol::Open;
         request.setName(u"helper");
         if (!connection.write(request.bytes())) {
             std::cerr << "platform_helper: cannot send\n";
@@ -66,7 +67,7 @@ int watch(const std::u16string& pipeName) {
             kept = platform::PipeConnection::connect(pipePath(pipeName));
             Request request;
             request.threadId = platform::currentThreadId();
-            request.command = Open;
+            request.command = protocol::Open;
             request.setName(u"watched");
             if (!kept.write(request.bytes())) {
                 status = 1;
@@ -123,7 +124,7 @@ int orphan(const std::u16string& pipeName, const std::string& file) {
     }
     Request request;
     request.threadId = threadId;
-    request.command = Open;
+    request.command = protocol::Open;
     request.setName(u"recycled");
     connection.write(request.bytes());
     std::byte buffer[kRequestSize];

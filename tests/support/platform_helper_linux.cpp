@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "tests/platform_helper_os.h"
+#include "tests/support/platform_helper_os.h"
 
 namespace latch::test {
 

@@ -1,4 +1,4 @@
-#include "tests/platform_helper_os.h"
+#include "tests/support/platform_helper_os.h"
 
 namespace latch::test {
 

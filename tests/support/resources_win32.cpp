@@ -5,7 +5,7 @@
 // tlhelp32.h needs windows.h first.
 #include <tlhelp32.h>
 
-#include "common/platform.h"
+#include "platform/system.h"
 #include "tests/support/child_process.h"
 #include "tests/support/resources.h"
 

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 #include "common/text.h"
 
 namespace latch::test {

@@ -1,7 +1,7 @@
 // The stop request and the interrupt on Linux: SIGTERM and SIGINT.
 #include <signal.h>
 
-#include "tests/stop_request.h"
+#include "tests/support/stop_request.h"
 
 namespace latch::test {
 

@@ -1,6 +1,6 @@
 // The stop request on Windows: there is none to send from outside (a console control event
 // reaches a whole process group or console, the test's own included).
-#include "tests/stop_request.h"
+#include "tests/support/stop_request.h"
 
 namespace latch::test {
 

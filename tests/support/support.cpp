@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/platform.h"
+#include "platform/system.h"
 #include "tests/support/child_process.h"
 
 namespace latch::test {

@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/request.h"
+#include "platform/pipe.h"
+#include "platform/system.h"
+#include "protocol/request.h"
 
 namespace latch::test {
 
