@@ -37,7 +37,7 @@ class PipeListener {
     struct State;
 
   private:
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state;
 };
 
 }  // namespace latch::platform

@@ -86,7 +86,7 @@ class PipeConnection {
     friend ClientEvent waitForClient(PipeConnection&, const ThreadWatch*, const Event*, bool,
                                      bool);
 
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state;
 };
 
 }  // namespace latch::platform

@@ -77,9 +77,9 @@ std::string errorText(int code) {
 void Handle::reset() noexcept {
     if (valid()) {
         const DWORD saved = ::GetLastError();
-        ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+        ::CloseHandle(reinterpret_cast<HANDLE>(native));
         ::SetLastError(saved);
-        native_ = kInvalid;
+        native = kInvalid;
     }
 }
 
@@ -148,7 +148,7 @@ Event Event::create() {
 }
 
 void Event::set() {
-    ::SetEvent(native(handle_));
+    ::SetEvent(native(eventHandle));
 }
 
 Fallbacks fallbacksInUse() {
@@ -495,14 +495,14 @@ PipeListener PipeListener::create(std::u16string_view path) {
         throwSystemError(failure, code);
     }
     PipeListener listener;
-    listener.state_ = std::make_unique<State>();
-    listener.state_->path = std::move(widePath);
-    listener.state_->utf8Path = utf8;
-    listener.state_->stopEvent = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!listener.state_->stopEvent.valid()) {
+    listener.state = std::make_unique<State>();
+    listener.state->path = std::move(widePath);
+    listener.state->utf8Path = utf8;
+    listener.state->stopEvent = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!listener.state->stopEvent.valid()) {
         throwSystemError(failure, lastErrorCode());
     }
-    listener.state_->waiting =
+    listener.state->waiting =
         std::make_unique<PipeConnection::State>(std::move(first), true, failure);
     return listener;
 }
@@ -513,21 +513,21 @@ PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
 PipeListener::~PipeListener() = default;
 
 PipeConnection PipeListener::accept() {
-    if (!state_) {
+    if (!state) {
         throw SystemError("cannot accept a connection: the listener serves no path",
                           ERROR_INVALID_HANDLE);
     }
-    const std::string failure = "cannot accept a connection on " + state_->utf8Path;
+    const std::string failure = "cannot accept a connection on " + state->utf8Path;
     const auto throwStopped = [this] {
-        throw SystemError("the server of " + state_->utf8Path + " has stopped",
+        throw SystemError("the server of " + state->utf8Path + " has stopped",
                           ERROR_OPERATION_ABORTED);
     };
     for (;;) {
-        if (state_->stopped) {
+        if (state->stopped) {
             throwStopped();
         }
-        prepareInstance(*state_);
-        PipeConnection::State& next = *state_->waiting;
+        prepareInstance(*state);
+        PipeConnection::State& next = *state->waiting;
         const HANDLE instance = native(next.pipe);
         // The read's event serves the connect: no read is outstanding before it.
         OVERLAPPED record{};
@@ -535,7 +535,7 @@ PipeConnection PipeListener::accept() {
         BOOL connected = ::ConnectNamedPipe(instance, &record);
         int code = connected ? 0 : lastErrorCode();
         if (code == ERROR_IO_PENDING) {
-            const std::array<HANDLE, 2> handles{record.hEvent, native(state_->stopEvent)};
+            const std::array<HANDLE, 2> handles{record.hEvent, native(state->stopEvent)};
             const DWORD woken = ::WaitForMultipleObjects(2, handles.data(), FALSE, INFINITE);
             DWORD unused = 0;
             if (woken != WAIT_OBJECT_0) {
@@ -543,7 +543,7 @@ PipeConnection PipeListener::accept() {
                 // the system writes into `record` until it completes.
                 ::CancelIoEx(instance, &record);
                 ::GetOverlappedResult(instance, &record, &unused, TRUE);
-                state_->waiting.reset();
+                state->waiting.reset();
                 throwStopped();
             }
             connected = ::GetOverlappedResult(instance, &record, &unused, TRUE);
@@ -555,15 +555,15 @@ PipeConnection PipeListener::accept() {
             continue;
         }
         if (!connected && code != ERROR_PIPE_CONNECTED) {  // a client that came first is connected
-            state_->waiting.reset();
+            state->waiting.reset();
             throwSystemError(failure, code);
         }
-        PipeConnection connection(std::move(state_->waiting));
+        PipeConnection connection(std::move(state->waiting));
         // The next instance exists before this one is handed out, so the name always has one
         // waiting while the server runs. A failure here is tried again, and reported, by the
         // next accept.
         try {
-            state_->waiting = newInstance(state_->path, false, failure);
+            state->waiting = newInstance(state->path, false, failure);
         } catch (const std::exception&) {
         }
         return connection;
@@ -571,29 +571,29 @@ PipeConnection PipeListener::accept() {
 }
 
 void PipeListener::stop() {
-    if (state_ && !state_->stopped.exchange(true)) {
+    if (state && !state->stopped.exchange(true)) {
         // Wakes the accept that waits; the name is let go when the listener is destroyed.
-        ::SetEvent(native(state_->stopEvent));
+        ::SetEvent(native(state->stopEvent));
     }
 }
 
 bool PipeListener::stopped() const {
-    return state_ && state_->stopped;
+    return state && state->stopped;
 }
 
 PipeConnection::PipeConnection() noexcept = default;
-PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state(std::move(state)) {}
 PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
 PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
 PipeConnection::~PipeConnection() = default;
 
 bool PipeConnection::valid() const noexcept {
-    return state_ && state_->pipe.valid();
+    return state && state->pipe.valid();
 }
 
 const Handle& PipeConnection::handle() const noexcept {
     static const Handle none;
-    return state_ ? state_->pipe : none;
+    return state ? state->pipe : none;
 }
 
 PipeConnection PipeConnection::connect(std::u16string_view path) {
@@ -635,15 +635,15 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
     if (!valid()) {
         return std::nullopt;
     }
-    State& state = *state_;
+    State& connectionState = *state;
     using Clock = std::chrono::steady_clock;
     const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
     for (;;) {
-        state.advanceReads();
-        if (!state.received.empty()) {
-            return state.take(buffer);
+        connectionState.advanceReads();
+        if (!connectionState.received.empty()) {
+            return connectionState.take(buffer);
         }
-        if (state.ended || !state.readPending) {
+        if (connectionState.ended || !connectionState.readPending) {
             return std::nullopt;
         }
         // A read that does not complete in time stays outstanding: what it brings later is
@@ -653,7 +653,7 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
             left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         }
         const DWORD result =
-            ::WaitForSingleObject(native(state.readEvent), win32::waitMilliseconds(left));
+            ::WaitForSingleObject(native(connectionState.readEvent), win32::waitMilliseconds(left));
         if (result == WAIT_TIMEOUT) {
             if (timedOut != nullptr) {
                 *timedOut = true;
@@ -670,11 +670,11 @@ std::optional<std::size_t> PipeConnection::receive(std::span<std::byte> buffer) 
     if (!valid()) {
         return std::nullopt;
     }
-    state_->advanceReads();
-    if (!state_->received.empty()) {
-        return state_->take(buffer);
+    state->advanceReads();
+    if (!state->received.empty()) {
+        return state->take(buffer);
     }
-    if (state_->ended) {
+    if (state->ended) {
         return std::nullopt;
     }
     return 0;  // nothing after all: reads as a message of no size, which means nothing
@@ -684,8 +684,8 @@ bool PipeConnection::write(std::span<const std::byte> data) {
     if (!valid()) {
         return false;
     }
-    const HANDLE pipe = native(state_->pipe);
-    WriteSlot& slot = *state_->write;
+    const HANDLE pipe = native(state->pipe);
+    WriteSlot& slot = *state->write;
     const std::lock_guard guard(slot.guard);
     DWORD transferred = 0;
     if (slot.pending) {
@@ -706,8 +706,8 @@ PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> da
     if (!valid()) {
         return SendResult::Failed;
     }
-    const HANDLE pipe = native(state_->pipe);
-    WriteSlot& slot = *state_->write;
+    const HANDLE pipe = native(state->pipe);
+    WriteSlot& slot = *state->write;
     {
         const std::lock_guard guard(slot.guard);
         slot.settle();
@@ -739,7 +739,7 @@ PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> da
     // guards.
     if (outstandingWrites != nullptr) {
         try {
-            outstandingWrites->add(state_->write);
+            outstandingWrites->add(state->write);
         } catch (const std::bad_alloc&) {
             // Sent all the same; only if this thread ends before the peer reads is it lost.
         }
@@ -789,8 +789,8 @@ void PipeConnection::flush() {
     // needs. A server writes nothing but the echoes of granted Locks, and by the end of a
     // session its membership is closed and every lock it held has passed on, so an echo still
     // unread then no longer tells the truth.
-    if (valid() && isServerEnd(native(state_->pipe))) {
-        flushWithin(native(state_->pipe), kFlushLimitMs);
+    if (valid() && isServerEnd(native(state->pipe))) {
+        flushWithin(native(state->pipe), kFlushLimitMs);
     }
 }
 
@@ -798,7 +798,7 @@ void PipeConnection::disconnect() {
     if (valid()) {
         // An outstanding read completes with an error, which ends a wait on it in another
         // thread.
-        ::DisconnectNamedPipe(native(state_->pipe));
+        ::DisconnectNamedPipe(native(state->pipe));
     }
 }
 
@@ -806,8 +806,8 @@ std::optional<Peer> PipeConnection::peer() const {
     if (!valid()) {
         return std::nullopt;
     }
-    const HANDLE pipe = native(state_->pipe);
-    const bool serverEnd = state_->serverEnd;
+    const HANDLE pipe = native(state->pipe);
+    const bool serverEnd = state->serverEnd;
     ULONG processId = 0;
     const BOOL known = serverEnd ? ::GetNamedPipeClientProcessId(pipe, &processId)
                                  : ::GetNamedPipeServerProcessId(pipe, &processId);
@@ -838,9 +838,9 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     if (!connection.valid() || id == 0) {
         return {};
     }
-    const HANDLE pipe = native(connection.state_->pipe);
+    const HANDLE pipe = native(connection.state->pipe);
     ULONG peerProcess = 0;
-    const BOOL known = connection.state_->serverEnd
+    const BOOL known = connection.state->serverEnd
                            ? ::GetNamedPipeClientProcessId(pipe, &peerProcess)
                            : ::GetNamedPipeServerProcessId(pipe, &peerProcess);
     if (!known || peerProcess == 0) {
@@ -866,12 +866,12 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
         return {};
     }
     ThreadWatch watch;
-    watch.state_ = std::make_unique<State>(State{std::move(thread)});
+    watch.state = std::make_unique<State>(State{std::move(thread)});
     return watch;
 }
 
 bool ThreadWatch::ended() const {
-    return !state_ || ::WaitForSingleObject(native(state_->thread), 0) != WAIT_TIMEOUT;
+    return !state || ::WaitForSingleObject(native(state->thread), 0) != WAIT_TIMEOUT;
 }
 
 // ---- Waiting for a client ----------------------------------------------------------------------
@@ -882,8 +882,8 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
         (wake != nullptr && !wake->handle().valid())) {
         return ClientEvent::Failed;
     }
-    PipeConnection::State& state = *connection.state_;
-    const HANDLE threadHandle = thread != nullptr ? native(thread->state_->thread) : nullptr;
+    PipeConnection::State& state = *connection.state;
+    const HANDLE threadHandle = thread != nullptr ? native(thread->state->thread) : nullptr;
     for (;;) {
         if (threadHandle != nullptr) {
             const DWORD result = ::WaitForSingleObject(threadHandle, 0);

@@ -6,20 +6,20 @@
 namespace latch::platform {
 
 SystemError::SystemError(std::string what, int code)
-    : std::runtime_error(std::move(what)), code_(code) {}
+    : std::runtime_error(std::move(what)), errorCode(code) {}
 
 Handle& Handle::operator=(Handle&& other) noexcept {
     if (this != &other) {
         reset();
-        native_ = other.release();
+        native = other.release();
     }
     return *this;
 }
 
 Handle::Native Handle::release() noexcept {
-    Native native = native_;
-    native_ = kInvalid;
-    return native;
+    Native released = native;
+    native = kInvalid;
+    return released;
 }
 
 }  // namespace latch::platform

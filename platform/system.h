@@ -31,10 +31,10 @@ using ProcessId = std::uint32_t;
 class SystemError : public std::runtime_error {
   public:
     SystemError(std::string what, int code);
-    int code() const noexcept { return code_; }
+    int code() const noexcept { return errorCode; }
 
   private:
-    int code_;
+    int errorCode;
 };
 
 // The calling thread's OS error code (errno or GetLastError()), read before anything else runs.
@@ -51,20 +51,20 @@ class Handle {
     static constexpr Native kInvalid = -1;
 
     Handle() noexcept = default;
-    explicit Handle(Native native) noexcept : native_(native) {}
-    Handle(Handle&& other) noexcept : native_(other.release()) {}
+    explicit Handle(Native native) noexcept : native(native) {}
+    Handle(Handle&& other) noexcept : native(other.release()) {}
     Handle& operator=(Handle&& other) noexcept;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() { reset(); }
 
-    bool valid() const noexcept { return native_ != kInvalid; }
-    Native get() const noexcept { return native_; }
+    bool valid() const noexcept { return native != kInvalid; }
+    Native get() const noexcept { return native; }
     Native release() noexcept;
     void reset() noexcept;
 
   private:
-    Native native_ = kInvalid;
+    Native native = kInvalid;
 };
 
 // An auto-reset event: set() signals it; a wait that reports it consumes the signal.
@@ -76,11 +76,11 @@ class Event {
     Event() noexcept = default;  // no event, until one is assigned
 
     void set();
-    const Handle& handle() const noexcept { return handle_; }
+    const Handle& handle() const noexcept { return eventHandle; }
 
   private:
-    explicit Event(Handle handle) noexcept : handle_(std::move(handle)) {}
-    Handle handle_;
+    explicit Event(Handle handle) noexcept : eventHandle(std::move(handle)) {}
+    Handle eventHandle;
 };
 
 // The calling thread's id, the one a client puts into its requests.

@@ -35,7 +35,7 @@ class ThreadWatch {
     ThreadWatch& operator=(ThreadWatch&&) noexcept;
     ~ThreadWatch();
 
-    bool valid() const noexcept { return state_ != nullptr; }
+    bool valid() const noexcept { return state != nullptr; }
     // True once the thread has ended (and for an empty watch), without waiting.
     bool ended() const;
 
@@ -44,7 +44,7 @@ class ThreadWatch {
   private:
     friend ClientEvent waitForClient(PipeConnection&, const ThreadWatch*, const Event*, bool,
                                      bool);
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state;
 };
 
 // Waits with no time limit on the server's end of a client connection and the thread watched

@@ -74,9 +74,9 @@ void Handle::reset() noexcept {
     if (valid()) {
         // close() releases the descriptor even when it reports EINTR, so it is never retried.
         int saved = errno;
-        ::close(static_cast<int>(native_));
+        ::close(static_cast<int>(native));
         errno = saved;
-        native_ = kInvalid;
+        native = kInvalid;
     }
 }
 
@@ -168,7 +168,7 @@ Event Event::create() {
 
 void Event::set() {
     const std::uint64_t one = 1;
-    while (::write(static_cast<int>(handle_.get()), &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(static_cast<int>(eventHandle.get()), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -539,10 +539,10 @@ PipeListener PipeListener::create(std::u16string_view path) {
         throwSystemError(failure, lastErrorCode());
     }
     PipeListener listener;
-    listener.state_ = std::make_unique<State>();
-    listener.state_->socket = std::move(socket);
-    listener.state_->path = utf8;
-    listener.state_->stopEvent = Handle(stopEvent);
+    listener.state = std::make_unique<State>();
+    listener.state->socket = std::move(socket);
+    listener.state->path = utf8;
+    listener.state->stopEvent = Handle(stopEvent);
     return listener;
 }
 
@@ -552,21 +552,21 @@ PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
 PipeListener::~PipeListener() = default;
 
 PipeConnection PipeListener::accept() {
-    if (!state_) {
+    if (!state) {
         throw SystemError("cannot accept a connection: the listener serves no path", EBADF);
     }
-    const int listening = static_cast<int>(state_->socket.get());
+    const int listening = static_cast<int>(state->socket.get());
     for (;;) {
         pollfd ready[2] = {{listening, POLLIN, 0},
-                           {static_cast<int>(state_->stopEvent.get()), POLLIN, 0}};
+                           {static_cast<int>(state->stopEvent.get()), POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throwSystemError("cannot accept a connection on " + state_->path, lastErrorCode());
+            throwSystemError("cannot accept a connection on " + state->path, lastErrorCode());
         }
-        if (ready[1].revents != 0 || state_->stopped) {
-            throw SystemError("the server of " + state_->path + " has stopped", ECANCELED);
+        if (ready[1].revents != 0 || state->stopped) {
+            throw SystemError("the server of " + state->path + " has stopped", ECANCELED);
         }
         // The listening socket is non-blocking, so an accept that finds nobody after all goes
         // back to the wait, where stop() can reach it. Accepted sockets are blocking.
@@ -584,37 +584,37 @@ PipeConnection PipeListener::accept() {
         }
         const int code = lastErrorCode();
         if (code != EINTR) {
-            throwSystemError("cannot accept a connection on " + state_->path, code);
+            throwSystemError("cannot accept a connection on " + state->path, code);
         }
     }
 }
 
 void PipeListener::stop() {
-    if (state_ && !state_->stopped.exchange(true)) {
+    if (state && !state->stopped.exchange(true)) {
         // Wakes the accept that waits; the name is let go when the listener is destroyed.
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written =
-            ::write(static_cast<int>(state_->stopEvent.get()), &one, sizeof one);
+            ::write(static_cast<int>(state->stopEvent.get()), &one, sizeof one);
     }
 }
 
 bool PipeListener::stopped() const {
-    return state_ && state_->stopped;
+    return state && state->stopped;
 }
 
 PipeConnection::PipeConnection() noexcept = default;
-PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PipeConnection::PipeConnection(std::unique_ptr<State> state) noexcept : state(std::move(state)) {}
 PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
 PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
 PipeConnection::~PipeConnection() = default;
 
 bool PipeConnection::valid() const noexcept {
-    return state_ && state_->socket.valid();
+    return state && state->socket.valid();
 }
 
 const Handle& PipeConnection::handle() const noexcept {
     static const Handle none;
-    return state_ ? state_->socket : none;
+    return state ? state->socket : none;
 }
 
 PipeConnection PipeConnection::connect(std::u16string_view path) {
@@ -649,7 +649,7 @@ std::optional<std::size_t> PipeConnection::read(std::span<std::byte> buffer,
     if (!valid()) {
         return std::nullopt;
     }
-    const int fd = static_cast<int>(state_->socket.get());
+    const int fd = static_cast<int>(state->socket.get());
     if (timeout) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + *timeout;
@@ -703,7 +703,7 @@ std::optional<std::size_t> PipeConnection::receive(std::span<std::byte> buffer) 
     if (!valid()) {
         return std::nullopt;
     }
-    const int fd = static_cast<int>(state_->socket.get());
+    const int fd = static_cast<int>(state->socket.get());
     for (;;) {
         const ssize_t received =
             ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
@@ -731,7 +731,7 @@ bool PipeConnection::write(std::span<const std::byte> data) {
     }
     for (;;) {
         // A SOCK_SEQPACKET send moves the whole message or nothing.
-        const ssize_t sent = ::send(static_cast<int>(state_->socket.get()), data.data(),
+        const ssize_t sent = ::send(static_cast<int>(state->socket.get()), data.data(),
                                     data.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
             return static_cast<std::size_t>(sent) == data.size();
@@ -747,7 +747,7 @@ PipeConnection::SendResult PipeConnection::trySend(std::span<const std::byte> da
         return SendResult::Failed;
     }
     for (;;) {
-        const ssize_t sent = ::send(static_cast<int>(state_->socket.get()), data.data(),
+        const ssize_t sent = ::send(static_cast<int>(state->socket.get()), data.data(),
                                     data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             return static_cast<std::size_t>(sent) == data.size() ? SendResult::Sent
@@ -769,7 +769,7 @@ void PipeConnection::flush() {
 
 void PipeConnection::disconnect() {
     if (valid()) {
-        ::shutdown(static_cast<int>(state_->socket.get()), SHUT_RDWR);
+        ::shutdown(static_cast<int>(state->socket.get()), SHUT_RDWR);
     }
 }
 
@@ -779,7 +779,7 @@ std::optional<Peer> PipeConnection::peer() const {
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(static_cast<int>(state_->socket.get()), SOL_SOCKET, SO_PEERCRED,
+    if (::getsockopt(static_cast<int>(state->socket.get()), SOL_SOCKET, SO_PEERCRED,
                      &credentials, &length) != 0 ||
         credentials.pid <= 0) {
         return std::nullopt;
@@ -827,7 +827,7 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
     if (!connection.valid() || id == 0) {
         return {};
     }
-    const int socket = static_cast<int>(connection.state_->socket.get());
+    const int socket = static_cast<int>(connection.state->socket.get());
     const ucred credentials = peerCredentials(socket);
     if (credentials.pid <= 0) {
         return {};
@@ -844,14 +844,14 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
             process = std::make_shared<const Handle>(std::move(pinned));
         }
     }
-    if (!process && connection.state_->peerProcess) {
+    if (!process && connection.state->peerProcess) {
         // Its start time too: a pidfd names the process that connected only if it was taken
         // before that process's id could be had by another.
         const auto stat = processStat(pid);
-        if (!running(stat) || stat->start != connection.state_->peerStart) {
+        if (!running(stat) || stat->start != connection.state->peerStart) {
             return {};
         }
-        process = connection.state_->peerProcess;
+        process = connection.state->peerProcess;
     }
     if (!process) {
         return {};  // the peer could not be pinned: it had ended, or its id was had already
@@ -897,21 +897,21 @@ ThreadWatch ThreadWatch::open(const PipeConnection& connection, ThreadId id) {
         ThreadWatcher::instance().add(state->watched);
     }
     ThreadWatch watch;
-    watch.state_ = std::move(state);
+    watch.state = std::move(state);
     return watch;
 }
 
 bool ThreadWatch::ended() const {
-    if (!state_) {
+    if (!state) {
         return true;
     }
-    if (pidfdEnded(static_cast<int>(state_->pidfd->get()))) {
+    if (pidfdEnded(static_cast<int>(state->pidfd->get()))) {
         return true;
     }
-    if (state_->watched) {
+    if (state->watched) {
         // Looked up now rather than at the watcher's next round: a request that comes after
         // the thread's end must find it ended.
-        return state_->watched->ended || !taskListed(state_->pid, state_->tid);
+        return state->watched->ended || !taskListed(state->pid, state->tid);
     }
     return false;
 }
@@ -927,15 +927,15 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
     pollfd fds[3];
     nfds_t count = 0;
     const int kSocket = 0;
-    fds[count++] = {static_cast<int>(connection.state_->socket.get()),
+    fds[count++] = {static_cast<int>(connection.state->socket.get()),
                     static_cast<short>(POLLRDHUP | (message ? POLLIN : 0) | (room ? POLLOUT : 0)),
                     0};
     int kThread = -1;
     WatchedThread* watched = nullptr;
     if (thread != nullptr) {
         kThread = static_cast<int>(count);
-        fds[count++] = {static_cast<int>(thread->state_->pidfd->get()), POLLIN, 0};
-        watched = thread->state_->watched.get();
+        fds[count++] = {static_cast<int>(thread->state->pidfd->get()), POLLIN, 0};
+        watched = thread->state->watched.get();
     }
     int kWake = -1;
     if (wake != nullptr) {
@@ -980,7 +980,7 @@ ClientEvent waitForClient(PipeConnection& connection, const ThreadWatch* thread,
             // The thread's pidfd was looked at after the socket, so a message this wait
             // reports was sent before the thread ended. The watcher looks only now and then:
             // ask /proc now, so that no request sent after the end is taken for one before it.
-            if (watched != nullptr && !taskListed(thread->state_->pid, thread->state_->tid)) {
+            if (watched != nullptr && !taskListed(thread->state->pid, thread->state->tid)) {
                 watched->ended = true;
                 return ClientEvent::ThreadEnded;
             }
