@@ -168,7 +168,7 @@ std::u16string padded(std::u16string stem, std::size_t units) {
 
 IdleCrowd::IdleCrowd(const std::u16string& pipeName, std::size_t count,
                      const std::u16string& prefix, std::size_t nameUnits)
-    : state_(std::make_shared<State>()) {
+    : state(std::make_shared<State>()) {
     std::size_t started = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::u16string name = prefix;
@@ -177,22 +177,22 @@ IdleCrowd::IdleCrowd(const std::u16string& pipeName, std::size_t count,
         }
         name = padded(std::move(name), nameUnits);
         // The routine holds the state, so nothing it uses goes away before it returns.
-        if (threads_.start([pipeName, name = std::move(name), state = state_] {
+        if (threads.start([pipeName, name = std::move(name), state = state] {
                 idleClient(pipeName, name, *state);
             })) {
             ++started;
         }
     }
-    std::unique_lock lock(state_->mutex);
+    std::unique_lock lock(state->mutex);
     std::size_t progress = 0;
     auto lastProgress = Clock::now();
-    while (state_->arrived < started) {
-        state_->changed.wait_for(lock, kEchoPoll);
-        if (state_->arrived != progress) {
-            progress = state_->arrived;
+    while (state->arrived < started) {
+        state->changed.wait_for(lock, kEchoPoll);
+        if (state->arrived != progress) {
+            progress = state->arrived;
             lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress > kStall) {
-            state_->givingUp = true;
+            state->givingUp = true;
         }
     }
 }
@@ -202,20 +202,20 @@ IdleCrowd::~IdleCrowd() {
 }
 
 std::size_t IdleCrowd::served() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->served;
+    std::lock_guard lock(state->mutex);
+    return state->served;
 }
 
 void IdleCrowd::dismiss(bool sendClose) {
     {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->dismissed) {
-            state_->dismissed = true;
-            state_->sendClose = sendClose;
+        std::lock_guard lock(state->mutex);
+        if (!state->dismissed) {
+            state->dismissed = true;
+            state->sendClose = sendClose;
         }
     }
-    state_->changed.notify_all();
-    threads_.join();
+    state->changed.notify_all();
+    threads.join();
 }
 
 }  // namespace latch::bench

@@ -68,8 +68,8 @@ class IdleCrowd {
     struct State;
 
   private:
-    std::shared_ptr<State> state_;
-    ThreadGroup threads_;
+    std::shared_ptr<State> state;
+    ThreadGroup threads;
 };
 
 }  // namespace latch::bench

@@ -35,7 +35,7 @@ std::optional<platform::PipeConnection> connectWithin(const std::u16string& path
 }  // namespace
 
 FloorPeer::FloorPeer(ChildProcess process, platform::PipeConnection connection)
-    : process_(std::move(process)), connection_(std::move(connection)) {}
+    : process(std::move(process)), connection(std::move(connection)) {}
 
 FloorPeer FloorPeer::start(const std::string& peerProgram) {
     const std::string pipeName = uniquePipeName("latchbench-floor");
@@ -72,8 +72,8 @@ std::vector<std::uint32_t> FloorPeer::measure(std::chrono::duration<double> wind
                 std::chrono::duration_cast<std::chrono::nanoseconds>(sent - *previous).count()));
         }
         previous = sent;
-        if (!connection_.write(lock.bytes()) || connection_.read(echo.bytes()) != kRequestSize ||
-            !connection_.write(unlock.bytes())) {
+        if (!connection.write(lock.bytes()) || connection.read(echo.bytes()) != kRequestSize ||
+            !connection.write(unlock.bytes())) {
             throw std::runtime_error("the floor peer broke the connection");
         }
     }

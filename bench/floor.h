@@ -30,8 +30,8 @@ class FloorPeer {
   private:
     FloorPeer(ChildProcess process, platform::PipeConnection connection);
 
-    ChildProcess process_;
-    platform::PipeConnection connection_;
+    ChildProcess process;
+    platform::PipeConnection connection;
 };
 
 // The peer mode: serves one connection on `pipeName`, echoing every record whose command is

@@ -75,12 +75,12 @@ void serve(std::shared_ptr<platform::PipeConnection> connection, Queue& queue) {
 HandoffPeer HandoffPeer::start(const std::string& peerProgram) {
     HandoffPeer peer;
     const std::string pipeName = uniquePipeName("latchbench-handoff");
-    peer.pipeName_ = fromUtf8(pipeName);
-    peer.process_ =
+    peer.servedName = fromUtf8(pipeName);
+    peer.process =
         ChildProcess::start({{peerProgram, kHandoffPeerSwitch, pipeName}, "", "", false});
     const bool serving = pollUntil([&] {
         try {
-            platform::PipeConnection::connect(pipePath(peer.pipeName_));
+            platform::PipeConnection::connect(pipePath(peer.servedName));
             return true;
         } catch (const platform::SystemError&) {
             return false;

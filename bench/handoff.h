@@ -20,11 +20,11 @@ class HandoffPeer {
     // std::runtime_error when it does not.
     static HandoffPeer start(const std::string& peerProgram);
 
-    const std::u16string& pipeName() const { return pipeName_; }
+    const std::u16string& pipeName() const { return servedName; }
 
   private:
-    std::u16string pipeName_;
-    ChildProcess process_;
+    std::u16string servedName;
+    ChildProcess process;
 };
 
 // The hand-off mode: serves `pipeName` until the process is ended. Returns its exit status.

@@ -32,24 +32,24 @@ std::string benchTempPath(std::string_view stem) {
 BenchServer BenchServer::start(const std::string& program, Console console) {
     BenchServer server;
     const std::string pipeName = uniquePipeName("latchbench");
-    server.pipeName_ = fromUtf8(pipeName);
+    server.servedName = fromUtf8(pipeName);
     std::string stdoutPath;
     if (console == Console::File) {
-        server.file_ = std::make_unique<ConsoleFile>(benchTempPath("latchbench-console"));
-        stdoutPath = server.file_->path;
+        server.file = std::make_unique<ConsoleFile>(benchTempPath("latchbench-console"));
+        stdoutPath = server.file->path;
     } else if (console == Console::Terminal) {
-        server.terminal_ = TerminalSink::open();
-        if (!server.terminal_) {
+        server.terminal = TerminalSink::open();
+        if (!server.terminal) {
             throw std::runtime_error("no pseudo-terminal for the server's console");
         }
-        stdoutPath = server.terminal_->path();
+        stdoutPath = server.terminal->path();
     }
-    server.process_ = std::make_unique<ChildProcess>(
+    server.process = std::make_unique<ChildProcess>(
         ChildProcess::start({{program, pipeName}, stdoutPath, "", false}));
-    server.processId_ = server.process_->pid();
+    server.serverProcessId = server.process->pid();
     const bool serving = pollUntil([&server] {
         try {
-            probe(server.pipeName_);
+            probe(server.servedName);
             return true;
         } catch (const platform::SystemError&) {
             return false;
@@ -63,15 +63,15 @@ BenchServer BenchServer::start(const std::string& program, Console console) {
 
 BenchServer BenchServer::attach(const std::u16string& pipeName) {
     BenchServer server;
-    server.pipeName_ = pipeName;
-    server.processId_ = probe(pipeName).value_or(0);
+    server.servedName = pipeName;
+    server.serverProcessId = probe(pipeName).value_or(0);
     return server;
 }
 
 void BenchServer::stop() {
-    if (process_) {
-        process_->kill();
-        process_.reset();
+    if (process) {
+        process->kill();
+        process.reset();
     }
 }
 
@@ -97,26 +97,26 @@ void BenchServer::ConsoleFile::scan() {
 }
 
 OutputTally BenchServer::output() {
-    if (terminal_) {
-        return terminal_->tally();
+    if (terminal) {
+        return terminal->tally();
     }
-    if (!file_) {
+    if (!file) {
         return {};
     }
-    file_->scan();
-    return {file_->scanned, file_->feeds};
+    file->scan();
+    return {file->scanned, file->feeds};
 }
 
 std::string BenchServer::listing() {
-    if (!file_) {
+    if (!file) {
         return {};
     }
-    file_->scan();
-    if (!file_->lastFeed) {
+    file->scan();
+    if (!file->lastFeed) {
         return {};
     }
-    std::ifstream in(file_->path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(*file_->lastFeed + 1));
+    std::ifstream in(file->path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(*file->lastFeed + 1));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text;
 }

@@ -27,10 +27,10 @@ class BenchServer {
     // The server of `pipeName`. Throws platform::SystemError when nothing serves it.
     static BenchServer attach(const std::u16string& pipeName);
 
-    const std::u16string& pipeName() const { return pipeName_; }
-    platform::ProcessId processId() const { return processId_; }
+    const std::u16string& pipeName() const { return servedName; }
+    platform::ProcessId processId() const { return serverProcessId; }
     // True for a server started by start(), which stop() and the destructor end.
-    bool owned() const { return process_ != nullptr; }
+    bool owned() const { return process != nullptr; }
     // Ends an owned server at once; an attached one is left running.
     void stop();
 
@@ -41,8 +41,8 @@ class BenchServer {
     std::string listing();
 
   private:
-    std::u16string pipeName_;
-    platform::ProcessId processId_ = 0;
+    std::u16string servedName;
+    platform::ProcessId serverProcessId = 0;
     // A console file, removed with the server: a run may write gigabytes to it.
     struct ConsoleFile {
         std::string path;
@@ -58,9 +58,9 @@ class BenchServer {
         void scan();
     };
 
-    std::unique_ptr<TerminalSink> terminal_;
-    std::unique_ptr<ConsoleFile> file_;  // destroyed after the process that writes it
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<TerminalSink> terminal;
+    std::unique_ptr<ConsoleFile> file;  // destroyed after the process that writes it
+    std::unique_ptr<ChildProcess> process;
 };
 
 }  // namespace latch::bench

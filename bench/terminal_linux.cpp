@@ -22,28 +22,28 @@ constexpr std::string_view kClear = "\x1b[2J";
 
 class LinuxTerminal final : public TerminalSink {
   public:
-    LinuxTerminal(int master, std::string path) : master_(master), path_(std::move(path)) {
-        ::pipe2(stop_, O_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
+    LinuxTerminal(int master, std::string path) : master(master), devicePath(std::move(path)) {
+        ::pipe2(stopPipe, O_CLOEXEC);
+        thread = std::thread([this] { run(); });
     }
     ~LinuxTerminal() override {
         const char byte = 0;
-        [[maybe_unused]] const auto ignored = ::write(stop_[1], &byte, 1);
-        thread_.join();
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-        ::close(master_);
+        [[maybe_unused]] const auto ignored = ::write(stopPipe[1], &byte, 1);
+        thread.join();
+        ::close(stopPipe[0]);
+        ::close(stopPipe[1]);
+        ::close(master);
     }
 
-    const std::string& path() const override { return path_; }
-    OutputTally tally() const override { return {bytes_.load(), screens_.load()}; }
+    const std::string& path() const override { return devicePath; }
+    OutputTally tally() const override { return {bytes.load(), screens.load()}; }
 
   private:
     void run() {
         char buffer[1 << 16];
         std::string carry;  // the end of the last read, where a clear may have been cut
         for (;;) {
-            pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            pollfd fds[2] = {{master, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -53,26 +53,26 @@ class LinuxTerminal final : public TerminalSink {
             if (fds[1].revents != 0) {
                 return;
             }
-            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
             if (got <= 0) {
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                     continue;
                 }
                 // EIO: no slave open (yet, or any more); wait for the stop or a new writer.
-                pollfd stop{stop_[0], POLLIN, 0};
+                pollfd stop{stopPipe[0], POLLIN, 0};
                 if (::poll(&stop, 1, 10) > 0) {
                     return;
                 }
                 continue;
             }
-            bytes_ += static_cast<std::uint64_t>(got);
+            bytes += static_cast<std::uint64_t>(got);
             std::string text = carry + std::string(buffer, static_cast<std::size_t>(got));
             std::uint64_t found = 0;
             for (auto at = text.find(kClear); at != std::string::npos;
                  at = text.find(kClear, at + kClear.size())) {
                 ++found;
             }
-            screens_ += found;
+            screens += found;
             const std::size_t keep = std::min(text.size(), kClear.size() - 1);
             carry = text.substr(text.size() - keep);
             if (carry.find(kClear) != std::string::npos) {
@@ -81,12 +81,12 @@ class LinuxTerminal final : public TerminalSink {
         }
     }
 
-    int master_;
-    std::string path_;
-    int stop_[2] = {-1, -1};
-    std::atomic<std::uint64_t> bytes_{0};
-    std::atomic<std::uint64_t> screens_{0};
-    std::thread thread_;
+    int master;
+    std::string devicePath;
+    int stopPipe[2] = {-1, -1};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> screens{0};
+    std::thread thread;
 };
 
 }  // namespace

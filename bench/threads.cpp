@@ -4,7 +4,7 @@
 
 namespace latch::bench {
 
-ThreadGroup::ThreadGroup() : state_(std::make_shared<State>()) {}
+ThreadGroup::ThreadGroup() : state(std::make_shared<State>()) {}
 
 ThreadGroup::~ThreadGroup() {
     join();
@@ -12,10 +12,10 @@ ThreadGroup::~ThreadGroup() {
 
 bool ThreadGroup::start(std::function<void()> routine) {
     {
-        std::lock_guard lock(state_->mutex);
-        ++state_->running;
+        std::lock_guard lock(state->mutex);
+        ++state->running;
     }
-    const bool started = platform::startThread([state = state_, routine = std::move(routine)] {
+    const bool started = platform::startThread([state = state, routine = std::move(routine)] {
         routine();
         std::lock_guard lock(state->mutex);
         if (--state->running == 0) {
@@ -23,37 +23,37 @@ bool ThreadGroup::start(std::function<void()> routine) {
         }
     });
     if (!started) {
-        std::lock_guard lock(state_->mutex);
-        --state_->running;
+        std::lock_guard lock(state->mutex);
+        --state->running;
     }
     return started;
 }
 
 void ThreadGroup::join() {
-    std::unique_lock lock(state_->mutex);
-    state_->ended.wait(lock, [this] { return state_->running == 0; });
+    std::unique_lock lock(state->mutex);
+    state->ended.wait(lock, [this] { return state->running == 0; });
 }
 
 StartLine::Clock::time_point StartLine::arriveAndWait(bool ready) {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
+    std::unique_lock lock(mutex);
+    ++arrivedCount;
     if (ready) {
-        ++ready_;
+        ++readyCount;
     }
-    changed_.notify_all();
+    changed.notify_all();
     if (ready) {
-        changed_.wait(lock, [this] { return started_; });
+        changed.wait(lock, [this] { return started; });
     }
-    return deadline_;
+    return deadline;
 }
 
 std::size_t StartLine::startWhenAllArrived(Clock::duration duration) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return arrived_ == expected_; });
-    deadline_ = Clock::now() + duration;
-    started_ = true;
-    changed_.notify_all();
-    return ready_;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return arrivedCount == expected; });
+    deadline = Clock::now() + duration;
+    started = true;
+    changed.notify_all();
+    return readyCount;
 }
 
 }  // namespace latch::bench

@@ -36,7 +36,7 @@ class ThreadGroup {
         std::condition_variable ended;
         std::size_t running = 0;
     };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> state;
 };
 
 // A starting line for the clients of one measurement: each client arrives when it is ready, the
@@ -47,7 +47,7 @@ class StartLine {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit StartLine(std::size_t clients) : expected_(clients) {}
+    explicit StartLine(std::size_t clients) : expected(clients) {}
 
     // Reports this client ready (or failed, when `ready` is false) and, when ready, waits for
     // the start. Returns the deadline of the measurement.
@@ -57,13 +57,13 @@ class StartLine {
     std::size_t startWhenAllArrived(Clock::duration duration);
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t expected_;
-    std::size_t arrived_ = 0;
-    std::size_t ready_ = 0;
-    bool started_ = false;
-    Clock::time_point deadline_{};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t expected;
+    std::size_t arrivedCount = 0;
+    std::size_t readyCount = 0;
+    bool started = false;
+    Clock::time_point deadline{};
 };
 
 }  // namespace latch::bench

@@ -33,7 +33,7 @@ ChildProcess ChildProcess::start(Options options) {
         throw std::runtime_error("cannot start a child process: no program given");
     }
     ChildProcess child;
-    child.state_ = State::start(options);
+    child.state = State::start(options);
     return child;
 }
 
@@ -42,55 +42,55 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (state_) {
+        if (state) {
             kill();
         }
-        state_ = std::move(other.state_);
+        state = std::move(other.state);
     }
     return *this;
 }
 
 ChildProcess::~ChildProcess() {
-    if (state_) {
+    if (state) {
         kill();
     }
 }
 
 std::uint32_t ChildProcess::pid() const {
-    return state_ ? state_->pid : 0;
+    return state ? state->pid : 0;
 }
 
 bool ChildProcess::writeStdin(std::string_view bytes) {
-    if (!state_ || !state_->stdinWrite.valid()) {
+    if (!state || !state->stdinWrite.valid()) {
         return false;
     }
-    return state_->writeInput(bytes);
+    return state->writeInput(bytes);
 }
 
 void ChildProcess::closeStdin() {
-    if (state_) {
-        state_->stdinWrite.reset();
+    if (state) {
+        state->stdinWrite.reset();
     }
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (!state_) {
+    if (!state) {
         return std::nullopt;
     }
-    state_->reap(timeout);
-    return state_->status;
+    state->reap(timeout);
+    return state->status;
 }
 
 bool ChildProcess::running() {
-    return state_ && !state_->reap(0ms);
+    return state && !state->reap(0ms);
 }
 
 void ChildProcess::kill() {
-    if (!state_ || state_->reap(0ms)) {
+    if (!state || state->reap(0ms)) {
         return;
     }
-    state_->terminate();
-    state_->reap(std::nullopt);
+    state->terminate();
+    state->reap(std::nullopt);
 }
 
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

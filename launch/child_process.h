@@ -51,7 +51,7 @@ class ChildProcess {
     struct State;
 
   private:
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state;
 };
 
 // Calls `done` until it returns true or `timeout` passes; returns its last answer. Sleeps a

@@ -76,10 +76,10 @@ bool LockClient::served(std::u16string_view pipeName) {
 }
 
 bool LockClient::send(std::uint32_t command, std::u16string_view name) {
-    record_.threadId = platform::currentThreadId();
-    record_.command = command;
-    record_.setName(name);
-    return connection_.write(record_.bytes());
+    lastRecord.threadId = platform::currentThreadId();
+    lastRecord.command = command;
+    lastRecord.setName(name);
+    return pipe.write(lastRecord.bytes());
 }
 
 LockClient::Echo LockClient::waitForEcho(std::optional<std::chrono::milliseconds> timeout) {
@@ -91,7 +91,7 @@ LockClient::Echo LockClient::waitForEcho(std::optional<std::chrono::milliseconds
             slice = std::clamp(left, 0ms, kLongestSlice);
         }
         bool timedOut = false;
-        const std::optional<std::size_t> size = connection_.read(record_.bytes(), slice, &timedOut);
+        const std::optional<std::size_t> size = pipe.read(lastRecord.bytes(), slice, &timedOut);
         if (size == kRequestSize) {
             return Echo::Granted;
         }
@@ -105,20 +105,20 @@ LockClient::Echo LockClient::waitForEcho(std::optional<std::chrono::milliseconds
 }
 
 bool LockClient::sendRecord(const Request& record) {
-    return connection_.write(record.bytes());
+    return pipe.write(record.bytes());
 }
 
 std::optional<std::size_t> LockClient::receive(std::span<std::byte> buffer,
                                                std::optional<std::chrono::milliseconds> timeout,
                                                bool* timedOut) {
-    return connection_.read(buffer, timeout, timedOut);
+    return pipe.read(buffer, timeout, timedOut);
 }
 
 void LockClient::close() {
-    if (connection_.valid()) {
-        connection_.flush();
+    if (pipe.valid()) {
+        pipe.flush();
     }
-    connection_ = platform::PipeConnection();
+    pipe = platform::PipeConnection();
 }
 
 }  // namespace latch

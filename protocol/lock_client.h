@@ -31,11 +31,11 @@ class ConnectError : public platform::SystemError {
         Unreachable,  // any other failure: the OS's reason is in what()
     };
     ConnectError(std::string what, int code, Kind kind)
-        : SystemError(std::move(what), code), kind_(kind) {}
-    Kind kind() const noexcept { return kind_; }
+        : SystemError(std::move(what), code), errorKind(kind) {}
+    Kind kind() const noexcept { return errorKind; }
 
   private:
-    Kind kind_;
+    Kind errorKind;
 };
 
 class LockClient {
@@ -54,9 +54,9 @@ class LockClient {
 
     LockClient() noexcept = default;
 
-    bool connected() const noexcept { return connection_.valid(); }
+    bool connected() const noexcept { return pipe.valid(); }
     // The pipe path this client connected to, for messages.
-    const std::u16string& path() const noexcept { return path_; }
+    const std::u16string& path() const noexcept { return servedPath; }
 
     // Sends one record: the calling thread's id, `command` (any code, as it travels) and
     // `name` cut to its first 255 code units. The record is refilled in place on every call,
@@ -71,7 +71,7 @@ class LockClient {
     Echo waitForEcho(std::optional<std::chrono::milliseconds> timeout = {});
 
     // The record last sent, or the echo last received.
-    const Request& record() const noexcept { return record_; }
+    const Request& record() const noexcept { return lastRecord; }
 
     // Sends `record` exactly as it stands, as one message. False when the connection is lost.
     bool sendRecord(const Request& record);
@@ -87,7 +87,7 @@ class LockClient {
     void close();
 
     // The connection itself, for a wait on it beside other things (process::Child::watch).
-    platform::PipeConnection& connection() noexcept { return connection_; }
+    platform::PipeConnection& connection() noexcept { return pipe; }
 
   private:
     // True when OS error `code` of a failed connect means that nothing serves the path
@@ -95,11 +95,11 @@ class LockClient {
     static bool nameNotServed(int code) noexcept;
 
     LockClient(std::u16string path, platform::PipeConnection connection) noexcept
-        : path_(std::move(path)), connection_(std::move(connection)) {}
+        : servedPath(std::move(path)), pipe(std::move(connection)) {}
 
-    std::u16string path_;
-    platform::PipeConnection connection_;
-    Request record_;
+    std::u16string servedPath;
+    platform::PipeConnection pipe;
+    Request lastRecord;
 };
 
 }  // namespace latch

@@ -18,44 +18,44 @@ void putWord(std::string& out, std::uint32_t value) {
 // Reads the document front to back; any read past its end makes it malformed.
 class Reader {
   public:
-    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    explicit Reader(std::string_view bytes) : bytes(bytes) {}
 
     std::optional<std::uint32_t> word() {
-        if (bytes_.size() - at_ < 4) {
+        if (bytes.size() - at < 4) {
             return std::nullopt;
         }
         std::uint32_t value = 0;
         for (int i = 3; i >= 0; --i) {
-            value = (value << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
         }
-        at_ += 4;
+        at += 4;
         return value;
     }
 
     std::optional<char16_t> unit() {
-        if (bytes_.size() - at_ < 2) {
+        if (bytes.size() - at < 2) {
             return std::nullopt;
         }
-        const auto low = static_cast<unsigned char>(bytes_[at_]);
-        const auto high = static_cast<unsigned char>(bytes_[at_ + 1]);
-        at_ += 2;
+        const auto low = static_cast<unsigned char>(bytes[at]);
+        const auto high = static_cast<unsigned char>(bytes[at + 1]);
+        at += 2;
         return static_cast<char16_t>(low | (high << 8));
     }
 
     // A count of items of `size` bytes each that can still be in the document.
     std::optional<std::uint32_t> count(std::size_t size) {
         const auto value = word();
-        if (!value || *value > (bytes_.size() - at_) / size) {
+        if (!value || *value > (bytes.size() - at) / size) {
             return std::nullopt;
         }
         return value;
     }
 
-    bool done() const { return at_ == bytes_.size(); }
+    bool done() const { return at == bytes.size(); }
 
   private:
-    std::string_view bytes_;
-    std::size_t at_ = 0;
+    std::string_view bytes;
+    std::size_t at = 0;
 };
 
 // The name field's bytes as little-endian words, from its start.

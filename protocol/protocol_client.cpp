@@ -228,7 +228,7 @@ StateWatch StateWatch::start(std::u16string_view pipeName) {
 
 std::optional<std::vector<protocol::LockState>> StateWatch::next(
     std::optional<std::chrono::milliseconds> timeout) {
-    return readState(client_, timeout, &number_);
+    return readState(client, timeout, &stateNumber);
 }
 
 }  // namespace latch

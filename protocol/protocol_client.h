@@ -30,11 +30,11 @@ class ProtocolError : public std::runtime_error {
     };
 
     // `what` is one sentence, ready to follow a program's name.
-    ProtocolError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const noexcept { return kind_; }
+    ProtocolError(Kind kind, const std::string& what) : std::runtime_error(what), errorKind(kind) {}
+    Kind kind() const noexcept { return errorKind; }
 
   private:
-    Kind kind_;
+    Kind errorKind;
 };
 
 // LockClient::connect with its failures as ProtocolError: CannotConnect or Refused.
@@ -76,13 +76,13 @@ class StateWatch {
         std::optional<std::chrono::milliseconds> timeout = {});
     // The number the server gave the last state read: 1 for the first, one more for each
     // state after it (a client that reads slowly gets fewer states, never an old one last).
-    std::uint32_t number() const noexcept { return number_; }
+    std::uint32_t number() const noexcept { return stateNumber; }
 
   private:
-    explicit StateWatch(LockClient client) : client_(std::move(client)) {}
+    explicit StateWatch(LockClient client) : client(std::move(client)) {}
 
-    LockClient client_;
-    std::uint32_t number_ = 0;
+    LockClient client;
+    std::uint32_t stateNumber = 0;
 };
 
 }  // namespace latch

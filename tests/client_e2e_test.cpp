@@ -43,28 +43,28 @@ std::string pathOf(const std::string& pipeName) {
 class Hand {
   public:
     explicit Hand(std::vector<std::string> args)
-        : stdoutPath_(tempPath("hand_out")), stderrPath_(tempPath("hand_err")) {
+        : stdoutPath(tempPath("hand_out")), stderrPath(tempPath("hand_err")) {
         args.insert(args.begin(), programPath("latchhand"));
-        process_ = ChildProcess::start({.args = std::move(args),
-                                        .stdoutPath = stdoutPath_,
-                                        .stderrPath = stderrPath_,
+        process = ChildProcess::start({.args = std::move(args),
+                                        .stdoutPath = stdoutPath,
+                                        .stderrPath = stderrPath,
                                         .pipeStdin = true});
     }
     static Hand on(const std::string& pipeName) { return Hand({pipeName}); }
 
     ~Hand() {
-        process_ = ChildProcess();  // kills and reaps it before its files go
+        process = ChildProcess();  // kills and reaps it before its files go
         std::error_code ignored;
-        std::filesystem::remove(stdoutPath_, ignored);
-        std::filesystem::remove(stderrPath_, ignored);
+        std::filesystem::remove(stdoutPath, ignored);
+        std::filesystem::remove(stderrPath, ignored);
     }
 
-    std::string out() const { return readFile(stdoutPath_); }
-    std::string err() const { return readFile(stderrPath_); }
-    bool type(std::string_view text) { return process_.writeStdin(text); }
-    void endInput() { process_.closeStdin(); }
-    std::optional<int> wait() { return process_.wait(); }
-    std::uint32_t pid() const { return process_.pid(); }
+    std::string out() const { return readFile(stdoutPath); }
+    std::string err() const { return readFile(stderrPath); }
+    bool type(std::string_view text) { return process.writeStdin(text); }
+    void endInput() { process.closeStdin(); }
+    std::optional<int> wait() { return process.wait(); }
+    std::uint32_t pid() const { return process.pid(); }
 
     bool showsOutput(const std::string& expected) {
         return pollUntil([&] { return out() == expected; });
@@ -72,14 +72,14 @@ class Hand {
 
     // The thread id it prints first, once it has asked for the name; empty if it never does.
     const std::string& threadId() {
-        if (id_.empty() &&
+        if (id.empty() &&
             pollUntil([&] { return out().find(kNamePrompt) != std::string::npos; })) {
             const std::string text = out();
             if (text.starts_with(kPrefix)) {
-                id_ = text.substr(kPrefix.size(), text.find('\n') - kPrefix.size());
+                id = text.substr(kPrefix.size(), text.find('\n') - kPrefix.size());
             }
         }
-        return id_;
+        return id;
     }
 
     // "ThreadId: N\nNazwa muteksa: " and then `prompts` command prompts.
@@ -88,10 +88,10 @@ class Hand {
     }
 
   private:
-    std::string stdoutPath_;
-    std::string stderrPath_;
-    ChildProcess process_;
-    std::string id_;
+    std::string stdoutPath;
+    std::string stderrPath;
+    ChildProcess process;
+    std::string id;
 };
 
 bool isDecimal(const std::string& text) {

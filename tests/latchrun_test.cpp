@@ -71,28 +71,28 @@ void removeFile(const std::string& path) {
 class Latchrun {
   public:
     explicit Latchrun(std::vector<std::string> args)
-        : stdoutPath_(tempPath("run-out")), stderrPath_(tempPath("run-err")) {
+        : stdoutPath(tempPath("run-out")), stderrPath(tempPath("run-err")) {
         args.insert(args.begin(), programPath("latchrun"));
-        process_ = ChildProcess::start(
-            {.args = std::move(args), .stdoutPath = stdoutPath_, .stderrPath = stderrPath_});
+        child = ChildProcess::start(
+            {.args = std::move(args), .stdoutPath = stdoutPath, .stderrPath = stderrPath});
     }
     ~Latchrun() {
-        process_ = ChildProcess();  // kills and reaps it before its files go
-        removeFile(stdoutPath_);
-        removeFile(stderrPath_);
+        child = ChildProcess();  // kills and reaps it before its files go
+        removeFile(stdoutPath);
+        removeFile(stderrPath);
     }
     Latchrun(const Latchrun&) = delete;
     Latchrun& operator=(const Latchrun&) = delete;
 
-    std::string out() const { return readFile(stdoutPath_); }
-    std::string err() const { return readFile(stderrPath_); }
-    ChildProcess& process() { return process_; }
-    std::optional<int> wait() { return process_.wait(); }
+    std::string out() const { return readFile(stdoutPath); }
+    std::string err() const { return readFile(stderrPath); }
+    ChildProcess& process() { return child; }
+    std::optional<int> wait() { return child.wait(); }
 
   private:
-    std::string stdoutPath_;
-    std::string stderrPath_;
-    ChildProcess process_;
+    std::string stdoutPath;
+    std::string stderrPath;
+    ChildProcess child;
 };
 
 class LatchrunTest : public ::testing::Test {
@@ -689,7 +689,7 @@ TEST_F(LatchrunTest, ClosedStandardStreamsBecomeTheNullDevice) {
 class LatchrunRecipeTest : public LatchrunTest {
   protected:
     LatchrunRecipeTest() {
-        std::filesystem::create_directories(folder_);
+        std::filesystem::create_directories(root);
         // The recipes call latchrun by its name, as an installed latchrun is called.
         const char* path = std::getenv("PATH");
         const std::string programs =
@@ -734,7 +734,7 @@ class LatchrunRecipeTest : public LatchrunTest {
     // Writes `content` to `name` in the recipe's folder, executable when asked.
     std::string write(const std::string& name, const std::string& content,
                       bool executable = false) const {
-        const std::filesystem::path path = std::filesystem::path(folder_) / name;
+        const std::filesystem::path path = std::filesystem::path(root) / name;
         std::filesystem::create_directories(path.parent_path());
         {
             std::ofstream file(path, std::ios::binary);
@@ -749,17 +749,17 @@ class LatchrunRecipeTest : public LatchrunTest {
 
     // A shell running `script` in the recipe's folder.
     ChildProcess shell(const std::string& script, const std::string& out = "") const {
-        return ChildProcess::start({.args = {"/bin/sh", "-c", "cd '" + folder_ + "' && " + script},
+        return ChildProcess::start({.args = {"/bin/sh", "-c", "cd '" + root + "' && " + script},
                                     .stdoutPath = out,
                                     .stderrPath = out.empty() ? "" : out + ".err"});
     }
 
-    std::string folder() const { return folder_; }
+    std::string folder() const { return root; }
 
     static bool posixShell() { return !onWindows() && std::filesystem::exists("/bin/sh"); }
 
   private:
-    std::string folder_ = tempPath("recipe");
+    std::string root = tempPath("recipe");
 };
 
 TEST_F(LatchrunRecipeTest, CronJob) {

@@ -61,13 +61,13 @@ bool freeForOthers(NamedMutex& mutex) {
 class OtherHolder {
   public:
     explicit OtherHolder(NamedMutex& mutex)
-        : thread_([this, &mutex] {
+        : thread([this, &mutex] {
               mutex.lock();
-              held_.set_value();
-              release_.get_future().wait();
+              held.set_value();
+              releaseSignal.get_future().wait();
               mutex.unlock();
           }) {
-        held_.get_future().wait();
+        held.get_future().wait();
     }
     ~OtherHolder() {
         release();
@@ -78,20 +78,20 @@ class OtherHolder {
 
     // Lets go of the lock; from any thread, once or more.
     void release() {
-        std::call_once(released_, [this] { release_.set_value(); });
+        std::call_once(released, [this] { releaseSignal.set_value(); });
     }
     // Waits until the holder has let go and ended.
     void join() {
-        if (thread_.joinable()) {
-            thread_.join();
+        if (thread.joinable()) {
+            thread.join();
         }
     }
 
   private:
-    std::promise<void> held_;
-    std::promise<void> release_;
-    std::once_flag released_;
-    std::thread thread_;  // last: it uses the members above
+    std::promise<void> held;
+    std::promise<void> releaseSignal;
+    std::once_flag released;
+    std::thread thread;  // last: it uses the members above
 };
 
 // Polls until the server's state shows `waiters` waiting for `name`.

@@ -148,35 +148,35 @@ class OtherUsersProcess {
         if (!::CreateProcessWithLogonW(account.user.c_str(), L".", account.password.c_str(), 0,
                                        application.c_str(), commandLine.data(), CREATE_NO_WINDOW,
                                        nullptr, nullptr, &startup, &info)) {
-            error_ = platform::errorText(platform::lastErrorCode());
+            failure = platform::errorText(platform::lastErrorCode());
             return;
         }
         ::CloseHandle(info.hThread);
-        process_ = win32::adopt(info.hProcess);
-        pid_ = info.dwProcessId;
+        process = win32::adopt(info.hProcess);
+        childPid = info.dwProcessId;
     }
     ~OtherUsersProcess() {
-        if (process_.valid()) {
-            ::TerminateProcess(win32::native(process_), 1);
-            ::WaitForSingleObject(win32::native(process_), 10000);
+        if (process.valid()) {
+            ::TerminateProcess(win32::native(process), 1);
+            ::WaitForSingleObject(win32::native(process), 10000);
         }
     }
-    const std::string& error() const { return error_; }
-    DWORD pid() const { return pid_; }
+    const std::string& error() const { return failure; }
+    DWORD pid() const { return childPid; }
     std::optional<DWORD> exitCode(std::chrono::milliseconds timeout) {
-        if (::WaitForSingleObject(win32::native(process_), static_cast<DWORD>(timeout.count())) !=
+        if (::WaitForSingleObject(win32::native(process), static_cast<DWORD>(timeout.count())) !=
             WAIT_OBJECT_0) {
             return std::nullopt;
         }
         DWORD code = 0;
-        ::GetExitCodeProcess(win32::native(process_), &code);
+        ::GetExitCodeProcess(win32::native(process), &code);
         return code;
     }
 
   private:
-    platform::Handle process_;
-    DWORD pid_ = 0;
-    std::string error_;
+    platform::Handle process;
+    DWORD childPid = 0;
+    std::string failure;
 };
 
 TEST(SecondUser, AServerOfAnotherUserIsRefused) {

@@ -176,15 +176,15 @@ std::string membership(const std::vector<LockState>& state, std::u16string_view 
 
 class ProtocolServer : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess("proto"); }
+    static void SetUpTestSuite() { server = new ServerProcess("proto"); }
     static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
+        delete server;
+        server = nullptr;
     }
-    void TearDown() override { EXPECT_TRUE(server_->healthy()) << server_->errors(); }
+    void TearDown() override { EXPECT_TRUE(server->healthy()) << server->errors(); }
 
-    static const std::string& pipe() { return server_->pipeName(); }
-    static std::u16string pipe16() { return fromUtf8(server_->pipeName()); }
+    static const std::string& pipe() { return server->pipeName(); }
+    static std::u16string pipe16() { return fromUtf8(server->pipeName()); }
 
     // Polls the state until `done` holds for it.
     static bool stateUntil(const std::function<bool(const std::vector<LockState>&)>& done) {
@@ -199,10 +199,10 @@ class ProtocolServer : public ::testing::Test {
         return nullptr;
     }
 
-    static ServerProcess* server_;
+    static ServerProcess* server;
 };
 
-ServerProcess* ProtocolServer::server_ = nullptr;
+ServerProcess* ProtocolServer::server = nullptr;
 
 class ProtocolRules : public ProtocolServer, public ::testing::WithParamInterface<Row> {};
 

@@ -94,22 +94,22 @@ TEST(ServerCommandLineTest, WrongOptionsAndCountsFailWithStatus255) {
 // A server started with `args` and its stdout in a file, until the test ends.
 class StartedServer {
   public:
-    StartedServer(std::vector<std::string> args, const std::string& pipeName)
-        : pipeName_(pipeName), out_(tempPath("cli-listing")) {
+    StartedServer(std::vector<std::string> args, const std::string& servedName)
+        : pipeName(servedName), out(tempPath("cli-listing")) {
         args.insert(args.begin(), programPath("latchyard"));
-        process_ = ChildProcess::start({args, out_, "", false});
+        process = ChildProcess::start({args, out, "", false});
         const bool up = pollUntil([&] {
-            TestClient probe(pipeName_);
+            TestClient probe(pipeName);
             return probe.connected();
         });
-        EXPECT_TRUE(up) << "not served: " << pipeName_;
+        EXPECT_TRUE(up) << "not served: " << pipeName;
     }
-    std::string output() const { return readFile(out_); }
+    std::string output() const { return readFile(out); }
 
   private:
-    std::string pipeName_;
-    std::string out_;
-    ChildProcess process_;
+    std::string pipeName;
+    std::string out;
+    ChildProcess process;
 };
 
 // One open, a lock granted and an unlock by one client: requests the listing would show.

@@ -58,48 +58,48 @@ TEST(ServerBackgroundTest, KeepsNoneOfTheCallersDescriptors) {
 class NotifySocket {
   public:
     explicit NotifySocket(bool abstract)
-        : name_(abstract ? "@latch-test-notify-" + uniqueSuffix() : tempPath("notify")),
-          socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        : socketName(abstract ? "@latch-test-notify-" + uniqueSuffix() : tempPath("notify")),
+          socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name_.data(), name_.size());
+        std::memcpy(address.sun_path, socketName.data(), socketName.size());
         if (abstract) {
             address.sun_path[0] = '\0';
         }
-        bound_ =
-            ::bind(static_cast<int>(socket_.get()), reinterpret_cast<sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size())) == 0;
+        isBound =
+            ::bind(static_cast<int>(socket.get()), reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName.size())) == 0;
     }
-    bool bound() const { return bound_; }
-    const std::string& name() const { return name_; }
+    bool bound() const { return isBound; }
+    const std::string& name() const { return socketName; }
 
     // The next message, empty when none comes within the deadline.
     std::string receive(std::chrono::milliseconds timeout = 20s) {
-        pollfd ready{static_cast<int>(socket_.get()), POLLIN, 0};
+        pollfd ready{static_cast<int>(socket.get()), POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) {
             return {};
         }
         char buffer[4096];
-        const ssize_t got = ::recv(static_cast<int>(socket_.get()), buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(static_cast<int>(socket.get()), buffer, sizeof buffer, 0);
         return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
     }
 
   private:
-    std::string name_;
-    platform::Handle socket_;
-    bool bound_ = false;
+    std::string socketName;
+    platform::Handle socket;
+    bool isBound = false;
 };
 
 // The server's environment is the test's: NOTIFY_SOCKET is set for the time of one start.
 class ScopedEnvironment {
   public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    ScopedEnvironment(const char* name, const std::string& value) : socketName(name) {
         ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnvironment() { ::unsetenv(name_); }
+    ~ScopedEnvironment() { ::unsetenv(socketName); }
 
   private:
-    const char* name_;
+    const char* socketName;
 };
 
 TEST(ServerNotifyTest, TheNotifySocketHearsReadyOnceTheNameIsServed) {

@@ -33,45 +33,45 @@ struct Holder : Mutex::Waiter {
 class InProcessServer {
   public:
     InProcessServer(MutexBase& registry, Listing& listing)
-        : name_(uniquePipeName("big")),
-          listener_(platform::PipeListener::create(pipePath(fromUtf8(name_)))),
-          thread_([this, &registry, &listing] {
-              while (!stopping_) {
+        : servedName(uniquePipeName("big")),
+          listener(platform::PipeListener::create(pipePath(fromUtf8(servedName)))),
+          thread([this, &registry, &listing] {
+              while (!stopping) {
                   platform::PipeConnection connection;
                   try {
-                      connection = listener_.accept();
+                      connection = listener.accept();
                   } catch (const platform::SystemError&) {
                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
                       continue;  // out of handles for a moment: the client waits meanwhile
                   }
-                  if (stopping_) {
+                  if (stopping) {
                       return;
                   }
-                  sessions_.emplace_back(
+                  sessions.emplace_back(
                       [&registry, &listing, c = std::move(connection)]() mutable {
                           runSession(std::move(c), registry, listing);
                       });
               }
           }) {}
     ~InProcessServer() {
-        stopping_ = true;
+        stopping = true;
         try {
-            platform::PipeConnection::connect(pipePath(fromUtf8(name_)));
+            platform::PipeConnection::connect(pipePath(fromUtf8(servedName)));
         } catch (const platform::SystemError&) {
         }
-        thread_.join();
-        for (std::thread& session : sessions_) {
+        thread.join();
+        for (std::thread& session : sessions) {
             session.join();
         }
     }
-    std::u16string name() const { return fromUtf8(name_); }
+    std::u16string name() const { return fromUtf8(servedName); }
 
   private:
-    std::string name_;
-    platform::PipeListener listener_;
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> sessions_;  // only the accept thread touches it
-    std::thread thread_;
+    std::string servedName;
+    platform::PipeListener listener;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> sessions;  // only the accept thread touches it
+    std::thread thread;
 };
 
 TEST(LargeState, TwentyThousandNamesArriveWholeThroughStatusAndWatch) {

@@ -21,7 +21,7 @@ const std::array<std::u16string, 4> kNames = {u"hostile-a", u"hostile-b", u"", u
 class Script {
   public:
     Script(std::mt19937& random, std::vector<platform::ThreadId> threadIds)
-        : random_(random), threadIds_(std::move(threadIds)) {}
+        : random(random), threadIds(std::move(threadIds)) {}
 
     // One connection: connects, sends 0 to 8 messages, then drops it.
     void run(const std::u16string& path, HostileTally& tally) {
@@ -53,7 +53,7 @@ class Script {
                 return;  // the server has ended the session
             }
             ++tally.messages;
-            if (awaitEcho_) {
+            if (awaitEcho) {
                 // A grant may take long (another hostile session may hold the name until its
                 // thread ends): wait briefly, then go on or drop the connection while waiting.
                 std::array<std::byte, 1024> echo;
@@ -63,11 +63,11 @@ class Script {
     }
 
   private:
-    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 
-    std::uint32_t any32() { return static_cast<std::uint32_t>(random_()); }
+    std::uint32_t any32() { return static_cast<std::uint32_t>(random()); }
 
-    platform::ThreadId threadId() { return threadIds_[pick(0, int(threadIds_.size()) - 1)]; }
+    platform::ThreadId threadId() { return threadIds[pick(0, int(threadIds.size()) - 1)]; }
 
     std::uint32_t command() {
         static constexpr std::array<std::uint32_t, 7> kCodes = {protocol::Open, protocol::Lock,       protocol::Unlock,    protocol::Close,
@@ -95,7 +95,7 @@ class Script {
     }
 
     std::vector<std::byte> nextMessage() {
-        awaitEcho_ = false;
+        awaitEcho = false;
         const platform::ThreadId own = platform::currentThreadId();
         switch (pick(0, 6)) {
             case 0: {  // random bytes of a random size, 520 included
@@ -120,31 +120,31 @@ class Script {
             case 4:  // a proper Open of its own, so that later messages meet an open lock
                 return bytesOf(record(own, protocol::Open));
             case 5:
-                awaitEcho_ = true;
+                awaitEcho = true;
                 return bytesOf(record(own, protocol::Lock));
             default:
                 return bytesOf(record(own, pick(0, 1) ? protocol::Unlock : protocol::Close));
         }
     }
 
-    std::mt19937& random_;
-    std::vector<platform::ThreadId> threadIds_;
-    bool awaitEcho_ = false;
+    std::mt19937& random;
+    std::vector<platform::ThreadId> threadIds;
+    bool awaitEcho = false;
 };
 
 }  // namespace
 
 HostileTraffic::HostileTraffic(std::u16string pipePath, unsigned workers, std::uint64_t connections,
                                std::uint32_t seed, platform::ProcessId serverProcess)
-    : path_(std::move(pipePath)), serverProcess_(serverProcess), workerIds_(workers) {
+    : path(std::move(pipePath)), serverProcess(serverProcess), workerIds(workers) {
     for (unsigned i = 0; i < workers; ++i) {
         const std::uint64_t share = connections / workers + (i < connections % workers ? 1 : 0);
-        threads_.emplace_back([this, i, share, seed] { work(i, share, seed + i); });
+        threads.emplace_back([this, i, share, seed] { work(i, share, seed + i); });
     }
 }
 
 void HostileTraffic::join() {
-    for (std::thread& thread : threads_) {
+    for (std::thread& thread : threads) {
         if (thread.joinable()) {
             thread.join();
         }
@@ -152,7 +152,7 @@ void HostileTraffic::join() {
 }
 
 void HostileTraffic::work(unsigned index, std::uint64_t connections, std::uint32_t seed) {
-    workerIds_[index] = platform::currentThreadId();
+    workerIds[index] = platform::currentThreadId();
     // The id of a thread of this process that has ended.
     platform::ThreadId ended = 0;
     std::thread([&ended] { ended = platform::currentThreadId(); }).join();
@@ -162,11 +162,11 @@ void HostileTraffic::work(unsigned index, std::uint64_t connections, std::uint32
         std::vector<platform::ThreadId> ids = {0,
                                                platform::currentThreadId(),
                                                ended,
-                                               serverProcess_,
+                                               serverProcess,
                                                1,
                                                static_cast<platform::ThreadId>(random()),
-                                               workerIds_[random() % workerIds_.size()]};
-        Script(random, std::move(ids)).run(path_, tally_);
+                                               workerIds[random() % workerIds.size()]};
+        Script(random, std::move(ids)).run(path, counts);
     }
 }
 

@@ -36,18 +36,18 @@ class HostileTraffic {
     ~HostileTraffic() { join(); }
 
     void join();
-    const HostileTally& tally() const { return tally_; }
+    const HostileTally& tally() const { return counts; }
 
   private:
     void work(unsigned index, std::uint64_t connections, std::uint32_t seed);
 
-    std::u16string path_;
-    platform::ProcessId serverProcess_;
-    HostileTally tally_;
+    std::u16string path;
+    platform::ProcessId serverProcess;
+    HostileTally counts;
     // The workers' own thread ids, 0 until a worker has started: each worker also sends its
     // siblings' ids, which belong to the connected process and outlive the connection.
-    std::vector<std::atomic<platform::ThreadId>> workerIds_;
-    std::vector<std::thread> threads_;
+    std::vector<std::atomic<platform::ThreadId>> workerIds;
+    std::vector<std::thread> threads;
 };
 
 }  // namespace latch::stress

@@ -105,13 +105,13 @@ class Verdict {
     void check(bool ok, const std::string& what) {
         if (!ok) {
             std::cout << "FAILED: " << what << std::endl;
-            ok_ = false;
+            passed = false;
         }
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return passed; }
 
   private:
-    bool ok_ = true;
+    bool passed = true;
 };
 
 // The listing the server shows now: its output after the last form feed. Only the end of the

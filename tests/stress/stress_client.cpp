@@ -40,36 +40,36 @@ using namespace latch;
 // once and other processes see it.
 class RawFile {
   public:
-    RawFile(const std::string& path, const char* mode) : file_(std::fopen(path.c_str(), mode)) {
-        if (file_ != nullptr) {
-            std::setvbuf(file_, nullptr, _IONBF, 0);
+    RawFile(const std::string& path, const char* mode) : file(std::fopen(path.c_str(), mode)) {
+        if (file != nullptr) {
+            std::setvbuf(file, nullptr, _IONBF, 0);
         }
     }
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
     ~RawFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
+        if (file != nullptr) {
+            std::fclose(file);
         }
     }
 
-    bool open() const { return file_ != nullptr; }
+    bool open() const { return file != nullptr; }
 
     bool readState(stress::State& state) {
-        return std::fseek(file_, 0, SEEK_SET) == 0 &&
-               std::fread(&state, sizeof state, 1, file_) == 1;
+        return std::fseek(file, 0, SEEK_SET) == 0 &&
+               std::fread(&state, sizeof state, 1, file) == 1;
     }
     // One write of the whole record, so a kill never leaves half of it.
     bool writeState(const stress::State& state) {
-        return std::fseek(file_, 0, SEEK_SET) == 0 &&
-               std::fwrite(&state, sizeof state, 1, file_) == 1;
+        return std::fseek(file, 0, SEEK_SET) == 0 &&
+               std::fwrite(&state, sizeof state, 1, file) == 1;
     }
     bool append(const std::string& line) {
-        return std::fwrite(line.data(), 1, line.size(), file_) == line.size();
+        return std::fwrite(line.data(), 1, line.size(), file) == line.size();
     }
 
   private:
-    std::FILE* file_;
+    std::FILE* file;
 };
 
 struct Failure {
@@ -81,16 +81,16 @@ class StressClient {
   public:
     StressClient(std::u16string pipe, std::u16string name, RawFile& state, RawFile& report,
                  std::uint32_t index, std::chrono::microseconds pause)
-        : pipe_(std::move(pipe)),
-          name_(std::move(name)),
-          state_(state),
-          report_(report),
-          mark_(index + 1),
-          pause_(pause) {}
+        : pipe(std::move(pipe)),
+          name(std::move(name)),
+          state(state),
+          reportFile(report),
+          mark(index + 1),
+          pause(pause) {}
 
     void open() {
         try {
-            client_ = LockClient::connect(pipe_);
+            client = LockClient::connect(pipe);
         } catch (const platform::SystemError& error) {
             throw Failure{2, error.what()};
         }
@@ -99,7 +99,7 @@ class StressClient {
 
     void cycle() {
         send(protocol::Lock);
-        if (client_.waitForEcho() != LockClient::Echo::Granted) {
+        if (client.waitForEcho() != LockClient::Echo::Granted) {
             throw Failure{3, "no echo for lock"};
         }
         criticalSection();
@@ -108,38 +108,38 @@ class StressClient {
 
     void close() {
         send(protocol::Close);
-        client_.close();
+        client.close();
     }
 
   private:
     void send(protocol::Command command) {
-        if (!client_.send(command, name_)) {
+        if (!client.send(command, name)) {
             throw Failure{3, "the connection was lost"};
         }
     }
 
     void criticalSection() {
         stress::State entered;
-        check(state_.readState(entered), "cannot read the state");
+        check(state.readState(entered), "cannot read the state");
         const std::uint32_t left = entered.inside;
-        entered.inside = mark_;
-        check(state_.writeState(entered), "cannot write the state");
+        entered.inside = mark;
+        check(state.writeState(entered), "cannot write the state");
         // Reported once our own mark has replaced it, so that no later holder can find the
         // same mark again, even if we are killed right here.
         if (left != 0) {
             report("t " + std::to_string(left - 1) + "\n");
         }
-        std::this_thread::sleep_for(pause_);
+        std::this_thread::sleep_for(pause);
         stress::State now;
-        check(state_.readState(now), "cannot read the state");
-        if (now.inside != mark_ || now.count != entered.count) {
+        check(state.readState(now), "cannot read the state");
+        if (now.inside != mark || now.count != entered.count) {
             report("o\n");
         }
-        check(state_.writeState(stress::State{entered.count + 1, 0}), "cannot write the state");
+        check(state.writeState(stress::State{entered.count + 1, 0}), "cannot write the state");
         report("d\n");
     }
 
-    void report(const std::string& line) { check(report_.append(line), "cannot write report"); }
+    void report(const std::string& line) { check(reportFile.append(line), "cannot write report"); }
 
     static void check(bool ok, const char* what) {
         if (!ok) {
@@ -147,13 +147,13 @@ class StressClient {
         }
     }
 
-    std::u16string pipe_;
-    std::u16string name_;
-    RawFile& state_;
-    RawFile& report_;
-    std::uint32_t mark_;
-    std::chrono::microseconds pause_;
-    LockClient client_;
+    std::u16string pipe;
+    std::u16string name;
+    RawFile& state;
+    RawFile& reportFile;
+    std::uint32_t mark;
+    std::chrono::microseconds pause;
+    LockClient client;
 };
 
 }  // namespace

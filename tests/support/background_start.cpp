@@ -41,12 +41,12 @@ bool served(const std::string& pipeName) {
 }
 
 BackgroundServer::BackgroundServer(std::string pipeName, std::uint32_t pid)
-    : pipeName_(std::move(pipeName)), pid_(pid) {}
+    : pipeName(std::move(pipeName)), pid(pid) {}
 
 BackgroundServer::~BackgroundServer() {
-    if (pid_ != 0) {
-        EXPECT_TRUE(killProcess(pid_)) << pid_;
-        EXPECT_TRUE(pollUntil([&] { return !served(pipeName_); })) << pipeName_;
+    if (pid != 0) {
+        EXPECT_TRUE(killProcess(pid)) << pid;
+        EXPECT_TRUE(pollUntil([&] { return !served(pipeName); })) << pipeName;
     }
 }
 

@@ -37,8 +37,8 @@ class BackgroundServer {
     ~BackgroundServer();
 
   private:
-    std::string pipeName_;
-    std::uint32_t pid_;
+    std::string pipeName;
+    std::uint32_t pid;
 };
 
 }  // namespace latch::test

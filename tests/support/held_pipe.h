@@ -34,7 +34,7 @@ class HeldPipe {
 
   private:
     explicit HeldPipe(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state;
 };
 
 }  // namespace latch::test

@@ -45,18 +45,18 @@ std::optional<HeldPipe> HeldPipe::create() {
     return HeldPipe(std::move(state));
 }
 
-HeldPipe::HeldPipe(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HeldPipe::HeldPipe(std::unique_ptr<State> state) : state(std::move(state)) {}
 HeldPipe::HeldPipe(HeldPipe&&) noexcept = default;
 HeldPipe& HeldPipe::operator=(HeldPipe&&) noexcept = default;
 HeldPipe::~HeldPipe() = default;
 
 const std::string& HeldPipe::path() const {
-    return state_->path;
+    return state->path;
 }
 
 bool HeldPipe::writerWaits(std::uint32_t pid) const {
     int pending = 0;
-    if (::ioctl(state_->readEnd, FIONREAD, &pending) != 0 || pending == 0) {
+    if (::ioctl(state->readEnd, FIONREAD, &pending) != 0 || pending == 0) {
         return false;
     }
     // A thread inside a system call shows its number and arguments there; one asleep in
@@ -87,7 +87,7 @@ std::string HeldPipe::readAvailable() {
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(state_->readEnd, buffer, sizeof buffer);
+        const ssize_t got = ::read(state->readEnd, buffer, sizeof buffer);
         if (got > 0) {
             text.append(buffer, static_cast<std::size_t>(got));
         } else if (got < 0 && errno == EINTR) {

@@ -12,13 +12,13 @@ std::optional<HeldPipe> HeldPipe::create() {
     return std::nullopt;
 }
 
-HeldPipe::HeldPipe(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HeldPipe::HeldPipe(std::unique_ptr<State> state) : state(std::move(state)) {}
 HeldPipe::HeldPipe(HeldPipe&&) noexcept = default;
 HeldPipe& HeldPipe::operator=(HeldPipe&&) noexcept = default;
 HeldPipe::~HeldPipe() = default;
 
 const std::string& HeldPipe::path() const {
-    return state_->path;
+    return state->path;
 }
 
 bool HeldPipe::writerWaits(std::uint32_t) const {

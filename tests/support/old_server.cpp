@@ -7,30 +7,30 @@
 namespace latch::test {
 
 OldServer::OldServer()
-    : name_(uniquePipeName("old")),
-      listener_(platform::PipeListener::create(pipePath(fromUtf8(name_)))),
-      thread_([this] { serve(); }) {}
+    : name(uniquePipeName("old")),
+      listener(platform::PipeListener::create(pipePath(fromUtf8(name)))),
+      thread([this] { serve(); }) {}
 
 OldServer::~OldServer() {
-    stopping_ = true;
+    stopping = true;
     try {
-        platform::PipeConnection::connect(pipePath(fromUtf8(name_)));  // ends the accept
+        platform::PipeConnection::connect(pipePath(fromUtf8(name)));  // ends the accept
     } catch (const platform::SystemError&) {
     }
-    thread_.join();
+    thread.join();
 }
 
 void OldServer::serve() {
-    while (!stopping_) {
+    while (!stopping) {
         platform::PipeConnection connection;
         try {
-            connection = listener_.accept();
+            connection = listener.accept();
         } catch (const platform::SystemError&) {
             continue;
         }
         Request request;
         if (connection.read(request.bytes()) == kRequestSize && request.command != protocol::Open) {
-            ++sessions_;
+            ++sessionCount;
         }
         // The connection closes here, with nothing sent.
     }

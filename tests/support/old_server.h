@@ -20,18 +20,18 @@ class OldServer {
     OldServer(const OldServer&) = delete;
     OldServer& operator=(const OldServer&) = delete;
 
-    const std::string& pipeName() const { return name_; }
+    const std::string& pipeName() const { return name; }
     // How many sessions it has ended on a first request other than Open.
-    int sessions() const { return sessions_.load(); }
+    int sessions() const { return sessionCount.load(); }
 
   private:
     void serve();
 
-    std::string name_;
-    platform::PipeListener listener_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> sessions_{0};
-    std::thread thread_;
+    std::string name;
+    platform::PipeListener listener;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> sessionCount{0};
+    std::thread thread;
 };
 
 }  // namespace latch::test

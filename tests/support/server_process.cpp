@@ -11,34 +11,34 @@
 
 namespace latch::test {
 
-ServerProcess::ServerProcess(std::string stem, std::string stdoutPath)
-    : pipeName_(uniquePipeName(stem)),
-      stdoutPath_(stdoutPath.empty() ? tempPath(stem + "-out") : stdoutPath),
-      stderrPath_(tempPath(stem + "-err")),
-      ownStdout_(stdoutPath.empty()) {
-    process_ = ChildProcess::start(
-        {{programPath("latchyard"), pipeName_}, stdoutPath_, stderrPath_, false});
+ServerProcess::ServerProcess(std::string stem, std::string listingPath)
+    : servedName(uniquePipeName(stem)),
+      stdoutPath(listingPath.empty() ? tempPath(stem + "-out") : listingPath),
+      stderrPath(tempPath(stem + "-err")),
+      ownStdout(listingPath.empty()) {
+    child = ChildProcess::start(
+        {{programPath("latchyard"), servedName}, stdoutPath, stderrPath, false});
     // A probe connection that sends nothing leaves no trace in the server.
     const bool up = pollUntil([this] {
         try {
-            platform::PipeConnection::connect(pipePath(fromUtf8(pipeName_)));
+            platform::PipeConnection::connect(pipePath(fromUtf8(servedName)));
             return true;
         } catch (const platform::SystemError&) {
             return false;
         }
     });
     if (!up) {
-        throw std::runtime_error("latchyard did not start serving " + pipeName_ + ": " + errors());
+        throw std::runtime_error("latchyard did not start serving " + servedName + ": " + errors());
     }
 }
 
 ServerProcess::~ServerProcess() {
-    process_.kill();
+    child.kill();
     std::error_code ignored;
-    if (ownStdout_) {
-        std::filesystem::remove(stdoutPath_, ignored);
+    if (ownStdout) {
+        std::filesystem::remove(stdoutPath, ignored);
     }
-    std::filesystem::remove(stderrPath_, ignored);
+    std::filesystem::remove(stderrPath, ignored);
 }
 
 std::string ServerProcess::listing() const {

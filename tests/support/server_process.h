@@ -17,32 +17,32 @@ class ServerProcess {
     // Starts latchyard and waits until it accepts connections; throws std::runtime_error
     // when it does not within the deadline.
     // `stdoutPath` replaces the output file (listing() then reads nothing useful).
-    explicit ServerProcess(std::string stem = "srv", std::string stdoutPath = "");
+    explicit ServerProcess(std::string stem = "srv", std::string listingPath = "");
     // Ends the server and removes the files it wrote.
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    const std::string& pipeName() const { return pipeName_; }
-    ChildProcess& process() { return process_; }
-    std::string output() const { return readFile(stdoutPath_); }
-    std::string errors() const { return readFile(stderrPath_); }
+    const std::string& pipeName() const { return servedName; }
+    ChildProcess& process() { return child; }
+    std::string output() const { return readFile(stdoutPath); }
+    std::string errors() const { return readFile(stderrPath); }
 
     // The current listing: the output after its last form feed.
     std::string listing() const;
     // Still running, and nothing on its standard error (where a sanitizer would report).
-    bool healthy() { return process_.running() && errors().empty(); }
+    bool healthy() { return child.running() && errors().empty(); }
     // How many screens the server has written so far.
     std::size_t refreshes() const;
     // Polls until the current listing is `expected`; true when it became so in time.
     bool waitForListing(const std::string& expected, std::chrono::milliseconds timeout = 20s);
 
   private:
-    std::string pipeName_;
-    std::string stdoutPath_;
-    std::string stderrPath_;
-    bool ownStdout_;
-    ChildProcess process_;
+    std::string servedName;
+    std::string stdoutPath;
+    std::string stderrPath;
+    bool ownStdout;
+    ChildProcess child;
 };
 
 }  // namespace latch::test

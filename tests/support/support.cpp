@@ -37,19 +37,19 @@ std::string readFile(const std::string& path) {
 class TempFolder {
   public:
     TempFolder()
-        : path_(std::filesystem::temp_directory_path() /
+        : root(std::filesystem::temp_directory_path() /
                 ("latch-test-" + std::to_string(platform::currentProcessId()) + '-' +
                  uniqueSuffix())) {
-        std::filesystem::create_directories(path_);
+        std::filesystem::create_directories(root);
     }
     ~TempFolder() {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(root, ignored);
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return root; }
 
   private:
-    std::filesystem::path path_;
+    std::filesystem::path root;
 };
 
 std::string tempPath(std::string_view stem) {

@@ -12,61 +12,61 @@ auto TestClient::run(F work) -> std::future<decltype(work())> {
     auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
     auto future = task->get_future();
     {
-        std::lock_guard lock(mutex_);
-        queue_.push_back([task] { (*task)(); });
+        std::lock_guard lock(mutex);
+        queue.push_back([task] { (*task)(); });
     }
-    wake_.notify_one();
+    wake.notify_one();
     return future;
 }
 
 TestClient::TestClient(const std::string& pipeName) {
     std::promise<void> started;
-    thread_ = std::thread([this, &started, pipeName] {
-        threadId_ = platform::currentThreadId();
+    thread = std::thread([this, &started, pipeName] {
+        clientThreadId = platform::currentThreadId();
         try {
-            pipe_ = platform::PipeConnection::connect(pipePath(fromUtf8(pipeName)));
-            connected_ = true;
+            pipe = platform::PipeConnection::connect(pipePath(fromUtf8(pipeName)));
+            isConnected = true;
         } catch (const platform::SystemError&) {
-            connected_ = false;
+            isConnected = false;
         }
         started.set_value();
         for (;;) {
             std::function<void()> work;
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) {
                     break;
                 }
-                work = std::move(queue_.front());
-                queue_.pop_front();
+                work = std::move(queue.front());
+                queue.pop_front();
             }
             work();
         }
-        pipe_ = platform::PipeConnection();
+        pipe = platform::PipeConnection();
     });
     started.get_future().wait();
 }
 
 TestClient::~TestClient() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(mutex);
+        stopping = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    wake.notify_one();
+    thread.join();
 }
 
 Request TestClient::request(std::uint32_t command, std::u16string_view name) const {
     Request r;
-    r.threadId = threadId_;
+    r.threadId = clientThreadId;
     r.command = command;
     r.setName(name);
     return r;
 }
 
 bool TestClient::sendRaw(std::vector<std::byte> bytes) {
-    return run([this, bytes = std::move(bytes)] { return pipe_.write(bytes); }).get();
+    return run([this, bytes = std::move(bytes)] { return pipe.write(bytes); }).get();
 }
 
 bool TestClient::send(const Request& request) {
@@ -77,7 +77,7 @@ bool TestClient::send(const Request& request) {
 std::future<std::optional<std::vector<std::byte>>> TestClient::receive(std::size_t capacity) {
     return run([this, capacity]() -> std::optional<std::vector<std::byte>> {
         std::vector<std::byte> buffer(capacity);
-        const auto size = pipe_.read(buffer);
+        const auto size = pipe.read(buffer);
         if (!size) {
             return std::nullopt;
         }
@@ -87,7 +87,7 @@ std::future<std::optional<std::vector<std::byte>>> TestClient::receive(std::size
 }
 
 void TestClient::disconnect() {
-    run([this] { pipe_ = platform::PipeConnection(); }).get();
+    run([this] { pipe = platform::PipeConnection(); }).get();
 }
 
 }  // namespace latch::test

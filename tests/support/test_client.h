@@ -30,8 +30,8 @@ class TestClient {
     // Closes the connection and ends the client's thread.
     ~TestClient();
 
-    bool connected() const { return connected_; }
-    platform::ThreadId threadId() const { return threadId_; }
+    bool connected() const { return isConnected; }
+    platform::ThreadId threadId() const { return clientThreadId; }
 
     // A request from this client's thread for `name` with `command`.
     Request request(std::uint32_t command, std::u16string_view name = u"") const;
@@ -53,14 +53,14 @@ class TestClient {
     template <class F>
     auto run(F work) -> std::future<decltype(work())>;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    platform::PipeConnection pipe_;
-    bool connected_ = false;
-    platform::ThreadId threadId_ = 0;
-    std::thread thread_;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    platform::PipeConnection pipe;
+    bool isConnected = false;
+    platform::ThreadId clientThreadId = 0;
+    std::thread thread;
 };
 
 // Waits at most `timeout` for `future`; true when it became ready.
