@@ -1,6 +1,6 @@
 // Child processes and the environment: the OS services latchrun needs to run a command while it
 // holds a lock, so that neither the command nor anything it starts outlives the lock. One
-// backend implements this header per OS (process_linux.cpp, process_win32.cpp); CMake compiles
+// backend implements this header per OS (supervisor_linux.cpp, supervisor_win32.cpp); CMake compiles
 // exactly one of them.
 //
 // Thread safety: everything here belongs to the main thread of a single-threaded program:

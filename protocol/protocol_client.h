@@ -1,4 +1,4 @@
-// The client side of protocol version 2 (common/protocol.h, docs/protocol.md) over a
+// The client side of protocol version 2 (protocol/protocol.h, docs/protocol.md) over a
 // LockClient: the handshake, try-lock, a Lock withdrawn through Cancel, and the registry's
 // state, once or as it changes. Every failure is a ProtocolError that says what happened.
 //

@@ -1,5 +1,5 @@
 // The platform layer's contract, as latchyard and latchhand rely on it. Written only against
-// common/platform.h and tests/support, so the same file runs against every backend.
+// the platform headers and tests/support, so the same file runs against every backend.
 #include "platform/listener.h"
 #include "platform/pipe.h"
 #include "platform/system.h"

@@ -1,5 +1,5 @@
 // Test support: the programs under test and their files. Starting and driving them is
-// ChildProcess's job (common/child_process.h), which the tests know under latch::test too.
+// ChildProcess's job (launch/child_process.h), which the tests know under latch::test too.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
