@@ -1,7 +1,7 @@
-// What the Linux backends that run child processes share (common/process_linux.cpp for
-// latchrun's command, tests/support/child_process_linux.cpp for the programs under test):
-// collecting a child's exit status and waiting for its end with a deadline. For *_linux.cpp
-// files only.
+// What the Linux backends that run child processes share (client/supervisor_linux.cpp for
+// latchrun's command, launch/child_process_linux.cpp for the programs that bench and tests
+// start): collecting a child's exit status and waiting for its end with a deadline. For
+// *_linux.cpp files only.
 //
 // Thread safety: as waitpid and poll; a child is reaped by one thread.
 #pragma once

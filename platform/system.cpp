@@ -5,8 +5,8 @@
 
 namespace latch::platform {
 
-SystemError::SystemError(std::string what, int code)
-    : std::runtime_error(std::move(what)), errorCode(code) {}
+SystemError::SystemError(std::string message, int error)
+    : std::runtime_error(std::move(message)), errorCode(error) {}
 
 Handle& Handle::operator=(Handle&& other) noexcept {
     if (this != &other) {

@@ -30,7 +30,7 @@ using ProcessId = std::uint32_t;
 // "cannot serve \\.\pipe\NAME: another process already serves this name".
 class SystemError : public std::runtime_error {
   public:
-    SystemError(std::string what, int code);
+    SystemError(std::string message, int error);
     int code() const noexcept { return errorCode; }
 
   private:
@@ -79,7 +79,7 @@ class Event {
     const Handle& handle() const noexcept { return eventHandle; }
 
   private:
-    explicit Event(Handle handle) noexcept : eventHandle(std::move(handle)) {}
+    explicit Event(Handle owned) noexcept : eventHandle(std::move(owned)) {}
     Handle eventHandle;
 };
 
