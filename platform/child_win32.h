@@ -1,7 +1,7 @@
-// What the Win32 backends that run child processes share (common/process_win32.cpp for
-// latchrun's command, tests/support/child_process_win32.cpp for the programs under test): the
-// command line CreateProcessW takes, and waiting for a process's exit code with a time limit.
-// For *_win32.cpp files only.
+// What the Win32 backends that run child processes share (client/supervisor_win32.cpp for
+// latchrun's command, launch/child_process_win32.cpp for the programs that the tests and the
+// bench start): the command line CreateProcessW takes, and waiting for a process's exit code
+// with a time limit. For *_win32.cpp files only.
 //
 // Thread safety: pure functions, and waits that any thread may make.
 #pragma once

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "common/text.h"
+#include "platform/console.h"
 #include "platform/win32.h"
 
 namespace latch::console {

@@ -40,18 +40,19 @@ Sid tokenUser(HANDLE token) {
 // client's identity: the process ends instead, as it cannot be trusted any more.
 class Impersonation {
   public:
-    explicit Impersonation(HANDLE pipe) : active_(::ImpersonateNamedPipeClient(pipe) != FALSE) {}
+    explicit Impersonation(HANDLE pipe)
+        : impersonating(::ImpersonateNamedPipeClient(pipe) != FALSE) {}
     Impersonation(const Impersonation&) = delete;
     Impersonation& operator=(const Impersonation&) = delete;
     ~Impersonation() {
-        if (active_ && !::RevertToSelf()) {
+        if (impersonating && !::RevertToSelf()) {
             std::abort();
         }
     }
-    bool active() const noexcept { return active_; }
+    bool active() const noexcept { return impersonating; }
 
   private:
-    bool active_;
+    bool impersonating;
 };
 
 }  // namespace
@@ -70,8 +71,8 @@ Sid Sid::copy(PSID sid) {
     }
     const DWORD size = ::GetLengthSid(sid);
     Sid result;
-    result.bytes_ = std::shared_ptr<unsigned char[]>(new unsigned char[size]);
-    std::memcpy(result.bytes_.get(), sid, size);
+    result.bytes = std::shared_ptr<unsigned char[]>(new unsigned char[size]);
+    std::memcpy(result.bytes.get(), sid, size);
     return result;
 }
 
@@ -101,11 +102,12 @@ const Sid& Sid::localSystem() {
 }
 
 std::wstring Sid::text() const {
-    LocalMemory text;
-    if (!valid() || !::ConvertSidToStringSidW(get(), reinterpret_cast<LPWSTR*>(&text.memory))) {
+    LocalMemory converted;
+    if (!valid() ||
+        !::ConvertSidToStringSidW(get(), reinterpret_cast<LPWSTR*>(&converted.memory))) {
         return {};
     }
-    return static_cast<const wchar_t*>(text.memory);
+    return static_cast<const wchar_t*>(converted.memory);
 }
 
 bool isTrustedUser(PSID user, PSID self) {

@@ -29,13 +29,13 @@ class Sid {
     static const Sid& localSystem();
 
     Sid() = default;
-    bool valid() const noexcept { return bytes_ != nullptr; }
-    PSID get() const noexcept { return bytes_.get(); }
+    bool valid() const noexcept { return bytes != nullptr; }
+    PSID get() const noexcept { return bytes.get(); }
     // The string form, empty for an empty Sid.
     std::wstring text() const;
 
   private:
-    std::shared_ptr<unsigned char[]> bytes_;
+    std::shared_ptr<unsigned char[]> bytes;
 };
 
 // True when the process running as `user` may be trusted by one running as `self`: it is the
