@@ -58,18 +58,19 @@ std::u16string MutexBase::toString() const {
 }
 
 Listing::Listing(const MutexBase& registry, ScreenWriter writeScreen,
-                 LatestScreen::Clock::duration interval)
-    : registry_(registry),
-      screen_([this] { return registry_.toString() + u'\n'; }, std::move(writeScreen), interval),
-      status_(registry) {}
+                 StateWriter::Clock::duration interval)
+    : registry(registry),
+      screen([this] { return this->registry.toString() + u'\n'; }, std::move(writeScreen),
+             interval),
+      feed(registry) {}
 
 void Listing::refresh() {
-    screen_.request();
-    status_.changed();
+    screen.request();
+    feed.changed();
 }
 
 Listing& Listing::console() {
-    static Listing* const instance = new Listing(registry());
+    static Listing* const instance = new Listing(latch::registry());
     return *instance;
 }
 
