@@ -139,8 +139,7 @@ struct NamedMutex::Impl {
 
     // Guards the map only: each Connection is used by its own thread alone.
     mutable Guard guard;
-    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections
-        GUARDED_BY(guard);
+    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections GUARDED_BY(guard);
 
     // The calling thread's connection. One left by an ended thread whose id this thread now
     // has is not this thread's.

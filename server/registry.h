@@ -116,7 +116,8 @@ class Mutex {
         virtual ~Waiter() = default;
 
         // The lock has just passed to this waiter, which was queued. Called by the thread that
-        // released it, inside the lock's guard, so it must neither block nor take a guard.
+        // released it, inside the lock's guard, so it must not block, and may take only a
+        // guard that is always taken last (the event log's).
         // Returns false when the client cannot be told (its connection has gone or broken):
         // the lock then passes on to the next waiter in the same step.
         virtual bool granted() = 0;
@@ -195,8 +196,7 @@ class Mutex {
     // users' text, "\n"), rebuilt only when the list has changed since the listing last showed
     // it. Called by the registry's listing with the registry's guard held, which guards
     // `listed`; takes the list's guard itself.
-    const std::u16string& listedLine(const std::u16string& name) const
-        EXCLUDES(users.guardOf());
+    const std::u16string& listedLine(const std::u16string& name) const EXCLUDES(users.guardOf());
 
     UserList users;
     // Under the registry's guard, which the analysis cannot name from here: only listedLine
@@ -223,8 +223,8 @@ class MutexBase : public Synchronized {
     // not registered. Every call adds an entry, even for an id that is there already. `waiter`
     // is the session that will lock and unlock for this membership; it must outlive the
     // membership's close.
-    MutexUser open(const std::u16string& name, platform::ThreadId threadId,
-                   Mutex::Waiter* waiter) EXCLUDES(guardOf());
+    MutexUser open(const std::u16string& name, platform::ThreadId threadId, Mutex::Waiter* waiter)
+        EXCLUDES(guardOf());
     // Removes the membership that `user` stands for, and its owner mark if it has it, and takes
     // it out of the lock table: a lock it was waiting for forgets it, a lock it held passes to
     // the next waiter at once. The close that empties a lock's list removes the name and

@@ -299,8 +299,7 @@ Session::Step Session::beforeOpen(const Request& request) {
             // slowly holds up nobody but its own session. The session goes on as before, so a
             // client may ask again (and nothing it sent meanwhile is dropped with its answer).
             ++statesSent;
-            return sendState(request.threadId, protocol::encodeState(registry.state()),
-                             statesSent)
+            return sendState(request.threadId, protocol::encodeState(registry.state()), statesSent)
                        ? Step::Next
                        : Step::End;
         case protocol::Watch:
@@ -471,7 +470,7 @@ void Session::end() {
     if (current.mutex != nullptr) {
         note(current.mutex->holds(current)    ? EventLog::Event::HolderGone
              : current.mutex->queued(current) ? EventLog::Event::WaiterGone
-                                                : EventLog::Event::Gone);
+                                              : EventLog::Event::Gone);
         // Out of the lock table first: no releaser reads this membership after that.
         registry.close(current);
         current = MutexUser{};
