@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <utility>
 
 #if defined(__clang__)
 #define LATCH_THREAD_ANNOTATION(x) __attribute__((x))
@@ -30,6 +29,7 @@
 #define RELEASE(...) LATCH_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) LATCH_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) LATCH_THREAD_ANNOTATION(assert_capability(x))
+#define RETURN_CAPABILITY(x) LATCH_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS LATCH_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace latch {
@@ -54,39 +54,36 @@ class CAPABILITY("mutex") Guard {
     std::mutex mutex;
 };
 
-// Holds a Guard for its scope, and lets a condition variable wait with it.
+// Holds a Guard for its scope, and lets a condition variable wait with it. A wait takes no
+// predicate: the analysis cannot see the guard held inside one, so callers loop on their
+// condition around the wait instead.
 class SCOPED_CAPABILITY GuardLock {
   public:
-    explicit GuardLock(Guard& guard) ACQUIRE(guard) : lock(guard.mutex) {}
+    explicit GuardLock(Guard& guard) ACQUIRE(guard) : held(guard.mutex) {}
     ~GuardLock() RELEASE() = default;
     GuardLock(const GuardLock&) = delete;
     GuardLock& operator=(const GuardLock&) = delete;
 
+    // Lets the guard go for a while within the scope, and takes it again.
+    void unlock() RELEASE() { held.unlock(); }
+    void lock() ACQUIRE() { held.lock(); }
+
     // Waits on `condition`, letting the guard go meanwhile; the guard is held again when it
     // returns, so to the analysis it stays held throughout.
-    void wait(std::condition_variable& condition) { condition.wait(lock); }
-    template <class Predicate>
-    void wait(std::condition_variable& condition, Predicate done) {
-        condition.wait(lock, std::move(done));
-    }
+    void wait(std::condition_variable& condition) { condition.wait(held); }
     template <class Clock, class Duration>
     std::cv_status waitUntil(std::condition_variable& condition,
                              const std::chrono::time_point<Clock, Duration>& deadline) {
-        return condition.wait_until(lock, deadline);
-    }
-    template <class Clock, class Duration, class Predicate>
-    bool waitUntil(std::condition_variable& condition,
-                   const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
-        return condition.wait_until(lock, deadline, std::move(done));
+        return condition.wait_until(held, deadline);
     }
     template <class Rep, class Period>
     std::cv_status waitFor(std::condition_variable& condition,
                            const std::chrono::duration<Rep, Period>& patience) {
-        return condition.wait_for(lock, patience);
+        return condition.wait_for(held, patience);
     }
 
   private:
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::mutex> held;
 };
 
 }  // namespace latch

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "protocol/protocol.h"
 #include "protocol/protocol_client.h"
 #include "protocol/request.h"
+#include "common/guard.h"
 #include "common/text.h"
 #include "lib/named_mutex_access.h"
 #include "lib/thread_end.h"
@@ -138,13 +138,13 @@ struct NamedMutex::Impl {
     std::chrono::milliseconds patience{0};
 
     // Guards the map only: each Connection is used by its own thread alone.
-    mutable std::mutex guard;
-    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections;
+    mutable Guard guard;
+    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections GUARDED_BY(guard);
 
     // The calling thread's connection. One left by an ended thread whose id this thread now
     // has is not this thread's.
-    Connection* mine() const {
-        const std::lock_guard hold(guard);
+    Connection* mine() const EXCLUDES(guard) {
+        const GuardLock hold(guard);
         const auto found = connections.find(std::this_thread::get_id());
         return found == connections.end() || found->second->threadEnded->load()
                    ? nullptr
@@ -152,10 +152,10 @@ struct NamedMutex::Impl {
     }
 
     // Ends the calling thread's connection (outside the guard: Close is sent on the way).
-    void forgetMine() {
+    void forgetMine() EXCLUDES(guard) {
         std::unique_ptr<Connection> gone;
         {
-            const std::lock_guard hold(guard);
+            const GuardLock hold(guard);
             const auto found = connections.find(std::this_thread::get_id());
             if (found != connections.end()) {
                 gone = std::move(found->second);
@@ -165,9 +165,9 @@ struct NamedMutex::Impl {
     }
 
     // Ends the connections whose threads have ended (outside the guard, as forgetMine).
-    void forgetEnded() {
+    void forgetEnded() EXCLUDES(guard) {
         std::vector<std::unique_ptr<Connection>> gone;
-        const std::lock_guard hold(guard);
+        const GuardLock hold(guard);
         for (auto entry = connections.begin(); entry != connections.end();) {
             if (entry->second->threadEnded->load()) {
                 gone.push_back(std::move(entry->second));
@@ -178,9 +178,9 @@ struct NamedMutex::Impl {
         }
     }
 
-    void forgetAll() {
+    void forgetAll() EXCLUDES(guard) {
         std::unordered_map<std::thread::id, std::unique_ptr<Connection>> gone;
-        const std::lock_guard hold(guard);
+        const GuardLock hold(guard);
         gone.swap(connections);
     }
 
@@ -225,7 +225,7 @@ struct NamedMutex::Impl {
 
     // The calling thread's connection, made now if it has none. A loss not yet reported is
     // reported here, once.
-    Connection& prepare();
+    Connection& prepare() EXCLUDES(guard);
 
     // Ends the calling thread's connection, which was found ended `during` something done to
     // the lock ("while waiting for", followed by the name), and throws connection_lost saying
@@ -288,7 +288,7 @@ Connection& NamedMutex::Impl::prepare() {
     markAtThreadEnd(made.threadEnded);
     std::unique_ptr<Connection> replaced;  // an ended thread's, under this thread's id
     {
-        const std::lock_guard hold(guard);
+        const GuardLock hold(guard);
         replaced = std::exchange(connections[std::this_thread::get_id()], std::move(fresh));
     }
     return made;

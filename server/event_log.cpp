@@ -50,23 +50,23 @@ void setEventLog(EventLog* log) {
 }
 
 EventLog::EventLog(std::u16string path, Writer write)
-    : path_(std::move(path)),
-      write_(write != nullptr ? write : writeToStandardError),
-      thread_([this] { run(); }) {}
+    : path(std::move(path)),
+      write(write != nullptr ? write : writeToStandardError),
+      thread([this] { run(); }) {}
 
 EventLog::~EventLog() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        GuardLock lock(guard);
+        stopping = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    wake.notify_one();
+    thread.join();
 }
 
 std::u16string EventLog::line(Event event, platform::ThreadId threadId,
                               std::u16string_view lockName,
                               std::chrono::milliseconds waited) const {
-    std::u16string text = path_ + u" thread " + decimal(threadId) + u" lock \"";
+    std::u16string text = path + u" thread " + decimal(threadId) + u" lock \"";
     appendDisplayText(text, lockName);
     text += u"\": ";
     switch (event) {
@@ -100,46 +100,50 @@ void EventLog::record(Event event, platform::ThreadId threadId, std::u16string_v
                       std::chrono::milliseconds waited) {
     std::u16string text = timestamp() + u' ' + line(event, threadId, lockName, waited) + u'\n';
     {
-        std::lock_guard lock(mutex_);
-        if (queued_.size() >= kMaxQueued) {
-            ++dropped_;
+        GuardLock lock(guard);
+        if (queued.size() >= kMaxQueued) {
+            ++dropped;
             return;
         }
-        queued_.push_back(std::move(text));
+        queued.push_back(std::move(text));
     }
-    wake_.notify_one();
+    wake.notify_one();
 }
 
 void EventLog::drain() {
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return queued_.empty() && !writing_; });
+    GuardLock lock(guard);
+    while (!queued.empty() || writing) {
+        lock.wait(drained);
+    }
 }
 
 void EventLog::run() {
-    std::unique_lock lock(mutex_);
+    GuardLock lock(guard);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-        if (queued_.empty()) {
+        while (!stopping && queued.empty()) {
+            lock.wait(wake);
+        }
+        if (queued.empty()) {
             return;
         }
         std::deque<std::u16string> lines;
-        lines.swap(queued_);
-        const std::size_t dropped = std::exchange(dropped_, 0);
-        writing_ = true;
+        lines.swap(queued);
+        const std::size_t droppedMeanwhile = std::exchange(dropped, 0);
+        writing = true;
         lock.unlock();
         std::u16string block;
         for (const std::u16string& text : lines) {
             block += text;
         }
         // The lines dropped came after those that were queued.
-        if (dropped > 0) {
-            block += timestamp() + u' ' + path_ + u": " + decimal(dropped) +
+        if (droppedMeanwhile > 0) {
+            block += timestamp() + u' ' + path + u": " + decimal(droppedMeanwhile) +
                      u" log lines dropped while the log's output was stalled\n";
         }
-        write_(block);
+        write(block);
         lock.lock();
-        writing_ = false;
-        drained_.notify_all();
+        writing = false;
+        drained.notify_all();
     }
 }
 

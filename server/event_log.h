@@ -18,11 +18,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/guard.h"
 #include "platform/system.h"
 
 namespace latch {
@@ -43,28 +43,28 @@ class EventLog {
 
     // `waited` is how long a grant waited in the queue, for Granted.
     void record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
-                std::chrono::milliseconds waited = {});
+                std::chrono::milliseconds waited = {}) EXCLUDES(guard);
 
     // Returns once every line recorded so far has been written (or dropped).
-    void drain();
+    void drain() EXCLUDES(guard);
 
     // One line, without its time, as record() makes it: for tests.
     std::u16string line(Event event, platform::ThreadId threadId, std::u16string_view lockName,
                         std::chrono::milliseconds waited) const;
 
   private:
-    void run();
+    void run() EXCLUDES(guard);
 
-    std::u16string path_;
-    Writer write_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable drained_;
-    std::deque<std::u16string> queued_;
-    std::size_t dropped_ = 0;
-    bool writing_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    const std::u16string path;
+    const Writer write;
+    Guard guard;
+    std::condition_variable wake;
+    std::condition_variable drained;
+    std::deque<std::u16string> queued GUARDED_BY(guard);
+    std::size_t dropped GUARDED_BY(guard) = 0;
+    bool writing GUARDED_BY(guard) = false;  // the writer has taken lines and not yet written them
+    bool stopping GUARDED_BY(guard) = false;
+    std::thread thread;
 };
 
 // The log sessions record to: none (nullptr) unless the server was started with --log.

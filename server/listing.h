@@ -1,7 +1,7 @@
 // The status listing: the server's console shows the whole registry, and a screen follows
 // every request a session carries out.
 //
-// A refresh only marks a screen as owed; one writer thread (a LatestScreen) renders the registry
+// A refresh only marks a screen as owed; one writer thread (a StateWriter) renders the registry
 // and writes it, so a request's cost does not grow with the registry or wait for the console.
 // Requests that come faster than screens can be written share one screen, screens start at
 // least an interval (50 ms) apart, and the last screen written after the last refresh shows
@@ -20,7 +20,7 @@
 
 #include "platform/console.h"
 #include "server/registry.h"
-#include "server/screen_writer.h"
+#include "server/state_writer.h"
 #include "server/status_feed.h"
 
 namespace latch {
@@ -31,7 +31,7 @@ class Listing {
     using ScreenWriter = std::function<void(std::u16string_view text)>;
 
     explicit Listing(const MutexBase& registry, ScreenWriter writeScreen = console::replaceScreen,
-                     LatestScreen::Clock::duration interval = LatestScreen::kInterval);
+                     StateWriter::Clock::duration interval = StateWriter::kInterval);
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     // Writes the screen still owed, then stops the writer thread.
@@ -45,20 +45,20 @@ class Listing {
     // rendered after this call. Returns at once.
     void refresh();
     // A change the screen does not show (a Lock queued): only the state's watchers hear of it.
-    void stateChanged() { status_.changed(); }
+    void stateChanged() { feed.changed(); }
 
     // The registry's state for the clients that watch it.
-    StatusFeed& status() { return status_; }
+    StatusFeed& status() { return feed; }
 
     // For tests: waits until the screens asked for so far have been written, and how many
     // screens have been written.
-    void waitUntilShown() { screen_.waitUntilShown(); }
-    std::uint64_t screensWritten() const { return screen_.written(); }
+    void waitUntilShown() { screen.waitUntilShown(); }
+    std::uint64_t screensWritten() const { return screen.written(); }
 
   private:
-    const MutexBase& registry_;
-    LatestScreen screen_;
-    StatusFeed status_;
+    const MutexBase& registry;
+    StateWriter screen;
+    StatusFeed feed;
 };
 
 }  // namespace latch

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/guard.h"
 #include "platform/pipe.h"
 #include "platform/system.h"
 #include "platform/watch.h"
@@ -37,20 +37,20 @@ class Session;
 class LiveSessions {
   public:
     // False once the server stops: the session is to end at once.
-    bool add(Session* session);
-    void remove(Session* session);
-    bool endAll(std::chrono::milliseconds wait);
+    bool add(Session* session) EXCLUDES(guard);
+    void remove(Session* session) EXCLUDES(guard);
+    bool endAll(std::chrono::milliseconds wait) EXCLUDES(guard);
 
   private:
-    std::mutex mutex_;
-    std::condition_variable emptied_;
-    std::set<Session*> sessions_;
-    bool stopping_ = false;
+    Guard guard;
+    std::condition_variable emptied;
+    std::set<Session*> sessions GUARDED_BY(guard);
+    bool stopping GUARDED_BY(guard) = false;
 };
 
 // Set once the server stops: from then on no grant is made, so no client is told it holds a
 // lock that is about to go with the server.
-std::atomic<bool> stopping{false};
+std::atomic<bool> serverStopping{false};
 
 LiveSessions& liveSessions() {
     // Never destroyed: detached sessions may end while the process exits.
@@ -61,7 +61,7 @@ LiveSessions& liveSessions() {
 class Session final : public Mutex::Waiter {
   public:
     Session(PipeConnection pipe, MutexBase& registry, Listing& listing)
-        : pipe_(std::move(pipe)), registry_(registry), listing_(listing) {}
+        : pipe(std::move(pipe)), registry(registry), listing(listing) {}
 
     // Serves the client until the session ends, then settles its membership. Never throws.
     void run() noexcept;
@@ -71,25 +71,25 @@ class Session final : public Mutex::Waiter {
     // sure of before the Lock was queued, and nothing else writes to this connection while it
     // is queued, so the send only fails when the connection has gone.
     bool granted() override {
-        if (stopping.load()) {
+        if (serverStopping.load()) {
             return false;  // its connection is being ended too
         }
-        if (pipe_.trySend(echo_.bytes()) != PipeConnection::SendResult::Sent) {
+        if (pipe.trySend(echo.bytes()) != PipeConnection::SendResult::Sent) {
             // The client can never learn of this grant: end its connection, so that neither it
             // nor its session goes on as though it waited still.
-            pipe_.disconnect();
+            pipe.disconnect();
             return false;
         }
-        if (wakeOnGrant_.load()) {
-            wake_.set();
+        if (wakeOnGrant.load()) {
+            wake.set();
         }
         note(EventLog::Event::Granted,
-             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt_));
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt));
         return true;
     }
 
     // Ends the connection from another thread; the session sees its end.
-    void disconnect() { pipe_.disconnect(); }
+    void disconnect() { pipe.disconnect(); }
 
   private:
     enum class Step { Next, End };
@@ -120,27 +120,30 @@ class Session final : public Mutex::Waiter {
     void end();
     void note(EventLog::Event event, std::chrono::milliseconds waited = {}) const {
         if (EventLog* log = eventLog()) {
-            log->record(event, current_.threadId, current_.name, waited);
+            log->record(event, current.threadId, current.name, waited);
         }
     }
 
-    PipeConnection pipe_;
-    MutexBase& registry_;
-    Listing& listing_;
-    MutexUser current_;
+    // Used by the session's own thread, but for what granted() reads on the releaser's thread:
+    // echo, queuedAt and current are set before the Lock is queued under the lock's guard,
+    // which the releaser holds too; wake before wakeOnGrant is set.
+    PipeConnection pipe;
+    MutexBase& registry;
+    Listing& listing;
+    MutexUser current;
     // Opened once, at the Open: it pins the thread, so an id that the OS reuses later never
     // stands for it.
-    ThreadWatch watched_;
-    Request buffer_;
-    Request echo_;  // the queued Lock, as the releaser sends it back
-    bool queued_ = false;
-    Clock::time_point queuedAt_;
-    std::uint32_t statesSent_ = 0;  // Status answers on this connection, for their numbers
-    std::optional<Request> heldBack_;
+    ThreadWatch watched;
+    Request buffer;
+    Request echo;  // the queued Lock, as the releaser sends it back
+    bool queued = false;
+    Clock::time_point queuedAt;
+    std::uint32_t statesSent = 0;  // Status answers on this connection, for their numbers
+    std::optional<Request> heldBack;
     // Made only for a client that sends a request while its Lock is queued: the releaser sets
     // it, so that this session goes on with the held-back request after the grant.
-    platform::Event wake_;
-    std::atomic<bool> wakeOnGrant_{false};
+    platform::Event wake;
+    std::atomic<bool> wakeOnGrant{false};
 };
 
 // Opens the watch on the opener's thread. While the OS has no handle to spare (the server at
@@ -176,24 +179,24 @@ void Session::run() noexcept {
 
 void Session::serve() {
     for (;;) {
-        if (queued_ && !stillQueued() && heldBack_) {
-            const Request request = *heldBack_;
-            heldBack_.reset();
+        if (queued && !stillQueued() && heldBack) {
+            const Request request = *heldBack;
+            heldBack.reset();
             if (carryOut(request) == Step::End) {
                 break;
             }
             continue;
         }
         const ClientEvent event =
-            platform::waitForClient(pipe_, watched_.valid() ? &watched_ : nullptr,
-                                    heldBack_ ? &wake_ : nullptr, !heldBack_, false);
+            platform::waitForClient(pipe, watched.valid() ? &watched : nullptr,
+                                    heldBack ? &wake : nullptr, !heldBack, false);
         if (event == ClientEvent::Woken) {
             continue;
         }
         if (event != ClientEvent::Message) {
             break;  // the opener's thread or the connection has ended, or the wait failed
         }
-        const std::optional<std::size_t> size = pipe_.receive(buffer_.bytes());
+        const std::optional<std::size_t> size = pipe.receive(buffer.bytes());
         if (!size) {
             break;
         }
@@ -202,7 +205,7 @@ void Session::serve() {
         }
         // A request that came after the opener's thread had ended is not reported as a
         // message: the wait reports the thread's end first.
-        const Step step = queued_ && stillQueued() ? holdBack(buffer_) : carryOut(buffer_);
+        const Step step = queued && stillQueued() ? holdBack(buffer) : carryOut(buffer);
         if (step == Step::End) {
             break;
         }
@@ -210,10 +213,10 @@ void Session::serve() {
 }
 
 bool Session::stillQueued() {
-    if (queued_ && !current_.mutex->queued(current_)) {
-        queued_ = false;  // granted meanwhile, and the client told
+    if (queued && !current.mutex->queued(current)) {
+        queued = false;  // granted meanwhile, and the client told
     }
-    return queued_;
+    return queued;
 }
 
 Session::Step Session::holdBack(const Request& request) {
@@ -223,15 +226,15 @@ Session::Step Session::holdBack(const Request& request) {
     if (request.command == protocol::Close || request.command == protocol::Cancel) {
         return carryOut(request);
     }
-    if (!wake_.handle().valid()) {
+    if (!wake.handle().valid()) {
         try {
-            wake_ = platform::Event::create();
+            wake = platform::Event::create();
         } catch (const platform::SystemError&) {
             return Step::End;  // cannot wait for the grant and the connection both
         }
     }
-    heldBack_ = request;
-    wakeOnGrant_.store(true);
+    heldBack = request;
+    wakeOnGrant.store(true);
     // A grant between the check that queued this request and the store above may not have
     // seen the request: run() looks again before it waits.
     return Step::Next;
@@ -241,22 +244,22 @@ Session::Step Session::carryOut(const Request& request) {
     if (request.threadId == 0) {
         return Step::End;
     }
-    if (current_.mutex == nullptr && request.command != protocol::Open) {
+    if (current.mutex == nullptr && request.command != protocol::Open) {
         return beforeOpen(request);  // no refresh: nothing of the registry changes
     }
     Step step = Step::Next;
     switch (request.command) {
         case protocol::Open:
-            if (current_.mutex == nullptr && open(request) == Step::End) {
+            if (current.mutex == nullptr && open(request) == Step::End) {
                 return Step::End;  // refused like a request before any Open: no refresh
             }
             break;
         case protocol::Lock:
             step = lock(request);
-            if (queued_) {
+            if (queued) {
                 // The screen follows the grant, from the releasing session; the queue, which
                 // only the state shows, has changed now.
-                listing_.stateChanged();
+                listing.stateChanged();
                 return step;
             }
             break;
@@ -268,18 +271,18 @@ Session::Step Session::carryOut(const Request& request) {
             break;
         case protocol::Unlock:
             note(EventLog::Event::Unlock);  // before the grant it may cause
-            current_.mutex->unlock(current_);
+            current.mutex->unlock(current);
             break;
         case protocol::Close:
             note(EventLog::Event::Close);
-            registry_.close(current_);
-            current_ = MutexUser{};
+            registry.close(current);
+            current = MutexUser{};
             step = Step::End;
             break;
         default:
             break;  // no meaning after an Open: Hello, Status and Watch among them
     }
-    listing_.refresh();
+    listing.refresh();
     return step;
 }
 
@@ -289,15 +292,14 @@ Session::Step Session::beforeOpen(const Request& request) {
             const Request reply = protocol::helloRecord(
                 request.threadId, protocol::HelloReply,
                 protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
-            return pipe_.write(reply.bytes()) ? Step::Next : Step::End;
+            return pipe.write(reply.bytes()) ? Step::Next : Step::End;
         }
         case protocol::Status:
             // Taken under the guards in one step, sent with none held, so a client that reads
             // slowly holds up nobody but its own session. The session goes on as before, so a
             // client may ask again (and nothing it sent meanwhile is dropped with its answer).
-            ++statesSent_;
-            return sendState(request.threadId, protocol::encodeState(registry_.state()),
-                             statesSent_)
+            ++statesSent;
+            return sendState(request.threadId, protocol::encodeState(registry.state()), statesSent)
                        ? Step::Next
                        : Step::End;
         case protocol::Watch:
@@ -313,14 +315,14 @@ Session::Step Session::tryLock(const Request& request) {
         return Step::End;
     }
     Request reply = request;
-    const bool granted = current_.mutex->tryLock(current_) == Mutex::TryResult::Granted;
-    if (!granted) {
+    const bool taken = current.mutex->tryLock(current) == Mutex::TryResult::Granted;
+    if (!taken) {
         reply.command = protocol::Busy;
     }
-    if (pipe_.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
+    if (pipe.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
         return Step::End;  // the client has gone; a lock it now holds passes on at the end
     }
-    if (granted) {
+    if (taken) {
         note(EventLog::Event::Granted);
     }
     return Step::Next;
@@ -329,14 +331,14 @@ Session::Step Session::tryLock(const Request& request) {
 Session::Step Session::cancel() {
     // The lock's guard settles the race with a release: either the Lock is still queued and
     // leaves the queue now, or it was granted and the releaser has already sent its echo.
-    if (!queued_ || !current_.mutex->cancel(current_)) {
+    if (!queued || !current.mutex->cancel(current)) {
         return Step::Next;  // nothing queued: the one reply to the Lock is its echo
     }
-    queued_ = false;
-    Request reply = echo_;
+    queued = false;
+    Request reply = echo;
     reply.command = protocol::Cancelled;
     // Room for one reply was made sure of before the Lock was queued, and the echo never went.
-    if (pipe_.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
+    if (pipe.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
         return Step::End;
     }
     return Step::Next;
@@ -346,37 +348,37 @@ bool Session::sendState(platform::ThreadId threadId, const std::string& document
                         std::uint32_t number) {
     const std::vector<std::string> parts = protocol::stateParts(threadId, document);
     for (const std::string& part : parts) {
-        if (!pipe_.write(std::as_bytes(std::span(part.data(), part.size())))) {
+        if (!pipe.write(std::as_bytes(std::span(part.data(), part.size())))) {
             return false;
         }
     }
-    const Request end = protocol::endRecord(
+    const Request last = protocol::endRecord(
         threadId, protocol::EndFields{static_cast<std::uint32_t>(document.size()),
                                       static_cast<std::uint32_t>(parts.size()),
                                       protocol::stateLockCount(document), number});
-    return pipe_.write(end.bytes());
+    return pipe.write(last.bytes());
 }
 
 void Session::serveWatch(const Request& request) {
-    platform::Event wake;
+    platform::Event published;
     try {
-        wake = platform::Event::create();
+        published = platform::Event::create();
     } catch (const platform::SystemError&) {
         return;  // cannot wait for changes and the connection both
     }
-    StatusFeed& feed = listing_.status();
-    feed.subscribe(wake);
+    StatusFeed& feed = listing.status();
+    feed.subscribe(published);
     struct Unsubscribe {
         StatusFeed& feed;
         platform::Event& wake;
         ~Unsubscribe() { feed.unsubscribe(wake); }
-    } unsubscribe{feed, wake};
+    } unsubscribe{feed, published};
     // A write that waits for a slow reader holds up this session only; the publications it
     // misses meanwhile are skipped, and the next one it sends is the latest.
     std::shared_ptr<const std::string> sent;
     std::uint32_t number = 0;
     for (;;) {
-        const ClientEvent event = platform::waitForClient(pipe_, nullptr, &wake, true, false);
+        const ClientEvent event = platform::waitForClient(pipe, nullptr, &published, true, false);
         if (event == ClientEvent::Woken) {
             const StatusFeed::State state = feed.latest();
             if (!state.document || (sent && *sent == *state.document)) {
@@ -391,8 +393,8 @@ void Session::serveWatch(const Request& request) {
         if (event != ClientEvent::Message) {
             return;
         }
-        const std::optional<std::size_t> size = pipe_.receive(buffer_.bytes());
-        if (!size || (*size == kRequestSize && buffer_.threadId == 0)) {
+        const std::optional<std::size_t> size = pipe.receive(buffer.bytes());
+        if (!size || (*size == kRequestSize && buffer.threadId == 0)) {
             return;
         }
         // Any other message is a request at the wrong moment: ignored.
@@ -402,26 +404,26 @@ void Session::serveWatch(const Request& request) {
 Session::Step Session::open(const Request& request) {
     // The thread id must be a thread of the process at the other end: otherwise one client
     // could register, and be closed for, another process's thread.
-    watched_ = watch(pipe_, request.threadId);
-    if (!watched_.valid()) {
+    watched = watch(pipe, request.threadId);
+    if (!watched.valid()) {
         return Step::End;
     }
-    current_ = registry_.open(request.nameText(), request.threadId, this);
+    current = registry.open(request.nameText(), request.threadId, this);
     note(EventLog::Event::Open);
     return Step::Next;
 }
 
 Session::Step Session::lock(const Request& request) {
-    echo_ = request;
-    queuedAt_ = Clock::now();
-    if (current_.mutex->tryLock(current_) == Mutex::TryResult::Busy) {
+    echo = request;
+    queuedAt = Clock::now();
+    if (current.mutex->tryLock(current) == Mutex::TryResult::Busy) {
         // It will queue. The releaser's send of the echo must find room, so there is room
         // before it queues (nothing else writes to this connection while it waits).
         if (!waitForRoom()) {
             return Step::End;
         }
-        if (current_.mutex->lock(current_) == Mutex::LockResult::Queued) {
-            queued_ = true;
+        if (current.mutex->lock(current) == Mutex::LockResult::Queued) {
+            queued = true;
             return Step::Next;
         }
     }
@@ -434,7 +436,7 @@ Session::Step Session::lock(const Request& request) {
 
 bool Session::sendEcho() {
     for (;;) {
-        switch (pipe_.trySend(echo_.bytes())) {
+        switch (pipe.trySend(echo.bytes())) {
             case PipeConnection::SendResult::Sent:
                 return true;
             case PipeConnection::SendResult::Full:
@@ -452,7 +454,7 @@ bool Session::sendEcho() {
 bool Session::waitForRoom() {
     for (;;) {
         const ClientEvent event = platform::waitForClient(
-            pipe_, watched_.valid() ? &watched_ : nullptr, nullptr, false, true);
+            pipe, watched.valid() ? &watched : nullptr, nullptr, false, true);
         if (event == ClientEvent::Room) {
             return true;
         }
@@ -465,44 +467,50 @@ bool Session::waitForRoom() {
 void Session::end() {
     // However the session ended, its membership goes with it, so no entry outlives its client
     // and a lock it held or waited for is settled now.
-    if (current_.mutex != nullptr) {
-        note(current_.mutex->holds(current_)    ? EventLog::Event::HolderGone
-             : current_.mutex->queued(current_) ? EventLog::Event::WaiterGone
-                                                : EventLog::Event::Gone);
+    if (current.mutex != nullptr) {
+        note(current.mutex->holds(current)    ? EventLog::Event::HolderGone
+             : current.mutex->queued(current) ? EventLog::Event::WaiterGone
+                                              : EventLog::Event::Gone);
         // Out of the lock table first: no releaser reads this membership after that.
-        registry_.close(current_);
-        current_ = MutexUser{};
-        listing_.refresh();
+        registry.close(current);
+        current = MutexUser{};
+        listing.refresh();
     }
-    pipe_.flush();
-    pipe_.disconnect();
+    pipe.flush();
+    pipe.disconnect();
 }
 
 bool LiveSessions::add(Session* session) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
+    GuardLock lock(guard);
+    if (stopping) {
         return false;
     }
-    sessions_.insert(session);
+    sessions.insert(session);
     return true;
 }
 
 void LiveSessions::remove(Session* session) {
-    std::lock_guard lock(mutex_);
-    if (sessions_.erase(session) > 0 && sessions_.empty()) {
-        emptied_.notify_all();
+    GuardLock lock(guard);
+    if (sessions.erase(session) > 0 && sessions.empty()) {
+        emptied.notify_all();
     }
 }
 
 bool LiveSessions::endAll(std::chrono::milliseconds wait) {
+    serverStopping = true;
+    GuardLock lock(guard);
     stopping = true;
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    // Under the mutex: a session removes itself before its connection goes.
-    for (Session* session : sessions_) {
+    // Under the guard: a session removes itself before its connection goes.
+    for (Session* session : sessions) {
         session->disconnect();
     }
-    return emptied_.wait_for(lock, wait, [this] { return sessions_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!sessions.empty()) {
+        if (lock.waitUntil(emptied, deadline) == std::cv_status::timeout) {
+            return sessions.empty();
+        }
+    }
+    return true;
 }
 
 }  // namespace

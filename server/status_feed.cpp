@@ -8,11 +8,11 @@
 
 namespace latch {
 
-StatusFeed::StatusFeed(const MutexBase& registry, LatestScreen::Clock::duration interval)
-    : registry_(registry),
+StatusFeed::StatusFeed(const MutexBase& registry, StateWriter::Clock::duration interval)
+    : registry(registry),
       // The publisher's "screen" is the publication itself, made when the state is rendered;
       // there is nothing further to write.
-      publisher_(
+      publisher(
           [this] {
               publish();
               return std::u16string();
@@ -22,43 +22,43 @@ StatusFeed::StatusFeed(const MutexBase& registry, LatestScreen::Clock::duration 
 void StatusFeed::changed() {
     // A subscription counts itself before it asks for its first publication, so a change
     // made after that is seen here.
-    if (watchers_.load(std::memory_order_seq_cst) != 0) {
-        publisher_.request();
+    if (watchers.load(std::memory_order_seq_cst) != 0) {
+        publisher.request();
     }
 }
 
 void StatusFeed::subscribe(platform::Event& wake) {
     {
-        std::lock_guard lock(mutex_);
-        subscribers_.push_back(&wake);
+        GuardLock lock(guard);
+        subscribers.push_back(&wake);
     }
-    watchers_.fetch_add(1, std::memory_order_seq_cst);
-    publisher_.request();
+    watchers.fetch_add(1, std::memory_order_seq_cst);
+    publisher.request();
 }
 
 void StatusFeed::unsubscribe(platform::Event& wake) {
-    std::lock_guard lock(mutex_);
-    const auto found = std::find(subscribers_.begin(), subscribers_.end(), &wake);
-    if (found != subscribers_.end()) {
-        subscribers_.erase(found);
-        watchers_.fetch_sub(1, std::memory_order_seq_cst);
+    GuardLock lock(guard);
+    const auto found = std::find(subscribers.begin(), subscribers.end(), &wake);
+    if (found != subscribers.end()) {
+        subscribers.erase(found);
+        watchers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
 StatusFeed::State StatusFeed::latest() const {
-    std::lock_guard lock(mutex_);
-    return latest_;
+    GuardLock lock(guard);
+    return published;
 }
 
 void StatusFeed::publish() {
-    if (watchers_.load(std::memory_order_seq_cst) == 0) {
+    if (watchers.load(std::memory_order_seq_cst) == 0) {
         return;  // the last watcher has gone since the request
     }
-    auto document = std::make_shared<const std::string>(protocol::encodeState(registry_.state()));
-    std::lock_guard lock(mutex_);
-    latest_.document = std::move(document);
-    ++latest_.number;
-    for (platform::Event* wake : subscribers_) {
+    auto document = std::make_shared<const std::string>(protocol::encodeState(registry.state()));
+    GuardLock lock(guard);
+    published.document = std::move(document);
+    ++published.number;
+    for (platform::Event* wake : subscribers) {
         wake->set();
     }
 }

@@ -1,5 +1,6 @@
-// LatestScreen: keeps a screen showing the latest state, written by one thread of its own, so
-// that a console that stalls (a paused terminal, a pipe nobody reads) never stalls a caller.
+// StateWriter: keeps a view showing the latest state (the console's screen, the status feed's
+// publication), rendered and written by one thread of its own, so that a console that stalls
+// (a paused terminal, a pipe nobody reads) never stalls a caller.
 //
 // Each request() asks for one more screen. The writer thread renders the state when it gets
 // to it and writes it: requests that come faster than screens can be written share one
@@ -8,10 +9,10 @@
 // Only one rendered text exists at a time, so memory stays what one screen takes.
 //
 // Thread safety: request() and waitUntilShown() may be called from any thread, holding any
-// lock; request() takes none unless the writer sleeps, and then only the writer's own mutex,
+// guard; request() takes none unless the writer sleeps, and then only the writer's own guard,
 // briefly. While a screen is owed, request() only reads a flag that the writer clears once per
 // screen, so callers on many cores do not contend for one cache line. render and write run on
-// the writer thread only, one call at a time.
+// the writer thread only, one call at a time, with no guard of the writer's held.
 #pragma once
 
 #include <atomic>
@@ -19,14 +20,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/guard.h"
+
 namespace latch {
 
-class LatestScreen {
+class StateWriter {
   public:
     using Clock = std::chrono::steady_clock;
     using Render = std::function<std::u16string()>;
@@ -34,38 +36,38 @@ class LatestScreen {
 
     static constexpr std::chrono::milliseconds kInterval{50};
 
-    LatestScreen(Render render, Write write, Clock::duration interval = kInterval);
-    LatestScreen(const LatestScreen&) = delete;
-    LatestScreen& operator=(const LatestScreen&) = delete;
+    StateWriter(Render render, Write write, Clock::duration interval = kInterval);
+    StateWriter(const StateWriter&) = delete;
+    StateWriter& operator=(const StateWriter&) = delete;
     // Writes the screen still owed to the requests made so far, then stops the thread.
-    ~LatestScreen();
+    ~StateWriter() EXCLUDES(guard);
 
     // Asks for a screen rendered after this call; returns without waiting for it.
-    void request();
+    void request() EXCLUDES(guard);
     // Waits until a screen rendered after every request() made before this call has been
     // written. Waits as long as the write does.
-    void waitUntilShown();
+    void waitUntilShown() EXCLUDES(guard);
     // How many screens have been written.
-    std::uint64_t written() const;
+    std::uint64_t written() const EXCLUDES(guard);
 
   private:
-    void run();
+    void run() EXCLUDES(guard);
 
-    Render render_;
-    Write write_;
-    const Clock::duration interval_;
+    const Render render;
+    const Write write;
+    const Clock::duration interval;
     // Set by a request, cleared by the writer just before it renders: a screen is owed.
     // Read by every request and written about once per screen, on a cache line of its own.
-    alignas(64) std::atomic<bool> owed_{false};
+    alignas(64) std::atomic<bool> owed{false};
     // Set while the writer sleeps for want of a request: only then does request() wake it.
-    std::atomic<bool> idle_{false};
-    alignas(64) mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable shown_;
-    std::uint64_t started_ = 0;  // screens whose render has begun, under mutex_
-    std::uint64_t written_ = 0;  // screens written, under mutex_
-    bool stopping_ = false;      // under mutex_
-    std::thread thread_;
+    std::atomic<bool> idle{false};
+    alignas(64) mutable Guard guard;
+    std::condition_variable wake;
+    std::condition_variable shown;
+    std::uint64_t started GUARDED_BY(guard) = 0;   // screens whose render has begun
+    std::uint64_t finished GUARDED_BY(guard) = 0;  // screens written
+    bool stopping GUARDED_BY(guard) = false;
+    std::thread thread;
 };
 
 }  // namespace latch

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Thread-safety leg: the test preset's build made with clang 14 and its thread-safety analysis
+# (-Wthread-safety) in a folder of its own, every target, then the in-process unit suites. The
+# analysis checks every guard that is a latch::Guard (common/guard.h) against the data and
+# functions annotated with it; the *_win32.cpp files are not built here. Warnings stay errors,
+# as the preset makes them: clang raises none elsewhere, so any new one fails the leg like a
+# thread-safety error. Needs no terminal and no input; runs as root or as a user who may use
+# sudo; can run again on the same machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec </dev/null
+
+packages=(clang-14 cmake ninja-build libgtest-dev libgmock-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo=()
+    if ((EUID != 0)); then
+        sudo=(sudo -n)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build=build/thread-safety
+cmake --preset test -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
+cmake --build "$build"
+
+# The suites that run in this process alone, with no server or program of their own to start:
+# the registry, the listing and its writer, the wire records and a status session.
+for suite in registry_test listing_test request_test protocol_test status_session_test; do
+    echo "--- $suite"
+    "$build/bin/$suite"
+done
