@@ -1,10 +1,11 @@
-// The command lines of the five programs, as their --help, manual pages and README document
-// them: every form of every option, values that are wrong, options that do not exist, values
-// that are missing, --help and --version, and the text and exit status each one gives. Each
-// program runs for real with the arguments of a case and must end with the case's status and
-// texts. An accepted command line is seen to be accepted by how it fails later: the clients
-// reach for a pipe nobody serves, latchyard for a name too long to serve, latchbench for a
-// server program that does not exist.
+// The command-line reader the programs share (common/options.h), and the command lines of the
+// five programs as their --help, manual pages and README document them: every form of every
+// option, values that are wrong, options that do not exist, values that are missing, --help
+// and --version, and the text and exit status each one gives. Each program runs for real with
+// the arguments of a case and must end with the case's status and texts. An accepted command
+// line is seen to be accepted by how it fails later: the clients reach for a pipe nobody
+// serves, latchyard for a name too long to serve, latchbench for a server program that does
+// not exist.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/options.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "protocol/request.h"
@@ -143,6 +145,96 @@ void runCases(const std::string& program, const std::vector<Case>& cases) {
         std::filesystem::remove(out, ignored);
         std::filesystem::remove(err, ignored);
     }
+}
+
+// ---- The reader ------------------------------------------------------------------------------
+
+std::string nameOf(int key) {
+    switch (key) {
+        case options::kOperand:
+            return "operand";
+        case options::kEndOfOptions:
+            return "end";
+        case options::kUnknown:
+            return "unknown";
+        case options::kMissingValue:
+            return "missing";
+        case options::kUnwantedValue:
+            return "unwanted";
+        default:
+            return key < 128 ? std::string(1, static_cast<char>(key)) : std::to_string(key);
+    }
+}
+
+// What the reader gives, an item a line: "KEY SPELLED WORD VALUE INDEX", the value marked "="
+// when it stood in the option's own word.
+template <class Char>
+std::vector<std::string> readAll(const std::vector<std::basic_string<Char>>& args,
+                                 options::Letters letters) {
+    static constexpr options::Option kTable[] = {
+        {'h', 'h', "help"},        {'v', 'v', "verbose"},       {'w', 'w', "wait", true},
+        {'w', 0, "timeout", true}, {'c', 'c', "command", true}, {300, 0, "seconds", true}};
+    const auto text = [](const std::basic_string<Char>& units) {
+        return toUtf8(std::u16string(units.begin(), units.end()));
+    };
+    options::Reader<Char> reader(args, kTable, letters);
+    std::vector<std::string> items;
+    for (int key = reader.next(); key != options::kDone; key = reader.next()) {
+        std::string item = nameOf(key);
+        item += " " + text(reader.spelled()) + " " + text(reader.word()) + " ";
+        item += (reader.attached() ? "=" : "") + text(reader.value());
+        items.push_back(item + " " + std::to_string(reader.index()));
+    }
+    EXPECT_EQ(reader.next(), options::kDone) << "once done, always done";
+    return items;
+}
+
+TEST(OptionsReaderTest, GroupedLettersTakeEveryForm) {
+    const std::vector<std::u16string> args{u"prog",     u"-vw5", u"-c", u"x",         u"op",
+                                           u"--wait=2", u"-vw",  u"-h", u"--timeout", u"1",
+                                           u"-",        u"--",   u"-v"};
+    EXPECT_EQ(readAll(args, options::Letters::Grouped), (std::vector<std::string>{
+                                                            "v -v -vw5  1",
+                                                            "w -w -vw5 =5 1",
+                                                            "c -c -c x 3",
+                                                            "operand  op op 4",
+                                                            "w --wait --wait=2 =2 5",
+                                                            "v -v -vw  6",
+                                                            "w -w -vw -h 7",
+                                                            "w --timeout --timeout 1 9",
+                                                            "operand  - - 10",
+                                                            "end  --  11",
+                                                            "operand  -v -v 12",
+                                                        }));
+}
+
+TEST(OptionsReaderTest, WrongOptionsAreToldApart) {
+    const std::vector<std::u16string> args{u"prog", u"-vx",     u"--bogus=1", u"--verbose=",
+                                           u"--=v", u"--wait=", u"--he",      u"-w"};
+    EXPECT_EQ(readAll(args, options::Letters::Grouped), (std::vector<std::string>{
+                                                            "v -v -vx  1",
+                                                            "unknown -x -vx  1",
+                                                            "unknown --bogus --bogus=1  2",
+                                                            "unwanted --verbose --verbose=  3",
+                                                            "unknown -- --=v  4",
+                                                            "w --wait --wait= = 5",
+                                                            "unknown --he --he  6",
+                                                            "missing -w -w  7",
+                                                        }));
+}
+
+TEST(OptionsReaderTest, LettersAloneAreOneToAWord) {
+    const std::vector<std::string> args{"prog", "-hv", "-h",          "--seconds", "--help",
+                                        "-w",   "",    "--seconds=1", "--help=no", "-c"};
+    EXPECT_EQ(readAll(args, options::Letters::Alone), (std::vector<std::string>{
+                                                          "unknown -hv -hv  1",
+                                                          "h -h -h  2",
+                                                          "300 --seconds --seconds --help 4",
+                                                          "w -w -w  6",
+                                                          "300 --seconds --seconds=1 =1 7",
+                                                          "unwanted --help --help=no  8",
+                                                          "missing -c -c  9",
+                                                      }));
 }
 
 // ---- latchyard -------------------------------------------------------------------------------
