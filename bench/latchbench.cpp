@@ -206,35 +206,35 @@ class Report {
     void add(Figure figure) {
         std::cerr << "  " << figure.name << ' ' << number(figure.value) << ' ' << figure.unit
                   << '\n';
-        figures_.push_back(std::move(figure));
+        figures.push_back(std::move(figure));
     }
-    void note(std::string text) { notes_.push_back(std::move(text)); }
+    void note(std::string text) { notes.push_back(std::move(text)); }
 
     void print(std::ostream& out) const {
         char line[256];
         std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", "figure", "value",
                       "unit", "x floor", "target", "met");
         out << line;
-        for (const Figure& f : figures_) {
+        for (const Figure& f : figures) {
             std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
                           number(f.value).c_str(), f.unit.c_str(),
                           f.ratio ? number(*f.ratio).c_str() : "-", f.target.c_str(),
                           f.met ? (*f.met ? "yes" : "NO") : "");
             out << line;
         }
-        for (const std::string& text : notes_) {
+        for (const std::string& text : notes) {
             out << "note: " << text << '\n';
         }
         out << '\n';
-        for (const Figure& f : figures_) {
+        for (const Figure& f : figures) {
             out << f.name << ' ' << number(f.value) << ' ' << f.unit << ' '
                 << (f.ratio ? number(*f.ratio) : "-") << '\n';
         }
     }
 
   private:
-    std::vector<Figure> figures_;
-    std::vector<std::string> notes_;
+    std::vector<Figure> figures;
+    std::vector<std::string> notes;
 };
 
 std::string name(const char* figure, std::size_t clients, const char* what) {
