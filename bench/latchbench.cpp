@@ -32,6 +32,7 @@
 #include "bench/server.h"
 #include "launch/child_process.h"
 #include "protocol/request.h"
+#include "common/options.h"
 #include "common/text.h"
 
 namespace latch::bench {
@@ -85,43 +86,64 @@ std::vector<std::size_t> sizes(const std::string& text) {
     return result;
 }
 
+enum Key { kShort, kSeconds, kP2, kP3, kP4, kP4Long, kDeparting, kNullConsole, kPipe, kServer };
+constexpr options::Option kOptions[] = {
+    {kShort, 0, "short"}, {kSeconds, 0, "seconds", true}, {kP2, 0, "p2", true},
+    {kP3, 0, "p3", true}, {kP4, 0, "p4", true}, {kP4Long, 0, "p4-long", true},
+    {kDeparting, 0, "departing", true}, {kNullConsole, 0, "null-console"},
+    {kPipe, 0, "pipe", true}, {kServer, 0, "server", true}};
+
+// Each value is the next word: --seconds=1, "--" and any other word are unknown arguments.
 Options parse(const std::vector<std::string>& args) {
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) {
-                throw std::invalid_argument(arg + " needs a value");
-            }
-            return args[++i];
-        };
-        if (arg == "--short") {
-            options.window = Seconds(0.5);
-            options.p4 = {1000};
-            options.p4Long = kShortLongNames;
-        } else if (arg == "--seconds") {
-            options.window = Seconds(std::stod(value()));
-        } else if (arg == "--p2") {
-            options.p2 = sizes(value());
-        } else if (arg == "--p3") {
-            options.p3 = sizes(value());
-        } else if (arg == "--p4") {
-            options.p4 = sizes(value());
-        } else if (arg == "--p4-long") {
-            options.p4Long = std::stoul(value());
-        } else if (arg == "--departing") {
-            options.departing = std::stoul(value());
-        } else if (arg == "--null-console") {
-            options.consoles = false;
-        } else if (arg == "--pipe") {
-            options.pipe = value();
-        } else if (arg == "--server") {
-            options.serverProgram = value();
-        } else {
-            throw std::invalid_argument("unknown argument " + arg);
+    Options chosen;
+    options::Reader<char> reader(args, kOptions, options::Letters::Alone);
+    const auto value = [&reader]() -> const std::string& {
+        if (reader.attached()) {
+            throw std::invalid_argument("unknown argument " + reader.word());
+        }
+        return reader.value();
+    };
+    for (int key = reader.next(); key != options::kDone; key = reader.next()) {
+        switch (key) {
+            case kShort:
+                chosen.window = Seconds(0.5);
+                chosen.p4 = {1000};
+                chosen.p4Long = kShortLongNames;
+                break;
+            case kSeconds:
+                chosen.window = Seconds(std::stod(value()));
+                break;
+            case kP2:
+                chosen.p2 = sizes(value());
+                break;
+            case kP3:
+                chosen.p3 = sizes(value());
+                break;
+            case kP4:
+                chosen.p4 = sizes(value());
+                break;
+            case kP4Long:
+                chosen.p4Long = std::stoul(value());
+                break;
+            case kDeparting:
+                chosen.departing = std::stoul(value());
+                break;
+            case kNullConsole:
+                chosen.consoles = false;
+                break;
+            case kPipe:
+                chosen.pipe = value();
+                break;
+            case kServer:
+                chosen.serverProgram = value();
+                break;
+            case options::kMissingValue:
+                throw std::invalid_argument(reader.word() + " needs a value");
+            default:
+                throw std::invalid_argument("unknown argument " + reader.word());
         }
     }
-    return options;
+    return chosen;
 }
 
 // ---- Statistics -------------------------------------------------------------------------------
@@ -184,35 +206,35 @@ class Report {
     void add(Figure figure) {
         std::cerr << "  " << figure.name << ' ' << number(figure.value) << ' ' << figure.unit
                   << '\n';
-        figures_.push_back(std::move(figure));
+        figures.push_back(std::move(figure));
     }
-    void note(std::string text) { notes_.push_back(std::move(text)); }
+    void note(std::string text) { notes.push_back(std::move(text)); }
 
     void print(std::ostream& out) const {
         char line[256];
         std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", "figure", "value",
                       "unit", "x floor", "target", "met");
         out << line;
-        for (const Figure& f : figures_) {
+        for (const Figure& f : figures) {
             std::snprintf(line, sizeof line, "%-26s %12s %-10s %8s  %-22s %s\n", f.name.c_str(),
                           number(f.value).c_str(), f.unit.c_str(),
                           f.ratio ? number(*f.ratio).c_str() : "-", f.target.c_str(),
                           f.met ? (*f.met ? "yes" : "NO") : "");
             out << line;
         }
-        for (const std::string& text : notes_) {
+        for (const std::string& text : notes) {
             out << "note: " << text << '\n';
         }
         out << '\n';
-        for (const Figure& f : figures_) {
+        for (const Figure& f : figures) {
             out << f.name << ' ' << number(f.value) << ' ' << f.unit << ' '
                 << (f.ratio ? number(*f.ratio) : "-") << '\n';
         }
     }
 
   private:
-    std::vector<Figure> figures_;
-    std::vector<std::string> notes_;
+    std::vector<Figure> figures;
+    std::vector<std::string> notes;
 };
 
 std::string name(const char* figure, std::size_t clients, const char* what) {
@@ -772,15 +794,15 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace latch::bench;
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args(argv, argv + argc);
     try {
-        if (args.size() == 2 && args[0] == kFloorPeerSwitch) {
-            return runFloorPeer(latch::fromUtf8(args[1]));
+        if (args.size() == 3 && args[1] == kFloorPeerSwitch) {
+            return runFloorPeer(latch::fromUtf8(args[2]));
         }
-        if (args.size() == 2 && args[0] == kHandoffPeerSwitch) {
-            return runHandoffPeer(latch::fromUtf8(args[1]));
+        if (args.size() == 3 && args[1] == kHandoffPeerSwitch) {
+            return runHandoffPeer(latch::fromUtf8(args[2]));
         }
-        if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
             std::cout << kUsage;
             return 0;
         }

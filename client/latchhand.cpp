@@ -10,6 +10,7 @@
 #include "protocol/lock_client.h"
 #include "platform/system.h"
 #include "protocol/request.h"
+#include "common/options.h"
 #include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -44,36 +45,38 @@ struct Invocation {
     bool version = false;
 };
 
+constexpr int kConnectTimeout = 256;
+constexpr options::Option kOptions[] = {
+    {'h', 'h', "help"}, {'V', 'V', "version"}, {kConnectTimeout, 0, "connect-timeout", true}};
+
+// Anything wrong leaves the pipe unset: the usage.
 Invocation parse(const std::vector<std::u16string>& args) {
     Invocation run;
     std::vector<std::u16string> positionals;
-    bool optionsEnded = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::u16string& arg = args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != u'-') {
-            positionals.push_back(arg);
-        } else if (arg == u"--") {
-            optionsEnded = true;
-        } else if (arg == u"-h" || arg == u"--help") {
-            run.help = true;
-            return run;
-        } else if (arg == u"-V" || arg == u"--version") {
-            run.version = true;
-            return run;
-        } else if (arg == u"--connect-timeout" || arg.starts_with(u"--connect-timeout=")) {
-            std::optional<std::u16string> text;
-            if (arg.size() > 17) {
-                text = arg.substr(18);
-            } else if (i + 1 < args.size()) {
-                text = args[++i];
-            }
-            const auto seconds = text ? parseSeconds(*text) : std::nullopt;
-            if (!seconds) {
+    options::Reader<char16_t> reader(args, kOptions, options::Letters::Alone);
+    for (int key = reader.next(); key != options::kDone; key = reader.next()) {
+        switch (key) {
+            case options::kOperand:
+                positionals.push_back(reader.value());
+                break;
+            case options::kEndOfOptions:
+                break;
+            case 'h':
+                run.help = true;
                 return run;
+            case 'V':
+                run.version = true;
+                return run;
+            case kConnectTimeout: {
+                const auto seconds = parseSeconds(reader.value());
+                if (!seconds) {
+                    return run;
+                }
+                run.connectPatience = *seconds;
+                break;
             }
-            run.connectPatience = *seconds;
-        } else {
-            return run;
+            default:
+                return run;
         }
     }
     if (positionals.size() == 1) {

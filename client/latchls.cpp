@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_client.h"
+#include "common/options.h"
 #include "common/text.h"
 #include "common/version.h"
 
@@ -45,30 +46,37 @@ struct CommandLine {
     std::u16string mistake;
 };
 
+enum LongOnly { kJson = 256, kWatch };
+constexpr options::Option kOptions[] = {
+    {'h', 'h', "help"}, {'V', 'V', "version"}, {kJson, 0, "json"}, {kWatch, 0, "watch"}};
+
 CommandLine parse(const std::vector<std::u16string>& args) {
     CommandLine line;
     std::vector<std::u16string> names;
-    bool optionsEnded = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::u16string& arg = args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != u'-') {
-            names.push_back(arg);
-        } else if (arg == u"--") {
-            optionsEnded = true;
-        } else if (arg == u"-h" || arg == u"--help") {
-            line.action = CommandLine::Action::Help;
-            return line;
-        } else if (arg == u"-V" || arg == u"--version") {
-            line.action = CommandLine::Action::Version;
-            return line;
-        } else if (arg == u"--json") {
-            line.json = true;
-        } else if (arg == u"--watch") {
-            line.watch = true;
-        } else {
-            line.action = CommandLine::Action::Usage;
-            line.mistake = u"unknown option " + arg;
-            return line;
+    options::Reader<char16_t> reader(args, kOptions, options::Letters::Alone);
+    for (int key = reader.next(); key != options::kDone; key = reader.next()) {
+        switch (key) {
+            case options::kOperand:
+                names.push_back(reader.value());
+                break;
+            case options::kEndOfOptions:
+                break;
+            case 'h':
+                line.action = CommandLine::Action::Help;
+                return line;
+            case 'V':
+                line.action = CommandLine::Action::Version;
+                return line;
+            case kJson:
+                line.json = true;
+                break;
+            case kWatch:
+                line.watch = true;
+                break;
+            default:
+                line.action = CommandLine::Action::Usage;
+                line.mistake = u"unknown option " + reader.word();
+                return line;
         }
     }
     if (names.size() != 1) {

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "client/supervisor.h"
 #include "protocol/request.h"
+#include "common/options.h"
 #include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -126,188 +127,110 @@ std::optional<int> parseStatus(std::u16string_view text) {
     return value <= 255 ? std::optional<int>(value) : std::nullopt;
 }
 
-class Parser {
-  public:
-    explicit Parser(const std::vector<std::u16string>& args) : args_(args) {}
+constexpr int kConnectTimeout = 256;
+constexpr options::Option kOptions[] = {
+    {'h', 'h', "help"},
+    {'V', 'V', "version"},
+    {'v', 'v', "verbose"},
+    {'n', 'n', "nonblock"},
+    {'w', 'w', "wait", true},
+    {'w', 0, "timeout", true},
+    {'E', 'E', "conflict-exit-code", true},
+    {'c', 'c', "command", true},
+    {kConnectTimeout, 0, "connect-timeout", true},
+};
 
-    Parsed parse() {
-        std::size_t positionals = 0;
-        bool optionsEnded = false;
-        for (i_ = 1; i_ < args_.size() && parsed_.mistake.empty(); ++i_) {
-            const std::u16string& arg = args_[i_];
-            if (!optionsEnded && arg.size() > 1 && arg[0] == u'-') {
-                if (arg == u"--") {
-                    optionsEnded = true;
-                } else if (arg.starts_with(u"--")) {
-                    longOption(std::u16string_view(arg).substr(2));
-                } else {
-                    shortOptions(std::u16string_view(arg).substr(1));
-                }
-                if (parsed_.help || parsed_.version) {
-                    return parsed_;
-                }
-                continue;
-            }
-            if (positionals == 0) {
-                run_.pipe = arg;
-            } else if (positionals == 1) {
-                run_.name = arg;
-                run_.nameIndex = i_;
-            } else {
-                run_.commandIndex = i_;  // the rest is the command's, options and all
+// Options stand anywhere before COMMAND, whose first word ends the reading: the rest is the
+// command's, options and all. The first wrong word is the mistake reported.
+Parsed parse(const std::vector<std::u16string>& args) {
+    Parsed parsed;
+    Invocation run;
+    std::size_t positionals = 0;
+    std::u16string& mistake = parsed.mistake;
+    options::Reader<char16_t> reader(args, kOptions, options::Letters::Grouped);
+    for (int key = 0;
+         mistake.empty() && run.commandIndex == 0 && (key = reader.next()) != options::kDone;) {
+        const std::u16string& value = reader.value();
+        switch (key) {
+            case 'h':
+                parsed.help = true;
+                return parsed;
+            case 'V':
+                parsed.version = true;
+                return parsed;
+            case 'v':
+                run.verbose = true;
                 break;
-            }
-            ++positionals;
-        }
-        if (!parsed_.mistake.empty()) {
-            return parsed_;
-        }
-        if (run_.nonblock && run_.wait) {
-            parsed_.mistake = u"-n and -w exclude each other: -n never waits";
-        } else if (run_.script && run_.commandIndex != 0) {
-            parsed_.mistake = u"-c takes the whole command as one STRING: nothing may follow NAME";
-        } else if (positionals < 2 || (run_.commandIndex == 0 && !run_.script)) {
-            parsed_.mistake = positionals == 0   ? u"no PIPE, NAME or COMMAND given"
-                              : positionals == 1 ? u"no NAME or COMMAND given"
-                                                 : u"no COMMAND given";
-        } else if (run_.name.size() > kMaxNameUnits) {
-            // The server would keep only the first units, and so join unrelated names.
-            parsed_.mistake =
-                u"NAME is longer than " + decimal(kMaxNameUnits) + u" UTF-16 code units";
-        } else {
-            parsed_.run = std::move(run_);
-        }
-        return parsed_;
-    }
-
-  private:
-    // The value of an option: `attached` when the argument held it, else the next argument.
-    std::optional<std::u16string> value(std::u16string_view option,
-                                        std::optional<std::u16string> attached) {
-        if (attached) {
-            return attached;
-        }
-        if (i_ + 1 == args_.size()) {
-            parsed_.mistake = std::u16string(option) + u" needs a value";
-            return std::nullopt;
-        }
-        return args_[++i_];
-    }
-
-    void takeValue(char16_t option, std::u16string_view spelled,
-                   std::optional<std::u16string> attached) {
-        const std::size_t holder = attached ? i_ : i_ + 1;
-        const std::optional<std::u16string> text = value(spelled, attached);
-        if (!text) {
-            return;
-        }
-        switch (option) {
-            case u'w':
-            case u'T':  // --connect-timeout
-                if (const auto seconds = parseSeconds(*text)) {
-                    if (option == u'w') {
-                        run_.wait = seconds;
-                    } else {
-                        run_.connectPatience = *seconds;
-                    }
+            case 'n':
+                run.nonblock = true;
+                break;
+            case 'w':
+            case kConnectTimeout:
+                if (const auto seconds = parseSeconds(value); !seconds) {
+                    mistake = reader.spelled() +
+                              u" takes a number of seconds, such as 10 or 0.5, not \"" + value +
+                              u"\"";
+                } else if (key == 'w') {
+                    run.wait = seconds;
                 } else {
-                    parsed_.mistake = std::u16string(spelled) +
-                                      u" takes a number of seconds, such as 10 or 0.5, not \"" +
-                                      *text + u"\"";
+                    run.connectPatience = *seconds;
                 }
                 break;
-            case u'E':
-                if (const auto status = parseStatus(*text)) {
-                    run_.conflictStatus = *status;
+            case 'E':
+                if (const auto status = parseStatus(value)) {
+                    run.conflictStatus = *status;
                 } else {
-                    parsed_.mistake = std::u16string(spelled) +
-                                      u" takes an exit status from 0 to 255, not \"" + *text +
-                                      u"\"";
+                    mistake = reader.spelled() + u" takes an exit status from 0 to 255, not \"" +
+                              value + u"\"";
                 }
                 break;
-            case u'c':
-                run_.script = *text;
-                run_.scriptIndex = holder;
+            case 'c':
+                run.script = value;
+                run.scriptIndex = reader.index();
+                break;
+            case options::kOperand:
+                if (positionals == 0) {
+                    run.pipe = value;
+                } else if (positionals == 1) {
+                    run.name = value;
+                    run.nameIndex = reader.index();
+                } else {
+                    run.commandIndex = reader.index();
+                }
+                ++positionals;
+                break;
+            case options::kEndOfOptions:
+                break;
+            case options::kMissingValue:
+                mistake = reader.spelled() + u" needs a value";
+                break;
+            case options::kUnwantedValue:
+                mistake = reader.spelled() + u" takes no value";
                 break;
             default:
+                mistake = u"unknown option " + reader.spelled();
                 break;
         }
     }
-
-    void longOption(std::u16string_view option) {
-        const std::size_t equals = option.find(u'=');
-        const std::u16string_view name = option.substr(0, equals);
-        const std::optional<std::u16string> attached =
-            equals == std::u16string_view::npos
-                ? std::nullopt
-                : std::optional(std::u16string(option.substr(equals + 1)));
-        const std::u16string spelled = u"--" + std::u16string(name);
-        const auto flag = [&](bool& target) {
-            if (attached) {
-                parsed_.mistake = spelled + u" takes no value";
-            } else {
-                target = true;
-            }
-        };
-        if (name == u"help") {
-            flag(parsed_.help);
-        } else if (name == u"version") {
-            flag(parsed_.version);
-        } else if (name == u"verbose") {
-            flag(run_.verbose);
-        } else if (name == u"nonblock") {
-            flag(run_.nonblock);
-        } else if (name == u"wait" || name == u"timeout") {
-            takeValue(u'w', spelled, attached);
-        } else if (name == u"conflict-exit-code") {
-            takeValue(u'E', spelled, attached);
-        } else if (name == u"command") {
-            takeValue(u'c', spelled, attached);
-        } else if (name == u"connect-timeout") {
-            takeValue(u'T', spelled, attached);
-        } else {
-            parsed_.mistake = u"unknown option " + spelled;
-        }
+    if (!mistake.empty()) {
+        return parsed;
     }
-
-    // A cluster of one-letter options, such as -v, -vw5 or -w 5.
-    void shortOptions(std::u16string_view letters) {
-        for (std::size_t j = 0; j < letters.size(); ++j) {
-            const char16_t letter = letters[j];
-            const std::u16string spelled = std::u16string(u"-") + letter;
-            switch (letter) {
-                case u'h':
-                    parsed_.help = true;
-                    return;
-                case u'V':
-                    parsed_.version = true;
-                    return;
-                case u'v':
-                    run_.verbose = true;
-                    break;
-                case u'n':
-                    run_.nonblock = true;
-                    break;
-                case u'w':
-                case u'E':
-                case u'c': {
-                    const std::u16string_view rest = letters.substr(j + 1);
-                    takeValue(letter, spelled,
-                              rest.empty() ? std::nullopt : std::optional(std::u16string(rest)));
-                    return;
-                }
-                default:
-                    parsed_.mistake = u"unknown option " + spelled;
-                    return;
-            }
-        }
+    if (run.nonblock && run.wait) {
+        mistake = u"-n and -w exclude each other: -n never waits";
+    } else if (run.script && run.commandIndex != 0) {
+        mistake = u"-c takes the whole command as one STRING: nothing may follow NAME";
+    } else if (positionals < 2 || (run.commandIndex == 0 && !run.script)) {
+        mistake = positionals == 0   ? u"no PIPE, NAME or COMMAND given"
+                  : positionals == 1 ? u"no NAME or COMMAND given"
+                                     : u"no COMMAND given";
+    } else if (run.name.size() > kMaxNameUnits) {
+        // The server would keep only the first units, and so join unrelated names.
+        mistake = u"NAME is longer than " + decimal(kMaxNameUnits) + u" UTF-16 code units";
+    } else {
+        parsed.run = std::move(run);
     }
-
-    const std::vector<std::u16string>& args_;
-    std::size_t i_ = 0;
-    Invocation run_;
-    Parsed parsed_;
-};
+    return parsed;
+}
 
 void say(std::u16string_view text) {
     console::writeErr(u"latchrun: " + std::u16string(text) + u"\n");
@@ -416,7 +339,7 @@ int main(int argc, char** argv) {
     platform::ensureStandardStreams();
     platform::ignoreBrokenPipeSignal();
     const std::vector<std::u16string> args = console::arguments(argc, argv);
-    Parsed parsed = Parser(args).parse();
+    Parsed parsed = parse(args);
     if (parsed.help) {
         console::writeOut(std::u16string(kSynopsis) + kDetails);
         return 0;

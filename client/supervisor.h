@@ -48,13 +48,13 @@ Supervised runSupervised(const std::function<int()>& supervisor);
 class StartError : public platform::SystemError {
   public:
     StartError(std::string what, int code, bool notFound)
-        : SystemError(std::move(what), code), notFound_(notFound) {}
+        : SystemError(std::move(what), code), programMissing(notFound) {}
     // True when there is no such program (a shell reports 127), false when it exists but cannot
     // be run (not executable, a bad format: 126), or resources ran out.
-    bool notFound() const noexcept { return notFound_; }
+    bool notFound() const noexcept { return programMissing; }
 
   private:
-    bool notFound_;
+    bool programMissing;
 };
 
 // A command running as a child process of the supervisor, with everything it starts.
@@ -111,7 +111,7 @@ class Child {
     struct State;
 
   private:
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state;
 };
 
 // Sets an environment variable of this process, which the commands it starts inherit. Throws

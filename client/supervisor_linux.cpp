@@ -70,23 +70,23 @@ const sigset_t& stopSignals() {
 class BlockedSignals {
   public:
     explicit BlockedSignals(const sigset_t& signals) {
-        ::pthread_sigmask(SIG_BLOCK, &signals, &previous_);
+        ::pthread_sigmask(SIG_BLOCK, &signals, &previousMask);
     }
     ~BlockedSignals() { restore(); }
     BlockedSignals(const BlockedSignals&) = delete;
     BlockedSignals& operator=(const BlockedSignals&) = delete;
 
     void restore() {
-        if (!restored_) {
-            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-            restored_ = true;
+        if (!restored) {
+            ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+            restored = true;
         }
     }
-    const sigset_t& previous() const noexcept { return previous_; }
+    const sigset_t& previous() const noexcept { return previousMask; }
 
   private:
-    sigset_t previous_;
-    bool restored_ = false;
+    sigset_t previousMask;
+    bool restored = false;
 };
 
 void setDefaultAction(int signal) {
@@ -431,7 +431,7 @@ Child Child::start(int argc, char** argv, std::size_t first) {
     }
     // argv[argc] is the null pointer execvp needs.
     Child child;
-    child.state_ = startCommand(argv + first, std::string("cannot run ") + argv[first]);
+    child.state = startCommand(argv + first, std::string("cannot run ") + argv[first]);
     return child;
 }
 
@@ -441,7 +441,7 @@ Child Child::startShell(std::u16string_view script) {
     std::string text = toUtf8(script);
     std::array<char*, 4> command{shell, option, text.data(), nullptr};
     Child child;
-    child.state_ = startCommand(command.data(), std::string("cannot run ") + shell);
+    child.state = startCommand(command.data(), std::string("cannot run ") + shell);
     return child;
 }
 
@@ -504,30 +504,30 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         Child ended(std::move(*this));
-        state_ = std::move(other.state_);
+        state = std::move(other.state);
     }
     return *this;
 }
 
 Child::~Child() {
-    if (!state_) {
+    if (!state) {
         return;
     }
     end();
-    state_->takeSignals(false);
-    state_->signals.reset();
-    ::pthread_sigmask(SIG_SETMASK, &state_->previousMask, nullptr);
+    state->takeSignals(false);
+    state->signals.reset();
+    ::pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
 }
 
 Child::Watch Child::watch(platform::PipeConnection& connection) {
-    State& state = *state_;
+    State& command = *state;
     for (;;) {
-        if (state.reap() && state.status) {
+        if (command.reap() && command.status) {
             return Watch::Ended;
         }
         std::array<pollfd, 3> ready{{
             {static_cast<int>(connection.handle().get()), POLLIN | POLLRDHUP, 0},
-            {static_cast<int>(state.signals.get()), POLLIN, 0},
+            {static_cast<int>(command.signals.get()), POLLIN, 0},
             {frontWatch, POLLIN, 0},
         }};
         if (::poll(ready.data(), ready.size(), -1) < 0) {
@@ -550,30 +550,30 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
             }
         }
         if (ready[1].revents != 0) {
-            state.takeSignals(true);
+            command.takeSignals(true);
         }
     }
 }
 
 std::optional<int> Child::status() const noexcept {
-    return state_ ? state_->status : std::nullopt;
+    return state ? state->status : std::nullopt;
 }
 
 void Child::end() {
-    if (!state_) {
+    if (!state) {
         return;
     }
-    State& state = *state_;
+    State& command = *state;
     // Kill everything there is, collect what has ended, and look again: a process forked just
     // before its parent died is reparented here and found by the next look.
-    while (!state.allEnded) {
+    while (!command.allEnded) {
         signalDescendants(SIGKILL);
-        if (state.reap()) {
+        if (command.reap()) {
             break;
         }
-        pollfd childEnd{static_cast<int>(state.signals.get()), POLLIN, 0};
+        pollfd childEnd{static_cast<int>(command.signals.get()), POLLIN, 0};
         ::poll(&childEnd, 1, 20);
-        state.takeSignals(false);
+        command.takeSignals(false);
     }
 }
 

@@ -236,7 +236,7 @@ Child Child::start(int argc, char** argv, std::size_t first) {
         throw StartError("cannot run a command: none was given", ERROR_INVALID_PARAMETER, false);
     }
     Child child;
-    child.state_ = startInJob(std::wstring(), commandLine(std::span(words).subspan(first)),
+    child.state = startInJob(std::wstring(), commandLine(std::span(words).subspan(first)),
                               "cannot run " + toUtf8(words[first]));
     return child;
 }
@@ -252,7 +252,7 @@ Child Child::startShell(std::u16string_view script) {
     // /s: cmd takes what stands between the outer quotes exactly as written.
     std::wstring line = L"cmd.exe /d /s /c \"" + wide(script) + L"\"";
     Child child;
-    child.state_ = startInJob(program, std::move(line), "cannot run cmd.exe");
+    child.state = startInJob(program, std::move(line), "cannot run cmd.exe");
     return child;
 }
 
@@ -262,7 +262,7 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         Child ended(std::move(*this));
-        state_ = std::move(other.state_);
+        state = std::move(other.state);
     }
     return *this;
 }
@@ -272,7 +272,7 @@ Child::~Child() {
 }
 
 Child::Watch Child::watch(platform::PipeConnection& connection) {
-    State& state = *state_;
+    State& command = *state;
     const HANDLE pipe = native(connection.handle());
     const Handle event = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.valid()) {
@@ -303,11 +303,11 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
         return Watch::ConnectionEnded;
     }
     for (;;) {
-        if (state.status && state.jobEmpty()) {
+        if (command.status && command.jobEmpty()) {
             DWORD moved = 0;
             ::CancelIoEx(pipe, &overlapped);
             ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
-            state.allEnded = true;
+            command.allEnded = true;
             return Watch::Ended;
         }
         // The front's end is looked for first, where there is a front.
@@ -320,11 +320,11 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
         const DWORD connectionIndex = count;
         handles[count++] = native(event);
         const DWORD commandIndex = count;
-        if (!state.status) {
-            handles[count++] = native(state.process);
+        if (!command.status) {
+            handles[count++] = native(command.process);
         }
         const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE,
-                                                     state.status ? kLeftoverCheckMs : INFINITE);
+                                                     command.status ? kLeftoverCheckMs : INFINITE);
         if (hasFront && woken == WAIT_OBJECT_0) {
             DWORD moved = 0;
             ::CancelIoEx(pipe, &overlapped);
@@ -340,10 +340,10 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
             if (!startRead()) {
                 return Watch::ConnectionEnded;
             }
-        } else if (!state.status && woken == WAIT_OBJECT_0 + commandIndex) {
-            state.noteExit();
-            if (!state.status) {
-                state.status = 1;  // ended, but its code cannot be read
+        } else if (!command.status && woken == WAIT_OBJECT_0 + commandIndex) {
+            command.noteExit();
+            if (!command.status) {
+                command.status = 1;  // ended, but its code cannot be read
             }
         } else if (woken != WAIT_TIMEOUT) {
             DWORD moved = 0;
@@ -355,21 +355,21 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
 }
 
 std::optional<int> Child::status() const noexcept {
-    return state_ ? state_->status : std::nullopt;
+    return state ? state->status : std::nullopt;
 }
 
 void Child::end() {
-    if (!state_ || state_->allEnded || !state_->process.valid()) {
+    if (!state || state->allEnded || !state->process.valid()) {
         return;
     }
-    State& state = *state_;
-    ::TerminateJobObject(native(state.job), 1);
-    ::WaitForSingleObject(native(state.process), INFINITE);
-    state.noteExit();
-    for (int check = 0; check < kEndChecks && !state.jobEmpty(); ++check) {
+    State& command = *state;
+    ::TerminateJobObject(native(command.job), 1);
+    ::WaitForSingleObject(native(command.process), INFINITE);
+    command.noteExit();
+    for (int check = 0; check < kEndChecks && !command.jobEmpty(); ++check) {
         ::Sleep(kLeftoverCheckMs);
     }
-    state.allEnded = true;
+    command.allEnded = true;
 }
 
 void setEnvironment(std::u16string_view name, std::u16string_view value) {

@@ -17,6 +17,7 @@
 #include "platform/pipe.h"
 #include "platform/system.h"
 #include "protocol/request.h"
+#include "common/options.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "server/event_log.h"
@@ -61,53 +62,54 @@ struct CommandLine {
     std::u16string badOption;  // for BadOption: what was wrong, for the error line
 };
 
-// Words that begin with '-' (but "-" itself) are options until "--"; exactly one other word,
-// the pipe name, must remain.
+enum LongOnly { kListing = 256, kBackground, kLog };
+constexpr options::Option kOptions[] = {{'h', 'h', "help"}, {'V', 'V', "version"},
+                                        {kListing, 0, "listing", true},
+                                        {kBackground, 0, "background"}, {kLog, 0, "log"}};
+
+// One option a word, anywhere; exactly one other word, the pipe name, must remain. The first
+// wrong option is the one reported.
 CommandLine parse(const std::vector<std::u16string>& args) {
     CommandLine line;
     std::vector<std::u16string> names;
-    bool optionsEnded = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::u16string& arg = args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != u'-') {
-            names.push_back(arg);
-        } else if (arg == u"--") {
-            optionsEnded = true;
-        } else if (arg == u"-h" || arg == u"--help") {
-            line.action = CommandLine::Action::Help;
-            return line;
-        } else if (arg == u"-V" || arg == u"--version") {
-            line.action = CommandLine::Action::Version;
-            return line;
-        } else if (arg == u"--background") {
-            line.background = true;
-        } else if (arg == u"--log") {
-            line.log = true;
-        } else if (arg.starts_with(u"--listing")) {
-            std::u16string value;
-            if (arg.starts_with(u"--listing=")) {
-                value = arg.substr(10);
-            } else if (arg == u"--listing" && i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                line.action = CommandLine::Action::BadOption;
-                line.badOption = arg == u"--listing" ? u"--listing needs screen or none"
-                                                     : u"unknown option " + arg;
+    const auto wrong = [&line](std::u16string what) {
+        line.action = CommandLine::Action::BadOption;
+        line.badOption = std::move(what);
+        return line;
+    };
+    options::Reader<char16_t> reader(args, kOptions, options::Letters::Alone);
+    for (int key = reader.next(); key != options::kDone; key = reader.next()) {
+        switch (key) {
+            case options::kOperand:
+                names.push_back(reader.value());
+                break;
+            case options::kEndOfOptions:
+                break;
+            case 'h':
+                line.action = CommandLine::Action::Help;
                 return line;
-            }
-            if (value == u"screen") {
-                line.listing = Listed::Screen;
-            } else if (value == u"none") {
-                line.listing = Listed::None;
-            } else {
-                line.action = CommandLine::Action::BadOption;
-                line.badOption = u"--listing takes screen or none, not " + value;
+            case 'V':
+                line.action = CommandLine::Action::Version;
                 return line;
-            }
-        } else {
-            line.action = CommandLine::Action::BadOption;
-            line.badOption = u"unknown option " + arg;
-            return line;
+            case kBackground:
+                line.background = true;
+                break;
+            case kLog:
+                line.log = true;
+                break;
+            case kListing:
+                if (reader.value() == u"screen") {
+                    line.listing = Listed::Screen;
+                } else if (reader.value() == u"none") {
+                    line.listing = Listed::None;
+                } else {
+                    return wrong(u"--listing takes screen or none, not " + reader.value());
+                }
+                break;
+            case options::kMissingValue:
+                return wrong(u"--listing needs screen or none");
+            default:
+                return wrong(u"unknown option " + reader.word());
         }
     }
     if (names.size() != 1) {

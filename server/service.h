@@ -23,7 +23,7 @@ void notifyReady(std::u16string_view path);
 // once; a Readiness destroyed without a report makes the caller fail with a reason of its own.
 class Readiness {
   public:
-    explicit Readiness(platform::Handle report) noexcept : report_(std::move(report)) {}
+    explicit Readiness(platform::Handle report) noexcept : report(std::move(report)) {}
 
     // The pipe is served: the caller prints this process's pid on its stdout and exits 0.
     void ready();
@@ -31,7 +31,7 @@ class Readiness {
     void failed(std::u16string_view reason);
 
   private:
-    platform::Handle report_;
+    platform::Handle report;
 };
 
 // Moves the program into a background process of its own, detached from the caller's terminal

@@ -82,11 +82,11 @@ std::wstring ownPath() {
 void notifyReady(std::u16string_view) {}
 
 void Readiness::ready() {
-    sendReport(report_, std::string(1, kReady));
+    sendReport(report, std::string(1, kReady));
 }
 
 void Readiness::failed(std::u16string_view reason) {
-    sendReport(report_, kFailed + toUtf8(reason));
+    sendReport(report, kFailed + toUtf8(reason));
 }
 
 Readiness moveToBackground(bool keepOutput) {

@@ -1,0 +1,669 @@
+// The command-line reader the programs share (common/options.h), and the command lines of the
+// five programs as their --help, manual pages and README document them: every form of every
+// option, values that are wrong, options that do not exist, values that are missing, --help
+// and --version, and the text and exit status each one gives. Each program runs for real with
+// the arguments of a case and must end with the case's status and texts. An accepted command
+// line is seen to be accepted by how it fails later: the clients reach for a pipe nobody
+// serves, latchyard for a name too long to serve, latchbench for a server program that does
+// not exist.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/options.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "protocol/request.h"
+#include "tests/support/child_process.h"
+
+namespace latch::test {
+namespace {
+
+// How an output is compared with the case's text.
+enum class Match {
+    Whole,           // the whole output
+    FirstLine,       // its first line, with the line end; more lines may follow
+    OneLineStarting  // exactly one line, which begins with the text (an OS's reason follows)
+};
+
+struct Expected {
+    Match match = Match::Whole;
+    std::string text;
+};
+
+Expected whole(std::string text) {
+    return {Match::Whole, std::move(text)};
+}
+Expected firstLine(std::string text) {
+    return {Match::FirstLine, std::move(text) + "\n"};
+}
+Expected oneLineStarting(std::string text) {
+    return {Match::OneLineStarting, std::move(text)};
+}
+const Expected kNothing = whole("");
+
+// latchyard's and latchhand's status for wrong arguments: main returns -1, which Linux reports
+// as 255 and Windows as the exit code 0xFFFFFFFF.
+constexpr int kWrongArguments = 255;
+
+// One command line and what it gives. In `args` and in the texts, {pipe} stands for a pipe name
+// nobody serves, {path} for its path, {long} for a pipe name too long to be served, {nofile}
+// for a program that does not exist, {program} for the path the program was started by and
+// {version} for the version.
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    Expected out;
+    Expected err;
+};
+
+std::string replaced(std::string text, std::string_view token, const std::string& by) {
+    for (std::size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + by.size())) {
+        text.replace(at, token.size(), by);
+    }
+    return text;
+}
+
+// Longer than a pipe path may be on Linux (107 bytes) and on Windows (256 characters).
+const std::string kLongName(300, 'n');
+
+class Substitutions {
+  public:
+    explicit Substitutions(const std::string& program)
+        : program(programPath(program)),
+          pipe(uniquePipeName("options")),
+          nofile(tempPath("no-such-program")) {}
+
+    std::string operator()(std::string text) const {
+        text = replaced(std::move(text), "{program}", program);
+        text = replaced(std::move(text), "{path}", toUtf8(pipePath(fromUtf8(pipe))));
+        text = replaced(std::move(text), "{pipe}", pipe);
+        text = replaced(std::move(text), "{long}", kLongName);
+        text = replaced(std::move(text), "{nofile}", nofile);
+        return replaced(std::move(text), "{version}", toUtf8(kVersion));
+    }
+
+    const std::string program;
+
+  private:
+    std::string pipe;
+    std::string nofile;
+};
+
+void expectText(const std::string& what, const std::string& actual, const Expected& expected,
+                const Substitutions& substitute) {
+    const std::string text = substitute(expected.text);
+    switch (expected.match) {
+        case Match::Whole:
+            EXPECT_EQ(actual, text) << what;
+            break;
+        case Match::FirstLine:
+            EXPECT_EQ(actual.substr(0, actual.find('\n') + 1), text) << what << ":\n" << actual;
+            break;
+        case Match::OneLineStarting:
+            EXPECT_TRUE(actual.starts_with(text)) << what << ":\n" << actual;
+            EXPECT_EQ(std::count(actual.begin(), actual.end(), '\n'), 1) << what << ":\n" << actual;
+            EXPECT_TRUE(actual.ends_with("\n")) << what << ":\n" << actual;
+            break;
+    }
+}
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string text = "args:";
+    for (const std::string& arg : args) {
+        text += " [" + arg + "]";
+    }
+    return text;
+}
+
+// Runs `program` with each case's arguments, its standard input the null device, to its end.
+void runCases(const std::string& program, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        const Substitutions substitute(program);
+        std::vector<std::string> args{substitute.program};
+        for (const std::string& arg : c.args) {
+            args.push_back(substitute(arg));
+        }
+        SCOPED_TRACE(shown(c.args));
+        const std::string out = tempPath("options-out");
+        const std::string err = tempPath("options-err");
+        ChildProcess child = ChildProcess::start({args, out, err, false});
+        const std::optional<int> status = child.wait();
+        ASSERT_TRUE(status.has_value()) << "still running";
+        const int expected =
+            c.status == kWrongArguments && linesEndWithCarriageReturn() ? -1 : c.status;
+        EXPECT_EQ(*status, expected);
+        expectText("standard output", readFile(out), c.out, substitute);
+        expectText("standard error", readFile(err), c.err, substitute);
+        std::error_code ignored;
+        std::filesystem::remove(out, ignored);
+        std::filesystem::remove(err, ignored);
+    }
+}
+
+// ---- The reader ------------------------------------------------------------------------------
+
+std::string nameOf(int key) {
+    switch (key) {
+        case options::kOperand:
+            return "operand";
+        case options::kEndOfOptions:
+            return "end";
+        case options::kUnknown:
+            return "unknown";
+        case options::kMissingValue:
+            return "missing";
+        case options::kUnwantedValue:
+            return "unwanted";
+        default:
+            return key < 128 ? std::string(1, static_cast<char>(key)) : std::to_string(key);
+    }
+}
+
+// What the reader gives, an item a line: "KEY SPELLED WORD VALUE INDEX", the value marked "="
+// when it stood in the option's own word.
+template <class Char>
+std::vector<std::string> readAll(const std::vector<std::basic_string<Char>>& args,
+                                 options::Letters letters) {
+    static constexpr options::Option kTable[] = {
+        {'h', 'h', "help"},        {'v', 'v', "verbose"},       {'w', 'w', "wait", true},
+        {'w', 0, "timeout", true}, {'c', 'c', "command", true}, {300, 0, "seconds", true}};
+    const auto text = [](const std::basic_string<Char>& units) {
+        return toUtf8(std::u16string(units.begin(), units.end()));
+    };
+    options::Reader<Char> reader(args, kTable, letters);
+    std::vector<std::string> items;
+    for (int key = reader.next(); key != options::kDone; key = reader.next()) {
+        std::string item = nameOf(key);
+        item += " " + text(reader.spelled()) + " " + text(reader.word()) + " ";
+        item += (reader.attached() ? "=" : "") + text(reader.value());
+        items.push_back(item + " " + std::to_string(reader.index()));
+    }
+    EXPECT_EQ(reader.next(), options::kDone) << "once done, always done";
+    return items;
+}
+
+TEST(OptionsReaderTest, GroupedLettersTakeEveryForm) {
+    const std::vector<std::u16string> args{u"prog",     u"-vw5", u"-c", u"x",         u"op",
+                                           u"--wait=2", u"-vw",  u"-h", u"--timeout", u"1",
+                                           u"-",        u"--",   u"-v"};
+    EXPECT_EQ(readAll(args, options::Letters::Grouped), (std::vector<std::string>{
+                                                            "v -v -vw5  1",
+                                                            "w -w -vw5 =5 1",
+                                                            "c -c -c x 3",
+                                                            "operand  op op 4",
+                                                            "w --wait --wait=2 =2 5",
+                                                            "v -v -vw  6",
+                                                            "w -w -vw -h 7",
+                                                            "w --timeout --timeout 1 9",
+                                                            "operand  - - 10",
+                                                            "end  --  11",
+                                                            "operand  -v -v 12",
+                                                        }));
+}
+
+TEST(OptionsReaderTest, WrongOptionsAreToldApart) {
+    const std::vector<std::u16string> args{u"prog", u"-vx",     u"--bogus=1", u"--verbose=",
+                                           u"--=v", u"--wait=", u"--he",      u"-w"};
+    EXPECT_EQ(readAll(args, options::Letters::Grouped), (std::vector<std::string>{
+                                                            "v -v -vx  1",
+                                                            "unknown -x -vx  1",
+                                                            "unknown --bogus --bogus=1  2",
+                                                            "unwanted --verbose --verbose=  3",
+                                                            "unknown -- --=v  4",
+                                                            "w --wait --wait= = 5",
+                                                            "unknown --he --he  6",
+                                                            "missing -w -w  7",
+                                                        }));
+}
+
+TEST(OptionsReaderTest, LettersAloneAreOneToAWord) {
+    const std::vector<std::string> args{"prog", "-hv", "-h",          "--seconds", "--help",
+                                        "-w",   "",    "--seconds=1", "--help=no", "-c"};
+    EXPECT_EQ(readAll(args, options::Letters::Alone), (std::vector<std::string>{
+                                                          "unknown -hv -hv  1",
+                                                          "h -h -h  2",
+                                                          "300 --seconds --seconds --help 4",
+                                                          "w -w -w  6",
+                                                          "300 --seconds --seconds=1 =1 7",
+                                                          "unwanted --help --help=no  8",
+                                                          "missing -c -c  9",
+                                                      }));
+}
+
+// ---- latchyard -------------------------------------------------------------------------------
+
+// latchyard's and latchhand's usage text for wrong arguments.
+std::string usageInPolish() {
+    return toUtf8(u"Użycie: ") + "{program} [nazwa_potoku]\n";
+}
+Expected yardHelp() {
+    return firstLine(toUtf8(u"Użycie: ") + "{program} [OPTION...] [--] PIPE_NAME");
+}
+Expected yardMistake(const std::string& what) {
+    return whole("latchyard: " + what + "; try {program} --help\n");
+}
+const Expected kYardCannotServe = oneLineStarting("latchyard: cannot serve \\\\.\\pipe\\{long}: ");
+
+TEST(OptionsTest, LatchyardHelpAndVersion) {
+    runCases("latchyard", {
+        {{"--help"}, 0, yardHelp(), kNothing},
+        {{"{pipe}", "--help"}, 0, yardHelp(), kNothing},
+        {{"a", "b", "-h"}, 0, yardHelp(), kNothing},
+        {{"--help", "--bogus"}, 0, yardHelp(), kNothing},
+        {{"--listing=none", "-h", "a", "b"}, 0, yardHelp(), kNothing},
+        {{"-V", "--help"}, 0, whole("latchyard {version}\n"), kNothing},
+        {{"{pipe}", "--version"}, 0, whole("latchyard {version}\n"), kNothing},
+        {{"--bogus", "--help"}, kWrongArguments, kNothing, yardMistake("unknown option --bogus")},
+        {{"--help=1"}, kWrongArguments, kNothing, yardMistake("unknown option --help=1")},
+        {{"--version=1"}, kWrongArguments, kNothing, yardMistake("unknown option --version=1")},
+        // One option a word: no grouping, no abbreviations.
+        {{"-hV"}, kWrongArguments, kNothing, yardMistake("unknown option -hV")},
+        {{"--he"}, kWrongArguments, kNothing, yardMistake("unknown option --he")},
+        {{"--vers"}, kWrongArguments, kNothing, yardMistake("unknown option --vers")},
+        {{"--", "--help", "x"}, kWrongArguments, whole(usageInPolish()), kNothing},
+    });
+}
+
+TEST(OptionsTest, LatchyardWrongArguments) {
+    runCases("latchyard", {
+        {{"a", "b", "c"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--log"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--background"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--log", "--background", "--listing", "none"},
+         kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--", "-x", "y"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--", "--", "y"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"-", "y"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--listing", "none", "a", "b"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--", "{pipe}", "--bogus"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--bogus=1", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("unknown option --bogus=1")},
+        {{"{pipe}", "-"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--log=1", "{pipe}"}, kWrongArguments, kNothing, yardMistake("unknown option --log=1")},
+        {{"--background=yes", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("unknown option --background=yes")},
+        {{"-l", "{pipe}"}, kWrongArguments, kNothing, yardMistake("unknown option -l")},
+        {{"--listingx", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("unknown option --listingx")},
+        {{"--listingx=none", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("unknown option --listingx=none")},
+        {{"{pipe}", "--listing"}, kWrongArguments, kNothing,
+         yardMistake("--listing needs screen or none")},
+        {{"--listing="}, kWrongArguments, kNothing,
+         yardMistake("--listing takes screen or none, not ")},
+        {{"--listing=Screen", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("--listing takes screen or none, not Screen")},
+        {{"--listing", "--log", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("--listing takes screen or none, not --log")},
+        {{"--listing=screen=none", "{pipe}"}, kWrongArguments, kNothing,
+         yardMistake("--listing takes screen or none, not screen=none")},
+        // The first wrong word is the one reported, before a wrong count of names.
+        {{"a", "b", "--bogus"}, kWrongArguments, kNothing, yardMistake("unknown option --bogus")},
+        {{"--listing=none", "--bogus"}, kWrongArguments, kNothing,
+         yardMistake("unknown option --bogus")},
+        {{"--listing=no", "--bogus"}, kWrongArguments, kNothing,
+         yardMistake("--listing takes screen or none, not no")},
+    });
+}
+
+// A name too long to serve: every option was read, and the server tried to serve the name.
+TEST(OptionsTest, LatchyardAcceptedForms) {
+    runCases("latchyard", {
+        {{"{long}"}, 1, kNothing, kYardCannotServe},
+        {{"--listing=none", "{long}"}, 1, kNothing, kYardCannotServe},
+        {{"--listing", "screen", "{long}"}, 1, kNothing, kYardCannotServe},
+        {{"--listing=screen", "--listing=none", "{long}"}, 1, kNothing, kYardCannotServe},
+        {{"{long}", "--log"}, 1, kNothing, kYardCannotServe},
+        {{"--log", "--listing", "none", "--", "{long}"}, 1, kNothing, kYardCannotServe},
+        {{"--background", "--listing=none", "{long}"}, 1, kNothing, kYardCannotServe},
+        {{"--", "-{long}"}, 1, kNothing,
+         oneLineStarting("latchyard: cannot serve \\\\.\\pipe\\-{long}: ")},
+    });
+}
+
+// ---- latchhand -------------------------------------------------------------------------------
+
+const Expected kHandHelp = firstLine("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE");
+const Expected kHandVersion = whole("latchhand {version}\n");
+const Expected kHandNoServer =
+    whole("latchhand: cannot connect to {path}: no server serves this name\n");
+const Expected kHandWaited =
+    whole("latchhand: cannot connect to {path}: no server serves this name (waited 0.2 s)\n");
+
+TEST(OptionsTest, LatchhandHelpAndVersion) {
+    runCases("latchhand", {
+        {{"one", "two", "-h"}, 0, kHandHelp, kNothing},
+        {{"--help", "-x"}, 0, kHandHelp, kNothing},
+        {{"--connect-timeout", "1", "--help"}, 0, kHandHelp, kNothing},
+        {{"{pipe}", "--version"}, 0, kHandVersion, kNothing},
+        {{"-V", "-h"}, 0, kHandVersion, kNothing},
+        {{"-x", "--help"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--help=1"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"-hV"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--he"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        // The word after --connect-timeout is its value, whatever it looks like.
+        {{"--connect-timeout", "-h", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+    });
+}
+
+TEST(OptionsTest, LatchhandWrongArguments) {
+    runCases("latchhand", {
+        {{"--connect-timeout=-1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--connect-timeout", "1x", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"{pipe}", "--connect-timeout"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--connect-timeoutx=1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--connect", "1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"-c", "1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--bogus", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"{pipe}", "--bogus=1"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"-", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--", "-x", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--connect-timeout", "1", "a", "b"}, kWrongArguments, whole(usageInPolish()), kNothing},
+    });
+}
+
+// No server serves the pipe: an accepted command line connects, and fails with status 1.
+TEST(OptionsTest, LatchhandAcceptedForms) {
+    runCases("latchhand", {
+        {{"--connect-timeout", "0.2", "{pipe}"}, 1, kNothing, kHandWaited},
+        {{"{pipe}", "--connect-timeout", "0.2"}, 1, kNothing, kHandWaited},
+        {{"{pipe}", "--connect-timeout=.2"}, 1, kNothing, kHandWaited},
+        {{"--connect-timeout=5", "--connect-timeout=0.2", "{pipe}"}, 1, kNothing, kHandWaited},
+        {{"--connect-timeout", "0", "{pipe}"}, 1, kNothing, kHandNoServer},
+        {{"--connect-timeout", "0", "--", "-{pipe}"}, 1, kNothing,
+         whole("latchhand: cannot connect to \\\\.\\pipe\\-{pipe}: no server serves this "
+               "name\n")},
+        {{"--connect-timeout=0", "--", "--help"}, 1, kNothing,
+         whole("latchhand: cannot connect to \\\\.\\pipe\\--help: no server serves this "
+               "name\n")},
+        {{"--connect-timeout=0", "-"}, 1, kNothing,
+         whole("latchhand: cannot connect to \\\\.\\pipe\\-: no server serves this name\n")},
+    });
+}
+
+// ---- latchls ---------------------------------------------------------------------------------
+
+const Expected kLsHelp = firstLine("Usage: latchls [--json] [--watch] [--] PIPE");
+const Expected kLsVersion = whole("latchls {version}\n");
+const Expected kLsNoServer =
+    whole("latchls: cannot connect to {path}: no server serves this name\n");
+
+Expected lsMistake(const std::string& what) {
+    return whole("latchls: " + what +
+                 "\nUsage: latchls [--json] [--watch] [--] PIPE\nTry latchls --help for more.\n");
+}
+
+TEST(OptionsTest, LatchlsHelpAndVersion) {
+    runCases("latchls", {
+        {{"--help"}, 0, kLsHelp, kNothing},
+        {{"{pipe}", "-h"}, 0, kLsHelp, kNothing},
+        {{"a", "b", "--help"}, 0, kLsHelp, kNothing},
+        {{"--help", "--bogus"}, 0, kLsHelp, kNothing},
+        {{"--json", "--watch", "-h"}, 0, kLsHelp, kNothing},
+        {{"--version"}, 0, kLsVersion, kNothing},
+        {{"-V"}, 0, kLsVersion, kNothing},
+        {{"-V", "--help"}, 0, kLsVersion, kNothing},
+        {{"--bogus", "--help"}, 2, kNothing, lsMistake("unknown option --bogus")},
+        {{"--help=1"}, 2, kNothing, lsMistake("unknown option --help=1")},
+        {{"-hV"}, 2, kNothing, lsMistake("unknown option -hV")},
+        {{"--he"}, 2, kNothing, lsMistake("unknown option --he")},
+    });
+}
+
+TEST(OptionsTest, LatchlsWrongArguments) {
+    runCases("latchls", {
+        {{}, 2, kNothing, lsMistake("no PIPE given")},
+        {{"--json", "--watch"}, 2, kNothing, lsMistake("no PIPE given")},
+        {{"--"}, 2, kNothing, lsMistake("no PIPE given")},
+        {{"a", "b"}, 2, kNothing, lsMistake("more than one PIPE given")},
+        {{"--", "a", "-b"}, 2, kNothing, lsMistake("more than one PIPE given")},
+        {{"-", "a"}, 2, kNothing, lsMistake("more than one PIPE given")},
+        {{"-j", "{pipe}"}, 2, kNothing, lsMistake("unknown option -j")},
+        {{"-jw", "{pipe}"}, 2, kNothing, lsMistake("unknown option -jw")},
+        {{"--json=1", "{pipe}"}, 2, kNothing, lsMistake("unknown option --json=1")},
+        {{"{pipe}", "--watch=no"}, 2, kNothing, lsMistake("unknown option --watch=no")},
+        {{"--jso", "{pipe}"}, 2, kNothing, lsMistake("unknown option --jso")},
+        {{"a", "b", "--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
+        {{"--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
+    });
+}
+
+TEST(OptionsTest, LatchlsAcceptedForms) {
+    runCases("latchls", {
+        {{"--json", "--watch", "{pipe}"}, 1, kNothing, kLsNoServer},
+        {{"--watch", "{pipe}"}, 1, kNothing, kLsNoServer},
+        {{"{pipe}", "--json"}, 1, kNothing, kLsNoServer},
+        {{"--json", "--json", "--", "{pipe}"}, 1, kNothing, kLsNoServer},
+        {{"--", "--json"}, 1, kNothing,
+         whole("latchls: cannot connect to \\\\.\\pipe\\--json: no server serves this name\n")},
+        {{"-"}, 1, kNothing,
+         whole("latchls: cannot connect to \\\\.\\pipe\\-: no server serves this name\n")},
+    });
+}
+
+// ---- latchrun --------------------------------------------------------------------------------
+
+const std::string kRunSynopsis =
+    "Usage: latchrun [OPTION...] PIPE NAME [--] COMMAND [ARG...]\n"
+    "       latchrun [OPTION...] PIPE NAME -c STRING\n";
+const Expected kRunHelp = firstLine("Usage: latchrun [OPTION...] PIPE NAME [--] COMMAND [ARG...]");
+const Expected kRunVersion = whole("latchrun {version}\n");
+const Expected kRunNoServer =
+    whole("latchrun: cannot connect to {path}: no server serves this name\n");
+const Expected kRunWaited =
+    whole("latchrun: cannot connect to {path}: no server serves this name (waited 0.2 s)\n");
+constexpr int kRunUsage = 2;
+constexpr int kRunNoServerStatus = 3;
+
+Expected runMistake(const std::string& what) {
+    return whole("latchrun: " + what + "\n" + kRunSynopsis + "Try latchrun --help for more.\n");
+}
+Expected runNotSeconds(const std::string& option, const std::string& value) {
+    return runMistake(option + " takes a number of seconds, such as 10 or 0.5, not \"" + value +
+                      "\"");
+}
+Expected runNotStatus(const std::string& option, const std::string& value) {
+    return runMistake(option + " takes an exit status from 0 to 255, not \"" + value + "\"");
+}
+
+TEST(OptionsTest, LatchrunHelpAndVersion) {
+    runCases("latchrun", {
+        {{"-h"}, 0, kRunHelp, kNothing},
+        {{"-vh"}, 0, kRunHelp, kNothing},
+        {{"-hx"}, 0, kRunHelp, kNothing},
+        {{"{pipe}", "-h", "job"}, 0, kRunHelp, kNothing},
+        {{"--help", "-n", "-w", "1"}, 0, kRunHelp, kNothing},
+        {{"-Vh"}, 0, kRunVersion, kNothing},
+        {{"{pipe}", "job", "--version", "cmd"}, 0, kRunVersion, kNothing},
+        {{"-xh"}, kRunUsage, kNothing, runMistake("unknown option -x")},
+        {{"--help=1"}, kRunUsage, kNothing, runMistake("--help takes no value")},
+        {{"--version="}, kRunUsage, kNothing, runMistake("--version takes no value")},
+        {{"--he"}, kRunUsage, kNothing, runMistake("unknown option --he")},
+        {{"-w", "-h"}, kRunUsage, kNothing, runNotSeconds("-w", "-h")},
+        {{"--", "-h"}, kRunUsage, kNothing, runMistake("no NAME or COMMAND given")},
+        // From COMMAND on, every word is the command's.
+        {{"--connect-timeout", "0", "{pipe}", "job", "cmd", "--help"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+    });
+}
+
+TEST(OptionsTest, LatchrunWrongArguments) {
+    runCases("latchrun", {
+        {{}, kRunUsage, kNothing, runMistake("no PIPE, NAME or COMMAND given")},
+        {{"-v"}, kRunUsage, kNothing, runMistake("no PIPE, NAME or COMMAND given")},
+        {{"{pipe}"}, kRunUsage, kNothing, runMistake("no NAME or COMMAND given")},
+        {{"--", "{pipe}", "job"}, kRunUsage, kNothing, runMistake("no COMMAND given")},
+        {{"{pipe}", "job", "--"}, kRunUsage, kNothing, runMistake("no COMMAND given")},
+        {{"-c", "exit 0", "{pipe}"}, kRunUsage, kNothing, runMistake("no NAME or COMMAND given")},
+        {{"-T", "1", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("unknown option -T")},
+        {{"--wiat=5", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("unknown option --wiat")},
+        {{"--=x"}, kRunUsage, kNothing, runMistake("unknown option --")},
+        {{"-v=1"}, kRunUsage, kNothing, runMistake("unknown option -=")},
+        {{"--wai", "5"}, kRunUsage, kNothing, runMistake("unknown option --wai")},
+        {{"--verbose="}, kRunUsage, kNothing, runMistake("--verbose takes no value")},
+        {{"--wait=0.5", "--nonblock=", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("--nonblock takes no value")},
+        {{"-vw"}, kRunUsage, kNothing, runMistake("-w needs a value")},
+        {{"{pipe}", "job", "--wait"}, kRunUsage, kNothing, runMistake("--wait needs a value")},
+        {{"--timeout"}, kRunUsage, kNothing, runMistake("--timeout needs a value")},
+        {{"--connect-timeout"}, kRunUsage, kNothing,
+         runMistake("--connect-timeout needs a value")},
+        {{"--command"}, kRunUsage, kNothing, runMistake("--command needs a value")},
+        {{"-vnc"}, kRunUsage, kNothing, runMistake("-c needs a value")},
+        {{"--conflict-exit-code"}, kRunUsage, kNothing,
+         runMistake("--conflict-exit-code needs a value")},
+        {{"--timeout=x", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runNotSeconds("--timeout", "x")},
+        {{"--wait", "", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runNotSeconds("--wait", "")},
+        {{"-w1s", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNotSeconds("-w", "1s")},
+        {{"--connect-timeout", "x", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runNotSeconds("--connect-timeout", "x")},
+        {{"--conflict-exit-code=256", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runNotStatus("--conflict-exit-code", "256")},
+        {{"-E0255", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNotStatus("-E", "0255")},
+        {{"-vE", "+1", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNotStatus("-E", "+1")},
+        // The first wrong word is the one reported; then -n with -w, -c with a command, and
+        // what is missing, in that order.
+        {{"-x", "-w"}, kRunUsage, kNothing, runMistake("unknown option -x")},
+        {{"-n", "-w", "1", "-x"}, kRunUsage, kNothing, runMistake("unknown option -x")},
+        {{"-n", "-w", "1"}, kRunUsage, kNothing,
+         runMistake("-n and -w exclude each other: -n never waits")},
+        {{"-nw1", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("-n and -w exclude each other: -n never waits")},
+        {{"{pipe}", "job", "-c", "x", "-w", "1", "--nonblock"}, kRunUsage, kNothing,
+         runMistake("-n and -w exclude each other: -n never waits")},
+        {{"{pipe}", "job", "-cx", "cmd"}, kRunUsage, kNothing,
+         runMistake("-c takes the whole command as one STRING: nothing may follow NAME")},
+        {{"{pipe}", std::string(256, 'n')}, kRunUsage, kNothing, runMistake("no COMMAND given")},
+        {{"{pipe}", std::string(256, 'n'), "-c", "x"}, kRunUsage, kNothing,
+         runMistake("NAME is longer than 255 UTF-16 code units")},
+    });
+}
+
+// No server serves the pipe: an accepted command line connects, and fails with status 3.
+TEST(OptionsTest, LatchrunAcceptedForms) {
+    runCases("latchrun", {
+        {{"{pipe}", "--connect-timeout", "0", "job", "cmd"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"{pipe}", "job", "--connect-timeout=0.2", "cmd"},
+         kRunNoServerStatus, kNothing, kRunWaited},
+        {{"--connect-timeout", "5", "--connect-timeout", "0.2", "{pipe}", "job", "cmd"},
+         kRunNoServerStatus, kNothing, kRunWaited},
+        {{"-vnE0", "--connect-timeout", "0", "{pipe}", "job", "cmd"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"-vw", "5", "-E", "9", "--connect-timeout", "0", "{pipe}", "job", "cmd"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"--timeout=1", "--conflict-exit-code", "7", "--verbose", "--connect-timeout", "0",
+          "{pipe}", "job", "cmd"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"--connect-timeout", "0", "{pipe}", "job", "-vc", "exit 0"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"--connect-timeout", "0", "{pipe}", "job", "--command", "-x"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"--connect-timeout", "0", "{pipe}", "job", "cmd", "-x", "--bogus"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"--connect-timeout", "0", "{pipe}", "job", "--", "--", "-x"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+        {{"--connect-timeout", "0", "--", "-{pipe}", "-n", "cmd"},
+         kRunNoServerStatus, kNothing,
+         whole("latchrun: cannot connect to \\\\.\\pipe\\-{pipe}: no server serves this name\n")},
+        {{"--connect-timeout", "0", "-", "job", "cmd"},
+         kRunNoServerStatus, kNothing,
+         whole("latchrun: cannot connect to \\\\.\\pipe\\-: no server serves this name\n")},
+    });
+}
+
+// ---- latchbench ------------------------------------------------------------------------------
+
+const std::string kBenchUsage =
+    "usage: latchbench [--short] [--seconds S] [--p2 N,N..] [--p3 N,N..] [--p4 N,N..]\n"
+    "                  [--p4-long N] [--departing N] [--null-console]\n"
+    "                  [--pipe NAME | --server PATH]\n"
+    "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only and with\n"
+    "               200 on long names\n"
+    "  --seconds S  the time each measurement runs (default 2)\n"
+    "  --p2/p3/p4   client counts for each figure (\"\" or none skips it)\n"
+    "  --p4-long N  clients on 255-unit names in P4, two rounds (default 2000, 0 skips)\n"
+    "  --departing N  waiters that leave the queue in P2's departures (default 16, 0 skips)\n"
+    "  --null-console  P3 and P4 with the server's console on the null device only\n"
+    "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
+    "  --server P   the latchyard program to start (default: next to latchbench)\n";
+constexpr int kBenchUsageStatus = 2;
+const Expected kBenchCannotStart = oneLineStarting("latchbench: cannot start {nofile}: ");
+const Expected kBenchCannotConnect = oneLineStarting("latchbench: cannot connect to {path}: ");
+
+Expected benchMistake(const std::string& what) {
+    return whole("latchbench: " + what + "\n" + kBenchUsage);
+}
+
+// Only the first word asks for the usage: anywhere else --help is an unknown argument.
+TEST(OptionsTest, LatchbenchHelp) {
+    runCases("latchbench", {
+        {{"--help"}, 0, whole(kBenchUsage), kNothing},
+        {{"-h"}, 0, whole(kBenchUsage), kNothing},
+        {{"--help", "--bogus"}, 0, whole(kBenchUsage), kNothing},
+        {{"-h", "--seconds"}, 0, whole(kBenchUsage), kNothing},
+        {{"--short", "--help"}, kBenchUsageStatus, kNothing,
+         benchMistake("unknown argument --help")},
+        {{"--help=1"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --help=1")},
+        {{"--version"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --version")},
+        {{"-V"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument -V")},
+    });
+}
+
+TEST(OptionsTest, LatchbenchWrongArguments) {
+    runCases("latchbench", {
+        {{"foo"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument foo")},
+        {{"--"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --")},
+        {{"-"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument -")},
+        {{"-s"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument -s")},
+        {{"--shor"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --shor")},
+        {{"--seconds=1"}, kBenchUsageStatus, kNothing,
+         benchMistake("unknown argument --seconds=1")},
+        {{"--short=1"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --short=1")},
+        {{"--seconds"}, kBenchUsageStatus, kNothing, benchMistake("--seconds needs a value")},
+        {{"--short", "--p2"}, kBenchUsageStatus, kNothing, benchMistake("--p2 needs a value")},
+        {{"--p3"}, kBenchUsageStatus, kNothing, benchMistake("--p3 needs a value")},
+        {{"--p4"}, kBenchUsageStatus, kNothing, benchMistake("--p4 needs a value")},
+        {{"--p4-long"}, kBenchUsageStatus, kNothing, benchMistake("--p4-long needs a value")},
+        {{"--departing"}, kBenchUsageStatus, kNothing, benchMistake("--departing needs a value")},
+        {{"--pipe"}, kBenchUsageStatus, kNothing, benchMistake("--pipe needs a value")},
+        {{"--server"}, kBenchUsageStatus, kNothing, benchMistake("--server needs a value")},
+        {{"--seconds", "x"}, kBenchUsageStatus, kNothing, benchMistake("stod")},
+        {{"--p2", "1,x"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
+        {{"--departing", "-"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
+        {{"--p4-long", "many"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
+        // A number too large is not a wrong argument to latchbench but a failure: status 1.
+        {{"--p4-long", "99999999999999999999999"}, 1, kNothing, whole("latchbench: stoul\n")},
+        {{"--seconds", "1", "foo", "--server", "{nofile}"}, kBenchUsageStatus, kNothing,
+         benchMistake("unknown argument foo")},
+    });
+}
+
+// A server program that does not exist, or a pipe nobody serves: every option was read and
+// the run began.
+TEST(OptionsTest, LatchbenchAcceptedForms) {
+    runCases("latchbench", {
+        {{"--server", "{nofile}"}, 1, kNothing, kBenchCannotStart},
+        {{"--short", "--seconds", "0.5", "--p2", "none", "--p3", "", "--p4", "1,2", "--p4-long",
+          "0", "--departing", "0", "--null-console", "--server", "{nofile}"},
+         1, kNothing, kBenchCannotStart},
+        {{"--server", "--short"}, 1, kNothing,
+         oneLineStarting("latchbench: cannot start --short: ")},
+        {{"--pipe", "{pipe}"}, 1, kNothing, kBenchCannotConnect},
+        {{"--server", "{nofile}", "--pipe", "{pipe}"}, 1, kNothing, kBenchCannotConnect},
+    });
+}
+
+}  // namespace
+}  // namespace latch::test
