@@ -113,7 +113,7 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
                                "0", "--null-console"},
                               90s);
     EXPECT_EQ(bench.status, 0) << bench.out << bench.err;
-    EXPECT_NE(bench.out.find("p1"), std::string::npos) << bench.out;
+    EXPECT_NE(bench.out.find("p1_"), std::string::npos) << bench.out;
 }
 
 // A program of someone else's builds against the installed client library, through its CMake
