@@ -27,7 +27,8 @@ if ((${#missing[@]})); then
 fi
 
 build=build/thread-safety
-cmake --preset test -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
+# The analysis does not depend on optimisation: unoptimised, the build takes half the time.
+cmake --preset test -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
 cmake --build "$build"
 
