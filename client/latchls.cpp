@@ -84,6 +84,11 @@ CommandLine parse(const std::vector<std::u16string>& args) {
         line.mistake = names.empty() ? u"no PIPE given" : u"more than one PIPE given";
         return line;
     }
+    if (names.front().empty()) {
+        line.action = CommandLine::Action::Usage;
+        line.mistake = u"PIPE is empty";
+        return line;
+    }
     line.pipe = names.front();
     return line;
 }

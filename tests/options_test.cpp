@@ -432,6 +432,11 @@ TEST(OptionsTest, LatchlsWrongArguments) {
         {{"--jso", "{pipe}"}, 2, kNothing, lsMistake("unknown option --jso")},
         {{"a", "b", "--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
         {{"--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
+        // An empty name is no pipe name: refused as a wrong argument, never connected to.
+        {{""}, 2, kNothing, lsMistake("PIPE is empty")},
+        {{"--", ""}, 2, kNothing, lsMistake("PIPE is empty")},
+        {{"--json", "--watch", ""}, 2, kNothing, lsMistake("PIPE is empty")},
+        {{"", "--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
     });
 }
 
