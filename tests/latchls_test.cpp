@@ -182,6 +182,26 @@ TEST(LatchlsStatusTest, ExitStatusesAndMessages) {
     }
 }
 
+// The option lines of --help: each description begins in the same column.
+TEST(LatchlsHelpTest, OptionDescriptionsStartInOneColumn) {
+    const Outcome help = latchls({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::size_t> columns;
+    std::size_t start = 0;
+    for (std::size_t end = help.out.find('\n'); end != std::string::npos;
+         start = end + 1, end = help.out.find('\n', start)) {
+        const std::string line = help.out.substr(start, end - start);
+        if (!line.starts_with("  -")) {
+            continue;
+        }
+        const auto gap = line.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << line;
+        columns.push_back(line.find_first_not_of(' ', gap));
+        EXPECT_EQ(columns.back(), columns.front()) << line;
+    }
+    EXPECT_GE(columns.size(), 5u) << help.out;
+}
+
 constexpr char kNoLockText[] = "no lock is open\n";
 
 // The output after its last form feed, once it is a whole screen (ends with a line end).

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "protocol/request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_client.h"
@@ -353,6 +355,44 @@ TEST(ManualPageTest, EveryPageIsCleanUnderGroff) {
         EXPECT_EQ(check.status, 0) << page;
         EXPECT_EQ(check.err, "") << page;
     }
+}
+
+// latchls(1) shows an example of latchls's lines "in the server's name order": the names of
+// the example, opened on a real latchyard, come out of latchls in the page's order.
+TEST(ManualPageTest, LatchlsExampleIsInTheOrderLatchlsShows) {
+    const std::string page = readFile(std::string(LATCH_SOURCE_DIR) + "/packaging/man/latchls.1");
+    const std::regex exampleLine(R"((?:^|\n)([a-z]+) \\-  [0-9])");
+    std::vector<std::string> names;
+    for (auto match = std::sregex_iterator(page.begin(), page.end(), exampleLine);
+         match != std::sregex_iterator(); ++match) {
+        names.push_back((*match)[1]);
+    }
+    ASSERT_GE(names.size(), 2u) << page;
+
+    const fs::path bin = fs::path(installedPrefix()) / "bin";
+    const std::string pipe = uniquePipeName("ls-page");
+    const Outcome server = run({(bin / "latchyard").string(), "--background", pipe});
+    ASSERT_EQ(server.status, 0) << server.err;
+    const std::string pid = server.out.substr(0, server.out.find('\n'));
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const std::string& name : names) {
+        clients.push_back(std::make_unique<TestClient>(pipe));
+        ASSERT_TRUE(clients.back()->send(protocol::Open, fromUtf8(name)));
+    }
+    Outcome listed;
+    std::vector<std::string> shown;
+    EXPECT_TRUE(pollUntil([&] {
+        listed = run({(bin / "latchls").string(), pipe});
+        shown.clear();
+        std::size_t start = 0;
+        for (std::size_t end = listed.out.find('\n'); end != std::string::npos;
+             start = end + 1, end = listed.out.find('\n', start)) {
+            shown.push_back(listed.out.substr(start, listed.out.find(' ', start) - start));
+        }
+        return shown.size() == names.size();
+    })) << listed.out;
+    EXPECT_EQ(shown, names) << listed.out;
+    EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
 }
 
 TEST(ServiceUnitTest, SystemAndUserUnitsPassSystemdAnalyzeVerify) {
