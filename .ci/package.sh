@@ -47,10 +47,12 @@ for path in \
     ./usr/lib/systemd/system/latchyard@.service ./usr/lib/systemd/user/latchyard@.service \
     ./usr/share/man/man1/latchyard.1.gz ./usr/share/man/man1/latchhand.1.gz \
     ./usr/share/man/man1/latchrun.1.gz ./usr/share/man/man1/latchls.1.gz \
-    ./usr/share/man/man1/latchbench.1.gz ./usr/share/doc/latchyard/protocol.md \
+    ./usr/share/man/man1/latchbench.1.gz ./usr/share/doc/latchyard/docs/protocol.md \
     ./usr/share/bash-completion/completions/latchrun ./usr/share/zsh/vendor-completions/_latchrun \
-    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/operations.md \
-    ./usr/share/doc/latchyard/library.md ./usr/share/doc/latchyard/latch_ctypes.py \
+    ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/docs/operations.md \
+    ./usr/share/doc/latchyard/docs/library.md ./usr/share/doc/latchyard/docs/latch_ctypes.py \
+    ./usr/share/doc/latchyard/docs/design.md ./usr/share/doc/latchyard/docs/latchrun.md \
+    ./usr/share/doc/latchyard/bench/README.md \
     ./usr/include/latch/named_mutex.h ./usr/include/latch/latch.h ./usr/include/latch/export.h \
     "./usr/lib/$multiarch/liblatch.so.0.1" "./usr/lib/$multiarch/liblatch.a" \
     "./usr/lib/$multiarch/pkgconfig/latch.pc" "./usr/lib/$multiarch/cmake/latch/latchConfig.cmake"; do

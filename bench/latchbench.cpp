@@ -34,6 +34,7 @@
 #include "protocol/request.h"
 #include "common/options.h"
 #include "common/text.h"
+#include "common/version.h"
 
 namespace latch::bench {
 
@@ -804,6 +805,10 @@ int main(int argc, char** argv) {
         }
         if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
             std::cout << kUsage;
+            return 0;
+        }
+        if (args.size() > 1 && (args[1] == "--version" || args[1] == "-V")) {
+            std::cout << "latchbench " << latch::toUtf8(latch::kVersion) << '\n';
             return 0;
         }
         latch::platform::ignoreBrokenPipeSignal();

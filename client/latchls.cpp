@@ -2,9 +2,11 @@
 // show (who holds each lock, how many times, and who waits), once or at every change, as text
 // for people or JSON for scripts. It reads the state through the protocol's Status and Watch,
 // which touch no lock.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -29,14 +31,14 @@ constexpr char16_t kDetails[] =
     u"the server's screen shows it (the ids that have the lock open, the owner in brackets),\n"
     u"then who holds the lock and how many times, and who waits for it, first first.\n"
     u"\n"
-    u"  --json       one JSON document instead (with --watch, one per line)\n"
-    u"  --watch      show the state again whenever it changes, until the server ends\n"
-    u"  --           end of options: what follows is the pipe name\n"
-    u"  -h, --help   show this text\n"
+    u"  --json         one JSON document instead (with --watch, one per line)\n"
+    u"  --watch        show the state again whenever it changes, until the server stops\n"
+    u"  --             end of options: what follows is the pipe name\n"
+    u"  -h, --help     show this text\n"
     u"  -V, --version  show the version\n"
     u"\n"
-    u"Exit status: 0 shown; 1 the server cannot be reached, refused, is too old for\n"
-    u"latchls, or the connection was lost; 2 wrong arguments.\n";
+    u"Exit status: 0 shown, or with --watch the server stopped; 1 the server cannot be\n"
+    u"reached, refused, is too old for latchls, or the connection was lost; 2 wrong arguments.\n";
 
 struct CommandLine {
     enum class Action { Show, Help, Version, Usage } action = Action::Show;
@@ -84,6 +86,11 @@ CommandLine parse(const std::vector<std::u16string>& args) {
         line.mistake = names.empty() ? u"no PIPE given" : u"more than one PIPE given";
         return line;
     }
+    if (names.front().empty()) {
+        line.action = CommandLine::Action::Usage;
+        line.mistake = u"PIPE is empty";
+        return line;
+    }
     line.pipe = names.front();
     return line;
 }
@@ -98,8 +105,12 @@ std::u16string ids(const std::vector<std::uint32_t>& list) {
 }
 
 // The screen's line (name, " - ", the users with the owner's id in brackets), then the table's
-// part: "  (free)" or "  (held by ID, N holds; waiting ID ...)".
+// part: "  (free)" or "  (held by ID, N holds; waiting ID ...)". No lock: a line that says so,
+// which no listing's line can be (each has " - " in it).
 std::u16string textOf(const std::vector<protocol::LockState>& locks) {
+    if (locks.empty()) {
+        return u"no lock is open\n";
+    }
     std::u16string text;
     for (const protocol::LockState& lock : locks) {
         appendDisplayText(text, lock.name);
@@ -214,6 +225,22 @@ void show(const std::vector<protocol::LockState>& locks, const CommandLine& line
     }
 }
 
+// A server that stops ends every connection first and lets its name go as it exits, within
+// about a second; a watch that ended while the name is still served was ended for itself.
+constexpr std::chrono::milliseconds kStopGrace{3000};
+constexpr std::chrono::milliseconds kStopCheck{20};
+
+bool nameLetGo(std::u16string_view pipe) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (LockClient::served(pipe)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kStopCheck);
+    }
+    return true;
+}
+
 int run(const CommandLine& line) {
     try {
         if (!line.watch) {
@@ -223,7 +250,19 @@ int run(const CommandLine& line) {
         StateWatch watch = StateWatch::start(line.pipe);
         for (;;) {
             // next() waits as long as nothing changes, and throws when the server goes.
-            if (const auto state = watch.next()) {
+            std::optional<std::vector<protocol::LockState>> state;
+            try {
+                state = watch.next();
+            } catch (const ProtocolError& error) {
+                if (error.kind() != ProtocolError::Kind::Lost || !nameLetGo(line.pipe)) {
+                    throw;
+                }
+                // The end of the watch, as latchhand tells it: the server has stopped.
+                console::writeErr(u"latchls: the server on " + pipePath(line.pipe) +
+                                  u" has stopped\n");
+                return 0;
+            }
+            if (state) {
                 show(*state, line);
             }
         }

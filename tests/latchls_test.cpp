@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stop_request.h"
 #include "tests/support/test_client.h"
 
 namespace latch::test {
@@ -181,10 +182,91 @@ TEST(LatchlsStatusTest, ExitStatusesAndMessages) {
     }
 }
 
-TEST(LatchlsEmptyTest, AnEmptyRegistryShowsNothingAndAnEmptyList) {
+// The option lines of --help: each description begins in the same column.
+TEST(LatchlsHelpTest, OptionDescriptionsStartInOneColumn) {
+    const Outcome help = latchls({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::size_t> columns;
+    std::size_t start = 0;
+    for (std::size_t end = help.out.find('\n'); end != std::string::npos;
+         start = end + 1, end = help.out.find('\n', start)) {
+        const std::string line = help.out.substr(start, end - start);
+        if (!line.starts_with("  -")) {
+            continue;
+        }
+        const auto gap = line.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << line;
+        columns.push_back(line.find_first_not_of(' ', gap));
+        EXPECT_EQ(columns.back(), columns.front()) << line;
+    }
+    EXPECT_GE(columns.size(), 5u) << help.out;
+}
+
+constexpr char kNoLockText[] = "no lock is open\n";
+
+// The output after its last form feed, once it is a whole screen (ends with a line end).
+std::string lastScreen(const std::string& path) {
+    const std::string all = readFile(path);
+    const auto feed = all.rfind('\f');
+    return feed == std::string::npos ? std::string() : all.substr(feed + 1);
+}
+
+TEST(LatchlsEmptyTest, AnEmptyRegistrySaysNoLockIsOpenAndJsonGivesAnEmptyList) {
     ServerProcess server{"ls-empty"};
-    EXPECT_EQ(latchls({server.pipeName()}).out, "");
+    const Outcome text = latchls({server.pipeName()});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, kNoLockText);
+    EXPECT_EQ(text.err, "");
     EXPECT_EQ(latchls({"--json", "--", server.pipeName()}).out, "{\"protocol\":2,\"locks\":[]}\n");
+
+    // Watching, the screen says so too, and says so again once the last lock is closed.
+    const std::string out = tempPath("ls_watch_empty");
+    ChildProcess watch =
+        ChildProcess::start({{programPath("latchls"), "--watch", server.pipeName()}, out, "", false});
+    EXPECT_TRUE(pollUntil([&] { return lastScreen(out) == kNoLockText; })) << readFile(out);
+    {
+        TestClient client(server.pipeName());
+        ASSERT_TRUE(client.send(protocol::Open, u"gamma"));
+        EXPECT_TRUE(pollUntil([&] { return lastScreen(out).starts_with("gamma - "); }))
+            << readFile(out);
+    }
+    EXPECT_TRUE(pollUntil([&] { return lastScreen(out) == kNoLockText; })) << readFile(out);
+    EXPECT_TRUE(watch.running());
+    watch.kill();
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+}
+
+// A server asked to stop ends every watch: latchls says that it stopped, as latchhand does, and
+// ends with status 0, as text and as JSON.
+TEST(LatchlsStopTest, AWatchEndsWithStatusZeroWhenTheServerStops) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        ServerProcess server{"ls-stop"};
+        TestClient client(server.pipeName());
+        ASSERT_TRUE(client.send(protocol::Open, u"delta"));
+        const std::string out = tempPath("ls_stop_out");
+        const std::string err = tempPath("ls_stop_err");
+        std::vector<std::string> args{programPath("latchls"), "--watch", server.pipeName()};
+        if (json) {
+            args.insert(args.begin() + 1, "--json");
+        }
+        ChildProcess watch = ChildProcess::start({args, out, err, false});
+        ASSERT_TRUE(pollUntil([&] { return readFile(out).find("delta") != std::string::npos; }))
+            << readFile(out);
+        if (!sendStopRequest(server.process().pid())) {
+            watch.kill();
+            GTEST_SKIP() << "this OS has no stop request a test can send to a console program";
+        }
+        EXPECT_EQ(server.process().wait(), 0);
+        EXPECT_EQ(watch.wait(), 0);
+        EXPECT_EQ(readFile(err), "latchls: the server on " +
+                                     toUtf8(pipePath(fromUtf8(server.pipeName()))) +
+                                     " has stopped\n");
+        std::error_code ignored;
+        std::filesystem::remove(out, ignored);
+        std::filesystem::remove(err, ignored);
+    }
 }
 
 }  // namespace

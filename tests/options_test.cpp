@@ -432,6 +432,11 @@ TEST(OptionsTest, LatchlsWrongArguments) {
         {{"--jso", "{pipe}"}, 2, kNothing, lsMistake("unknown option --jso")},
         {{"a", "b", "--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
         {{"--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
+        // An empty name is no pipe name: refused as a wrong argument, never connected to.
+        {{""}, 2, kNothing, lsMistake("PIPE is empty")},
+        {{"--", ""}, 2, kNothing, lsMistake("PIPE is empty")},
+        {{"--json", "--watch", ""}, 2, kNothing, lsMistake("PIPE is empty")},
+        {{"", "--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
     });
 }
 
@@ -599,6 +604,7 @@ const std::string kBenchUsage =
     "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
     "  --server P   the latchyard program to start (default: next to latchbench)\n";
 constexpr int kBenchUsageStatus = 2;
+const Expected kBenchVersion = whole("latchbench {version}\n");
 const Expected kBenchCannotStart = oneLineStarting("latchbench: cannot start {nofile}: ");
 const Expected kBenchCannotConnect = oneLineStarting("latchbench: cannot connect to {path}: ");
 
@@ -606,7 +612,8 @@ Expected benchMistake(const std::string& what) {
     return whole("latchbench: " + what + "\n" + kBenchUsage);
 }
 
-// Only the first word asks for the usage: anywhere else --help is an unknown argument.
+// Only the first word asks for the usage or the version: anywhere else --help and --version
+// are unknown arguments.
 TEST(OptionsTest, LatchbenchHelp) {
     runCases("latchbench", {
         {{"--help"}, 0, whole(kBenchUsage), kNothing},
@@ -616,8 +623,15 @@ TEST(OptionsTest, LatchbenchHelp) {
         {{"--short", "--help"}, kBenchUsageStatus, kNothing,
          benchMistake("unknown argument --help")},
         {{"--help=1"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --help=1")},
-        {{"--version"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --version")},
-        {{"-V"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument -V")},
+        {{"--version"}, 0, kBenchVersion, kNothing},
+        {{"-V"}, 0, kBenchVersion, kNothing},
+        {{"--version", "--bogus"}, 0, kBenchVersion, kNothing},
+        {{"-V", "--help"}, 0, kBenchVersion, kNothing},
+        {{"--help", "--version"}, 0, whole(kBenchUsage), kNothing},
+        {{"--short", "--version"}, kBenchUsageStatus, kNothing,
+         benchMistake("unknown argument --version")},
+        {{"--version=1"}, kBenchUsageStatus, kNothing,
+         benchMistake("unknown argument --version=1")},
     });
 }
 

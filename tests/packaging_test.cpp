@@ -6,11 +6,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "protocol/request.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_client.h"
 
 namespace latch::test {
 namespace {
@@ -62,8 +68,9 @@ TEST(InstalledTreeTest, HoldsTheProgramsManualPagesUnitsCompletionsAndDocs) {
          {"bin/latchyard", "bin/latchhand", "bin/latchrun", "bin/latchls", "bin/latchbench",
           "lib/systemd/system/latchyard@.service", "lib/systemd/user/latchyard@.service",
           "share/bash-completion/completions/latchrun", "share/doc/latchyard/README.md",
-          "share/doc/latchyard/operations.md", "share/doc/latchyard/latchrun.md",
-          "share/doc/latchyard/protocol.md"}) {
+          "share/doc/latchyard/docs/operations.md", "share/doc/latchyard/docs/latchrun.md",
+          "share/doc/latchyard/docs/protocol.md", "share/doc/latchyard/docs/design.md",
+          "share/doc/latchyard/docs/library.md", "share/doc/latchyard/bench/README.md"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
     // Manual pages, gzipped where the build had gzip.
@@ -81,6 +88,155 @@ TEST(InstalledTreeTest, HoldsTheProgramsManualPagesUnitsCompletionsAndDocs) {
                   std::string::npos)
             << unit;
     }
+}
+
+// The links between the installed docs, and the docs the manual pages name, lead to files of
+// the installed tree: the docs keep the layout of the source, README.md at their top.
+TEST(InstalledTreeTest, EveryLinkOfTheInstalledDocsLeadsToAnInstalledFile) {
+    const fs::path docs = fs::path(installedPrefix()) / "share/doc/latchyard";
+    const std::regex link(R"(\]\(([^)#]+)(#[^)]*)?\))");
+    std::size_t links = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+        if (entry.path().extension() != ".md") {
+            continue;
+        }
+        const std::string text = readFile(entry.path().string());
+        for (auto match = std::sregex_iterator(text.begin(), text.end(), link);
+             match != std::sregex_iterator(); ++match) {
+            const std::string target = (*match)[1];
+            if (target.find("://") != std::string::npos) {
+                continue;
+            }
+            ++links;
+            EXPECT_TRUE(fs::exists(entry.path().parent_path() / target))
+                << fs::relative(entry.path(), docs) << " links to " << target;
+        }
+    }
+    EXPECT_GE(links, 8u) << "the README alone links to eight docs";
+    const std::regex named(R"(/usr/share/doc/latchyard/([^\s]+))");
+    for (const char* page : {"latchyard", "latchhand", "latchrun", "latchls", "latchbench"}) {
+        const std::string text =
+            readFile(std::string(LATCH_SOURCE_DIR) + "/packaging/man/" + page + ".1");
+        for (auto match = std::sregex_iterator(text.begin(), text.end(), named);
+             match != std::sregex_iterator(); ++match) {
+            EXPECT_TRUE(fs::exists(docs / std::string((*match)[1])))
+                << page << ".1 names " << (*match)[0];
+        }
+    }
+}
+
+// What the README says the units run is what they run.
+TEST(InstalledTreeTest, TheReadmeGivesTheUnitsCommandLine) {
+    const std::string readme = readFile(std::string(LATCH_SOURCE_DIR) + "/README.md");
+    const std::string lead = "The unit runs `";
+    const auto at = readme.find(lead);
+    ASSERT_NE(at, std::string::npos);
+    const auto start = at + lead.size();
+    const std::string stated = readme.substr(start, readme.find('`', start) - start);
+    const std::string unit =
+        readFile(installedPrefix() + "/lib/systemd/user/latchyard@.service");
+    const std::string exec = "\nExecStart=" + installedPrefix() + "/bin/";
+    const auto line = unit.find(exec);
+    ASSERT_NE(line, std::string::npos) << unit;
+    const auto command = line + exec.size();
+    // The README's example instance is "locks".
+    std::string runs = unit.substr(command, unit.find('\n', command) - command);
+    runs.replace(runs.find("%i"), 2, "locks");
+    EXPECT_EQ(stated, runs);
+}
+
+// ---- The README's examples of the client library -----------------------------------------
+
+// The text of the README's first code block in `language` after the heading of the library.
+std::string readmeExample(const std::string& language) {
+    const std::string readme = readFile(std::string(LATCH_SOURCE_DIR) + "/README.md");
+    const auto section = readme.find("\n## The client library\n");
+    const std::string fence = "\n```" + language + "\n";
+    const auto open = readme.find(fence, section);
+    if (section == std::string::npos || open == std::string::npos) {
+        return "";
+    }
+    const auto start = open + fence.size();
+    return readme.substr(start, readme.find("\n```\n", start) + 1 - start);
+}
+
+std::string replacedOnce(std::string text, const std::string& what, const std::string& by) {
+    const auto at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at == std::string::npos ? text : text.replace(at, what.size(), by);
+}
+
+// The C and C++ examples build as printed against the installed library; with their pipe name
+// made this test's own, they take the lock of a real latchyard, and the C one, when another
+// client holds the lock past its timeout, says why in one whole line.
+TEST(ReadmeExampleTest, TheCAndCxxExamplesBuildAsPrintedAndRun) {
+    const auto cc = hostTool("cc");
+    const auto cxx = hostTool("c++");
+    if (!cc || !cxx) {
+        GTEST_SKIP() << "cc or c++ is not installed";
+    }
+    const fs::path prefix = installedPrefix();
+    const fs::path libdir = prefix / LATCH_INSTALL_LIBDIR;
+    const std::string sanitize =
+        std::string(LATCH_SANITIZE).empty()
+            ? ""
+            : "-fsanitize=" + std::string(LATCH_SANITIZE) + " -fno-omit-frame-pointer";
+    const std::string folder = tempPath("readme");
+    fs::create_directories(folder);
+    const std::string pipe = uniquePipeName("readme");
+    struct Example {
+        std::string language;
+        std::string compiler;
+        std::string standard;
+    };
+    const Example examples[] = {{"c", *cc, "-std=c11"}, {"cpp", *cxx, "-std=c++17"}};
+    std::vector<std::string> programs;
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.language);
+        const std::string text = readmeExample(example.language);
+        ASSERT_NE(text, "");
+        const std::string ownPipe = replacedOnce(text, "\"locks\"", "\"" + pipe + "\"");
+        for (const auto& [name, source] :
+             std::vector<std::pair<std::string, std::string>>{{"printed", text}, {"run", ownPipe}}) {
+            const std::string file = folder + "/" + name + "." + example.language;
+            const std::string program = folder + "/" + name + "_" + example.language;
+            std::ofstream(file, std::ios::binary) << source;
+            const Outcome built =
+                run({"/bin/sh", "-c",
+                     example.compiler + " " + example.standard + " -Wall -Werror " + sanitize +
+                         " -I" + (prefix / "include").string() + " " + file + " -o " + program +
+                         " -L" + libdir.string() + " -llatch"},
+                    120s);
+            ASSERT_EQ(built.status, 0) << source << built.out << built.err;
+            if (name == "run") {
+                programs.push_back(program);
+            }
+        }
+    }
+
+    const fs::path bin = prefix / "bin";
+    const Outcome server = run({(bin / "latchyard").string(), "--background", pipe});
+    ASSERT_EQ(server.status, 0) << server.err;
+    const std::string pid = server.out.substr(0, server.out.find('\n'));
+    const std::string loader = "LD_LIBRARY_PATH=" + libdir.string();
+    for (const std::string& program : programs) {
+        const Outcome ran = run({"/usr/bin/env", loader, program});
+        EXPECT_EQ(ran.status, 0) << program << ": " << ran.out << ran.err;
+        EXPECT_EQ(ran.err, "") << program;
+    }
+    {
+        TestClient holder(pipe);
+        ASSERT_TRUE(holder.send(protocol::Open, u"door"));
+        ASSERT_TRUE(holder.send(protocol::Lock));
+        auto echo = holder.receive();
+        ASSERT_TRUE(readyWithin(echo, 20s) && echo.get().has_value());
+        const Outcome waited = run({"/usr/bin/env", loader, programs.front()});
+        EXPECT_EQ(waited.status, 1);
+        EXPECT_EQ(waited.err, "the lock was not granted in time\n");
+    }
+    EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 // From the installed files only: the server started in the background, a lock taken and given
@@ -199,6 +355,44 @@ TEST(ManualPageTest, EveryPageIsCleanUnderGroff) {
         EXPECT_EQ(check.status, 0) << page;
         EXPECT_EQ(check.err, "") << page;
     }
+}
+
+// latchls(1) shows an example of latchls's lines "in the server's name order": the names of
+// the example, opened on a real latchyard, come out of latchls in the page's order.
+TEST(ManualPageTest, LatchlsExampleIsInTheOrderLatchlsShows) {
+    const std::string page = readFile(std::string(LATCH_SOURCE_DIR) + "/packaging/man/latchls.1");
+    const std::regex exampleLine(R"((?:^|\n)([a-z]+) \\-  [0-9])");
+    std::vector<std::string> names;
+    for (auto match = std::sregex_iterator(page.begin(), page.end(), exampleLine);
+         match != std::sregex_iterator(); ++match) {
+        names.push_back((*match)[1]);
+    }
+    ASSERT_GE(names.size(), 2u) << page;
+
+    const fs::path bin = fs::path(installedPrefix()) / "bin";
+    const std::string pipe = uniquePipeName("ls-page");
+    const Outcome server = run({(bin / "latchyard").string(), "--background", pipe});
+    ASSERT_EQ(server.status, 0) << server.err;
+    const std::string pid = server.out.substr(0, server.out.find('\n'));
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const std::string& name : names) {
+        clients.push_back(std::make_unique<TestClient>(pipe));
+        ASSERT_TRUE(clients.back()->send(protocol::Open, fromUtf8(name)));
+    }
+    Outcome listed;
+    std::vector<std::string> shown;
+    EXPECT_TRUE(pollUntil([&] {
+        listed = run({(bin / "latchls").string(), pipe});
+        shown.clear();
+        std::size_t start = 0;
+        for (std::size_t end = listed.out.find('\n'); end != std::string::npos;
+             start = end + 1, end = listed.out.find('\n', start)) {
+            shown.push_back(listed.out.substr(start, listed.out.find(' ', start) - start));
+        }
+        return shown.size() == names.size();
+    })) << listed.out;
+    EXPECT_EQ(shown, names) << listed.out;
+    EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);
 }
 
 TEST(ServiceUnitTest, SystemAndUserUnitsPassSystemdAnalyzeVerify) {
