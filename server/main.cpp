@@ -122,7 +122,8 @@ CommandLine parse(const std::vector<std::u16string>& args) {
                 return wrong(u"unknown option " + reader.word());
         }
     }
-    if (names.size() != 1) {
+    // An empty name would serve \\.\pipe\ itself, which names no pipe.
+    if (names.size() != 1 || names.front().empty()) {
         line.action = CommandLine::Action::Usage;
         return line;
     }
