@@ -49,7 +49,8 @@ constexpr char16_t kHelp[] =
     u"  -V, --version     show the version\n"
     u"\n"
     u"SIGTERM or SIGINT (Ctrl+C) stops the server: it stops accepting, ends every client's\n"
-    u"connection (their locks are gone with it), writes a last screen and exits 0.\n"
+    u"connection (their locks are gone with it), writes a last screen, which ends with the\n"
+    u"line \"latchyard stopped\", and exits 0.\n"
     u"\n"
     u"Exit status: 0 once stopped, 1 when the pipe cannot be served, 255 for wrong arguments.\n";
 
@@ -279,9 +280,10 @@ int main(int argc, char** argv) {
     acceptUntilStopped(*listener, listing);
 
     // Stopped: every client's connection ends, so their commands (latchrun's) end and no lock
-    // is left with a server that is going. Then one last screen, and the log's last lines.
+    // is left with a server that is going. Then one last screen, which says so, and the log's
+    // last lines.
     endAllSessions(700ms);
-    listing.refresh();
+    listing.stopped();
     finish([&listing] { listing.waitUntilShown(); }, 200ms);
     if (log) {
         finish([&log] { log->drain(); }, 100ms);

@@ -32,6 +32,9 @@ std::optional<std::vector<std::byte>> next(TestClient& client) {
     return message.get();
 }
 
+// The line that ends the last screen of a server that was stopped.
+const std::string kStoppedLine = "latchyard stopped\n";
+
 TEST(ServerStop, SigtermEndsEveryClientsConnectionAndExitsZero) {
     ServerProcess server("stop");
     TestClient holder(server.pipeName());
@@ -55,13 +58,36 @@ TEST(ServerStop, SigtermEndsEveryClientsConnectionAndExitsZero) {
     EXPECT_EQ(next(waiter), std::nullopt);
     EXPECT_EQ(next(idle), std::nullopt);
     EXPECT_EQ(server.process().wait(), 0);
-    // The last screen shows what is left: nothing.
-    EXPECT_EQ(server.listing(), "\n");
+    // The last screen shows what is left, nothing, and then that the server stopped.
+    EXPECT_EQ(server.listing(), "\n" + kStoppedLine);
     EXPECT_EQ(server.errors(), "");
     // And the name is free again.
     ServerProcess again("stop-again");
     TestClient after(server.pipeName());
     EXPECT_FALSE(after.connected());
+}
+
+// The stop line follows the listing's last line end (its empty line), where no lock's line
+// can be: a lock named like it shows as a lock line, before the empty line, and only the last
+// screen has the stop line.
+TEST(ServerStop, TheLastScreenEndsWithALineSayingTheServerStopped) {
+    ServerProcess server("stop-line");
+    TestClient forger(server.pipeName());
+    ASSERT_TRUE(forger.send(protocol::Open, u"latchyard stopped"));
+    ASSERT_TRUE(server.waitForListing("latchyard stopped -  " + id(forger) + "\n\n"))
+        << server.listing();
+    if (!sendStopRequest(server.process().pid())) {
+        GTEST_SKIP() << "this OS has no stop request a test can send to a console program";
+    }
+    EXPECT_EQ(next(forger), std::nullopt);
+    EXPECT_EQ(server.process().wait(), 0);
+    const std::string out = server.output();
+    const std::string last = server.listing();
+    EXPECT_EQ(last, "\n" + kStoppedLine);
+    // Every earlier screen ends with the listing's empty line.
+    const std::string before = out.substr(0, out.rfind('\f'));
+    EXPECT_EQ(before.find(kStoppedLine), std::string::npos) << out;
+    EXPECT_EQ(before.back(), '\n');
 }
 
 TEST(ServerLog, OneLinePerEvent) {
