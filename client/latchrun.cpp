@@ -245,7 +245,7 @@ std::u16string elapsedText(std::chrono::steady_clock::duration duration) {
 
 // The library's message for a failure, one sentence that follows "latchrun: ".
 std::u16string reason(const std::system_error& error) {
-    return fromUtf8(error.what()).substr(0, fromUtf8(error.what()).rfind(u": "));
+    return fromUtf8(error.what());
 }
 
 // Everything the supervisor does: take the lock, run the command to its end and the end of

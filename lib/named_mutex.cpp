@@ -49,8 +49,20 @@ class Category : public std::error_category {
     }
 };
 
+// A failure whose what() is `what` alone: the sentence already says the cause, which
+// std::system_error would otherwise repeat in the code's own words after it.
+class Failure final : public std::system_error {
+  public:
+    Failure(errc code, std::string what)
+        : std::system_error(make_error_code(code)), sentence(std::move(what)) {}
+    const char* what() const noexcept override { return sentence.c_str(); }
+
+  private:
+    std::string sentence;
+};
+
 [[noreturn]] void fail(errc code, const std::string& what) {
-    throw std::system_error(make_error_code(code), what);
+    throw Failure(code, what);
 }
 
 [[noreturn]] void rethrow(const ProtocolError& error) {

@@ -29,9 +29,13 @@ PipeAddress pipeAddress(const std::string& path, const std::string& failure) {
     result.address.sun_family = AF_UNIX;
     constexpr std::size_t kMaxBytes = sizeof result.address.sun_path - 1;
     if (path.size() > kMaxBytes) {
-        throw SystemError(failure + ": the path is " + std::to_string(path.size()) +
-                              " bytes long, more than the " + std::to_string(kMaxBytes) +
-                              " bytes a pipe path may have",
+        // Told in the pipe name's own terms: the path's \\.\pipe\ is nobody's to shorten.
+        constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+        const std::size_t prefix = path.starts_with(kPrefix) ? kPrefix.size() : 0;
+        const std::size_t named = path.size() - prefix;
+        throw SystemError(failure + ": the pipe name is " + std::to_string(named) +
+                              " bytes long, more than the " + std::to_string(kMaxBytes - prefix) +
+                              " bytes a pipe name may have",
                           ENAMETOOLONG);
     }
     std::memcpy(result.address.sun_path + 1, path.data(), path.size());

@@ -7,13 +7,25 @@ namespace latch {
 Listing::Listing(const MutexBase& registry, ScreenWriter writeScreen,
                  StateWriter::Clock::duration interval)
     : registry(registry),
-      screen([this] { return this->registry.toString() + u'\n'; }, std::move(writeScreen),
-             interval),
+      screen(
+          [this] {
+              std::u16string text = this->registry.toString() + u'\n';
+              if (ending.load()) {
+                  text += kStoppedLine;
+              }
+              return text;
+          },
+          std::move(writeScreen), interval),
       feed(registry) {}
 
 void Listing::refresh() {
     screen.request();
     feed.changed();
+}
+
+void Listing::stopped() {
+    ending.store(true);
+    refresh();
 }
 
 Listing& Listing::console() {

@@ -14,6 +14,7 @@
 // while it renders.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -44,6 +45,11 @@ class Listing {
     // Asks for the screen to be replaced with the registry's text followed by one empty line,
     // rendered after this call. Returns at once.
     void refresh();
+    // Asks for the last screen of a server that stops: the registry's text, its empty line,
+    // then the line kStoppedLine. Lock lines all come before the empty line, so no lock name
+    // can pass for it. Returns at once.
+    void stopped();
+    static constexpr char16_t kStoppedLine[] = u"latchyard stopped\n";
     // A change the screen does not show (a Lock queued): only the state's watchers hear of it.
     void stateChanged() { feed.changed(); }
 
@@ -57,6 +63,7 @@ class Listing {
 
   private:
     const MutexBase& registry;
+    std::atomic<bool> ending{false};  // set by stopped(), before the writer renders its screen
     StateWriter screen;
     StatusFeed feed;
 };

@@ -40,26 +40,37 @@ constexpr char16_t kHelp[] =
     u"  --listing=none    show nothing: for a service, whose output goes to a journal\n"
     u"  --background      serve from a background process: return once the pipe is\n"
     u"                    served, printing the server's pid (status 0), or once it cannot be\n"
-    u"                    (status 1); the listing is off unless --listing=screen asks for it\n"
+    u"                    (status 1); no listing (with --listing=screen it is refused: run\n"
+    u"                    latchyard PIPE_NAME & instead)\n"
     u"  --log             one line per event on standard error: open, granted after N ms,\n"
-    u"                    unlock, close, holder gone, waiter gone, gone\n"
+    u"                    unlock, close, holder gone, waiter gone, gone; with --background\n"
+    u"                    standard error is kept for it: redirect it to a file or a journal\n"
     u"  -h, --help        show this text\n"
     u"  -V, --version     show the version\n"
     u"\n"
     u"SIGTERM or SIGINT (Ctrl+C) stops the server: it stops accepting, ends every client's\n"
-    u"connection (their locks are gone with it), writes a last screen and exits 0.\n"
+    u"connection (their locks are gone with it), writes a last screen, which ends with the\n"
+    u"line \"latchyard stopped\", and exits 0.\n"
     u"\n"
     u"Exit status: 0 once stopped, 1 when the pipe cannot be served, 255 for wrong arguments.\n";
 
 enum class Listed { Screen, None };
 
+constexpr char16_t kRefusedScreen[] =
+    u"--background shows no listing, as it keeps none of the caller's output; to see the "
+    u"listing, run latchyard PIPE_NAME & instead";
+constexpr char16_t kRefusedSharedLog[] =
+    u"--background --log keeps standard error for the log, and it is the pipe standard output "
+    u"is, which would then stay open while the server runs; redirect it (2>FILE), or run "
+    u"latchyard --log PIPE_NAME & instead";
+
 struct CommandLine {
-    enum class Action { Serve, Help, Version, Usage, BadOption } action = Action::Serve;
+    enum class Action { Serve, Help, Version, Usage, BadOption, Refused } action = Action::Serve;
     std::u16string pipeName;
     std::optional<Listed> listing;  // as asked; unset: the default
     bool background = false;
     bool log = false;
-    std::u16string badOption;  // for BadOption: what was wrong, for the error line
+    std::u16string badOption;  // for BadOption and Refused: what was wrong, for the error line
 };
 
 enum LongOnly { kListing = 256, kBackground, kLog };
@@ -112,11 +123,18 @@ CommandLine parse(const std::vector<std::u16string>& args) {
                 return wrong(u"unknown option " + reader.word());
         }
     }
-    if (names.size() != 1) {
+    // An empty name would serve \\.\pipe\ itself, which names no pipe.
+    if (names.size() != 1 || names.front().empty()) {
         line.action = CommandLine::Action::Usage;
         return line;
     }
     line.pipeName = names.front();
+    if (line.background && line.listing == Listed::Screen) {
+        // The screens would keep the caller's standard output, and so `pid=$(latchyard ...)`
+        // from ever returning.
+        line.action = CommandLine::Action::Refused;
+        line.badOption = kRefusedScreen;
+    }
     return line;
 }
 
@@ -197,15 +215,23 @@ int main(int argc, char** argv) {
         case CommandLine::Action::BadOption:
             console::writeErr(u"latchyard: " + line.badOption + u"; try " + program + u" --help\n");
             return -1;
+        case CommandLine::Action::Refused:
+            console::writeErr(u"latchyard: " + line.badOption + u"\n");
+            return -1;
+    }
+    if (line.background && line.log && service::errorsShareOutputPipe()) {
+        console::writeErr(std::u16string(u"latchyard: ") + kRefusedSharedLog + u"\n");
+        return -1;
     }
     platform::ignoreBrokenPipeSignal();
-    // In the background the listing is off unless asked for, so the server keeps none of the
-    // caller's descriptors; in the foreground it is on.
+    // In the background there is no listing, so the server keeps none of the caller's
+    // descriptors but the standard error its log is asked for on; in the foreground it is on
+    // unless asked off.
     const Listed listed = line.listing.value_or(line.background ? Listed::None : Listed::Screen);
     std::optional<service::Readiness> background;
     if (line.background) {
         try {
-            background = service::moveToBackground(listed == Listed::Screen);
+            background = service::moveToBackground(line.log);
         } catch (const platform::SystemError& error) {
             console::writeErr(u"latchyard: " + fromUtf8(error.what()) + u"\n");
             return 1;
@@ -254,9 +280,10 @@ int main(int argc, char** argv) {
     acceptUntilStopped(*listener, listing);
 
     // Stopped: every client's connection ends, so their commands (latchrun's) end and no lock
-    // is left with a server that is going. Then one last screen, and the log's last lines.
+    // is left with a server that is going. Then one last screen, which says so, and the log's
+    // last lines.
     endAllSessions(700ms);
-    listing.refresh();
+    listing.stopped();
     finish([&listing] { listing.waitUntilShown(); }, 200ms);
     if (log) {
         finish([&log] { log->drain(); }, 100ms);

@@ -36,11 +36,16 @@ class Readiness {
 
 // Moves the program into a background process of its own, detached from the caller's terminal
 // (Linux: a session of its own; Windows: no console), whose standard input, output and error
-// are the null device (standard output stays the caller's when `keepOutput`) and which keeps
-// no other descriptor of the caller's. Returns in the background process only; the calling
-// process waits for its report and exits (see Readiness). Throws platform::SystemError when no
-// background process can be started.
-Readiness moveToBackground(bool keepOutput);
+// are the null device (standard error stays the caller's when `keepErrors`, for the log) and
+// which keeps no other descriptor of the caller's. Returns in the background process only; the
+// calling process waits for its report and exits (see Readiness). Throws platform::SystemError
+// when no background process can be started.
+Readiness moveToBackground(bool keepErrors);
+
+// True when standard error is the very pipe (or socket) that standard output is, as with
+// `pid=$(latchyard ... 2>&1)`: a background process that kept it would keep the caller's
+// reader of that output waiting for the server's end.
+bool errorsShareOutputPipe();
 
 // Calls `stop`, once, on a thread of its own, when the process is asked to end: SIGTERM or
 // SIGINT on Linux; Ctrl+C, Ctrl+Break, the console's closing, log-off or shut-down on Windows.

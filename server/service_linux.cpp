@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ void closeFrom(int first) {
 
 // The background process's own start: a session of its own, the caller's descriptors
 // replaced by the null device or closed, the report on descriptor 3.
-void becomeBackground(int report, bool keepOutput) {
+void becomeBackground(int report, bool keepErrors) {
     ::setsid();
     if (report != 3) {
         ::dup3(report, 3, O_CLOEXEC);
@@ -74,10 +75,10 @@ void becomeBackground(int report, bool keepOutput) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDIN_FILENO);
-        if (!keepOutput) {
-            ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (!keepErrors) {
+            ::dup2(null, STDERR_FILENO);
         }
-        ::dup2(null, STDERR_FILENO);
         if (null > STDERR_FILENO) {
             ::close(null);
         }
@@ -150,7 +151,7 @@ void Readiness::failed(std::u16string_view reason) {
     sendReport(report, kFailed + toUtf8(reason));
 }
 
-Readiness moveToBackground(bool keepOutput) {
+Readiness moveToBackground(bool keepErrors) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         const int code = errno;
@@ -168,8 +169,18 @@ Readiness moveToBackground(bool keepOutput) {
         awaitReport(std::move(readEnd), child);
     }
     readEnd.reset();
-    becomeBackground(static_cast<int>(writeEnd.release()), keepOutput);
+    becomeBackground(static_cast<int>(writeEnd.release()), keepErrors);
     return Readiness(Handle(3));
+}
+
+bool errorsShareOutputPipe() {
+    struct stat output {};
+    struct stat errors {};
+    if (::fstat(STDOUT_FILENO, &output) != 0 || ::fstat(STDERR_FILENO, &errors) != 0) {
+        return false;
+    }
+    const bool pipe = S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode);
+    return pipe && output.st_dev == errors.st_dev && output.st_ino == errors.st_ino;
 }
 
 void onStopRequest(std::function<void()> stop) {

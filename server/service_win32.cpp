@@ -89,7 +89,7 @@ void Readiness::failed(std::u16string_view reason) {
     sendReport(report, kFailed + toUtf8(reason));
 }
 
-Readiness moveToBackground(bool keepOutput) {
+Readiness moveToBackground(bool keepErrors) {
     wchar_t value[32];
     const DWORD length = ::GetEnvironmentVariableW(kReportVariable, value, 32);
     if (length > 0 && length < 32) {
@@ -112,12 +112,12 @@ Readiness moveToBackground(bool keepOutput) {
     if (!null.valid()) {
         fail("cannot open NUL");
     }
-    Handle output;
-    if (keepOutput) {
+    Handle errors;
+    if (keepErrors) {
         HANDLE copy = nullptr;
-        if (::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE),
+        if (::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_ERROR_HANDLE),
                               ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-            output = adopt(copy);
+            errors = adopt(copy);
         }
     }
     if (!::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
@@ -131,10 +131,10 @@ Readiness moveToBackground(bool keepOutput) {
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = native(null);
-    startup.StartupInfo.hStdOutput = output.valid() ? native(output) : native(null);
-    startup.StartupInfo.hStdError = native(null);
-    HANDLE inherited[] = {native(null), native(childReport), native(output)};
-    const DWORD inheritedCount = output.valid() ? 3 : 2;
+    startup.StartupInfo.hStdOutput = native(null);
+    startup.StartupInfo.hStdError = errors.valid() ? native(errors) : native(null);
+    HANDLE inherited[] = {native(null), native(childReport), native(errors)};
+    const DWORD inheritedCount = errors.valid() ? 3 : 2;
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> attributes(size);
@@ -167,6 +167,27 @@ Readiness moveToBackground(bool keepOutput) {
     ::CloseHandle(started.hProcess);
     childReport.reset();  // the report's end comes when the background process closes its own
     awaitReport(std::move(report), started.dwProcessId);
+}
+
+bool errorsShareOutputPipe() {
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE || errors == nullptr ||
+        errors == INVALID_HANDLE_VALUE || ::GetFileType(output) != FILE_TYPE_PIPE ||
+        ::GetFileType(errors) != FILE_TYPE_PIPE) {
+        return false;
+    }
+    if (output == errors) {
+        return true;
+    }
+    // Two handles of one pipe, as cmd's 2>&1 makes them: only Windows 10 and later can tell.
+    using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+    const HMODULE kernelBase = ::GetModuleHandleW(L"kernelbase.dll");
+    const auto compare = kernelBase != nullptr
+                             ? reinterpret_cast<Compare>(reinterpret_cast<void (*)()>(
+                                   ::GetProcAddress(kernelBase, "CompareObjectHandles")))
+                             : nullptr;
+    return compare != nullptr && compare(output, errors);
 }
 
 namespace {

@@ -111,6 +111,8 @@ class Session final : public Mutex::Waiter {
     // the ones that end the session, which withdraw the Lock at once, and Cancel, which
     // withdraws it and answers.
     Step holdBack(const Request& request);
+    // Carries out what the opener's thread sent before its end that can only release.
+    void releaseAfterThreadEnd();
     // Waits until the connection has room for one more message (the echo).
     bool waitForRoom();
     // Sends the echo of a Lock granted at once, waiting for room if need be.
@@ -193,8 +195,12 @@ void Session::serve() {
         if (event == ClientEvent::Woken) {
             continue;
         }
+        if (event == ClientEvent::ThreadEnded) {
+            releaseAfterThreadEnd();
+            break;
+        }
         if (event != ClientEvent::Message) {
-            break;  // the opener's thread or the connection has ended, or the wait failed
+            break;  // the connection has ended, or the wait failed
         }
         const std::optional<std::size_t> size = pipe.receive(buffer.bytes());
         if (!size) {
@@ -204,10 +210,49 @@ void Session::serve() {
             continue;  // not a request (a zero-length message included): ignored
         }
         // A request that came after the opener's thread had ended is not reported as a
-        // message: the wait reports the thread's end first.
+        // message: the wait reports the thread's end first (releaseAfterThreadEnd).
         const Step step = queued && stillQueued() ? holdBack(buffer) : carryOut(buffer);
         if (step == Step::End) {
             break;
+        }
+    }
+}
+
+void Session::releaseAfterThreadEnd() {
+    // The wait reports the thread's end before the messages still unread, and a client that
+    // unlocks, closes and ends at once leaves its Unlock and Close among them. Neither can
+    // give anything to the ended thread, so both are carried out, whoever sent them; the first
+    // request of another kind, which could (a Lock, TryLock or Open), ends the reading, and the
+    // session ends as its thread did.
+    for (;;) {
+        Request request;
+        if (heldBack) {
+            request = *heldBack;
+            heldBack.reset();
+        } else {
+            const std::optional<std::size_t> size = pipe.receive(buffer.bytes());
+            if (!size || *size == 0) {
+                return;  // nothing more, or the connection's end
+            }
+            if (*size != kRequestSize) {
+                continue;  // not a request: ignored, as before the end
+            }
+            request = buffer;
+        }
+        if (request.threadId == 0 || current.mutex == nullptr) {
+            return;
+        }
+        if (request.command == protocol::Close) {
+            carryOut(request);
+            return;
+        }
+        if (request.command != protocol::Unlock) {
+            return;
+        }
+        // While its Lock is queued the thread holds nothing, and the grant that the Unlock was
+        // held back for never comes now: there is nothing to release.
+        if (!stillQueued()) {
+            carryOut(request);
         }
     }
 }

@@ -2,8 +2,10 @@
 // with status 1 and the reason; the server it leaves serves on alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/request.h"
 #include "tests/support/background_start.h"
@@ -27,18 +29,51 @@ TEST(ServerBackgroundTest, FiftyStartsReturnOnlyOnceTheNameIsServed) {
     }
 }
 
-TEST(ServerBackgroundTest, ListingScreenKeepsTheCallersStdoutForItsScreens) {
+// A background server with screens would keep the caller's stdout, so that
+// `pid=$(latchyard --background --listing=screen NAME)` never returned: refused, with the way
+// to have both.
+TEST(ServerBackgroundTest, ListingScreenIsRefusedWithTheCommandThatShowsIt) {
     const std::string pipe = uniquePipeName("bg-screen");
-    const BackgroundStart started = startInBackground({"--listing=screen", pipe});
+    const std::vector<std::vector<std::string>> cases{
+        {"--listing=screen", pipe},
+        {"--listing", "screen", pipe},
+        {"--listing=none", "--listing=screen", pipe},
+        {"--log", "--listing=screen", "--", pipe},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const BackgroundStart started = startInBackground(args);
+        BackgroundServer leftOver(pipe, pidOf(started));  // one that served all the same
+        ASSERT_TRUE(started.status.has_value());
+        EXPECT_EQ(*started.status & 0xFF, 0xFF) << *started.status;
+        EXPECT_EQ(started.out, "");
+        EXPECT_EQ(started.err.rfind("latchyard: --background ", 0), 0u) << started.err;
+        EXPECT_NE(started.err.find("run latchyard PIPE_NAME & instead\n"), std::string::npos)
+            << started.err;
+        EXPECT_EQ(std::count(started.err.begin(), started.err.end(), '\n'), 1) << started.err;
+        EXPECT_FALSE(served(pipe));
+    }
+    // The last --listing counts: none after screen serves.
+    const BackgroundStart started = startInBackground({"--listing=screen", "--listing=none", pipe});
     ASSERT_EQ(started.status, 0) << started.err;
+    BackgroundServer server(pipe, pidOf(started));
+    EXPECT_TRUE(served(pipe));
+}
+
+// --log in the background writes to the standard error the caller gave it.
+TEST(ServerBackgroundTest, LogGoesToTheStandardErrorItWasGiven) {
+    const std::string pipe = uniquePipeName("bg-log");
+    const BackgroundStart started = startInBackground({"--log", pipe});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.err, "");
     BackgroundServer server(pipe, pidOf(started));
     TestClient client(pipe);
     ASSERT_TRUE(client.send(protocol::Open, u"door"));
+    const std::string line = "thread " + std::to_string(client.threadId()) + " lock \"door\": open\n";
     EXPECT_TRUE(pollUntil([&] {
-        const std::string out = readFile(started.outPath);
-        return out.substr(out.rfind('\f') + 1) ==
-               "door -  " + std::to_string(client.threadId()) + "\n\n";
-    })) << readFile(started.outPath);
+        return readFile(started.errPath).find(line) != std::string::npos;
+    })) << readFile(started.errPath);
+    EXPECT_EQ(readFile(started.outPath), started.out);  // nothing after the pid
 }
 
 TEST(ServerBackgroundTest, ANameAlreadyServedGivesStatusOneAndTheReason) {

@@ -57,8 +57,8 @@ TEST(ServerCommandLineTest, HelpAndVersionAnswerOnStdoutWithStatusZero) {
     }
 }
 
-// Wrong options say what was wrong on stderr; a wrong count of pipe names is the usage text,
-// as without options. Neither serves anything.
+// Wrong options say what was wrong on stderr; a wrong count of pipe names, or an empty one, is
+// the usage text, as without options. Neither serves anything.
 TEST(ServerCommandLineTest, WrongOptionsAndCountsFailWithStatus255) {
     const std::string pipe = uniquePipeName("cli-wrong");
     struct Case {
@@ -74,6 +74,11 @@ TEST(ServerCommandLineTest, WrongOptionsAndCountsFailWithStatus255) {
         {{"--listing=none", pipe, pipe}, ""},
         {{"--", pipe, pipe}, ""},
         {{"--"}, ""},
+        // An empty pipe name is no name: \\.\pipe\ alone is not served.
+        {{""}, ""},
+        {{"--", ""}, ""},
+        {{"--listing=none", "--log", ""}, ""},
+        {{"--background", ""}, ""},
     };
     for (const Case& c : cases) {
         const Outcome run = runServer(c.args);

@@ -53,6 +53,46 @@ TEST(ServerBackgroundTest, KeepsNoneOfTheCallersDescriptors) {
     EXPECT_EQ(targets[4].rfind("socket:", 0), 0u) << targets[4];
 }
 
+// With --log the background server keeps the caller's standard error for its log, and
+// nothing else of the caller's.
+TEST(ServerBackgroundTest, WithLogKeepsTheCallersStandardErrorOnly) {
+    const std::string pipe = uniquePipeName("bg-log-fds");
+    const BackgroundStart started = startInBackground({"--log", pipe});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const std::uint32_t pid = pidOf(started);
+    BackgroundServer server(pipe, pid);
+    const std::string procFd = "/proc/" + std::to_string(pid) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(procFd + "0").string(), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(procFd + "1").string(), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(procFd + "2"),
+              std::filesystem::canonical(started.errPath));
+}
+
+// `pid=$(latchyard --background --log NAME 2>&1)` would wait for the log's end, which comes
+// with the server's: refused, before anything is served. head ends the pipe's reading after
+// two lines, so the shell returns even when the server keeps the pipe.
+TEST(ServerBackgroundTest, LogOnTheCallersOutputPipeIsRefused) {
+    const std::string pipe = uniquePipeName("bg-log-pipe");
+    const std::string out = tempPath("bg-log-pipe-out");
+    auto shell = ChildProcess::start(
+        {{"/bin/sh", "-c", R"({ "$0" --background --log "$1" 2>&1; echo "status $?"; } | head -n 2)",
+          programPath("latchyard"), pipe},
+         out, "", false});
+    ASSERT_EQ(shell.wait(), 0);
+    const std::string text = readFile(out);
+    // A server that served all the same is ended with the test.
+    BackgroundStart started;
+    started.out = text.substr(0, text.find('\n') + 1);
+    BackgroundServer leftOver(pipe, pidOf(started));
+    EXPECT_EQ(text.rfind("latchyard: --background --log keeps standard error for the log", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(" run latchyard --log PIPE_NAME & instead\nstatus 255\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_FALSE(served(pipe));
+}
+
 // A service manager's notify socket, as systemd names it in NOTIFY_SOCKET: a datagram socket
 // at a path, or in the abstract namespace when the name begins with '@'.
 class NotifySocket {

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "tests/support/stop_request.h"
 #include "tests/support/child_process.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
 
@@ -30,6 +31,9 @@ std::optional<std::vector<std::byte>> next(TestClient& client) {
     }
     return message.get();
 }
+
+// The line that ends the last screen of a server that was stopped.
+const std::string kStoppedLine = "latchyard stopped\n";
 
 TEST(ServerStop, SigtermEndsEveryClientsConnectionAndExitsZero) {
     ServerProcess server("stop");
@@ -54,13 +58,36 @@ TEST(ServerStop, SigtermEndsEveryClientsConnectionAndExitsZero) {
     EXPECT_EQ(next(waiter), std::nullopt);
     EXPECT_EQ(next(idle), std::nullopt);
     EXPECT_EQ(server.process().wait(), 0);
-    // The last screen shows what is left: nothing.
-    EXPECT_EQ(server.listing(), "\n");
+    // The last screen shows what is left, nothing, and then that the server stopped.
+    EXPECT_EQ(server.listing(), "\n" + kStoppedLine);
     EXPECT_EQ(server.errors(), "");
     // And the name is free again.
     ServerProcess again("stop-again");
     TestClient after(server.pipeName());
     EXPECT_FALSE(after.connected());
+}
+
+// The stop line follows the listing's last line end (its empty line), where no lock's line
+// can be: a lock named like it shows as a lock line, before the empty line, and only the last
+// screen has the stop line.
+TEST(ServerStop, TheLastScreenEndsWithALineSayingTheServerStopped) {
+    ServerProcess server("stop-line");
+    TestClient forger(server.pipeName());
+    ASSERT_TRUE(forger.send(protocol::Open, u"latchyard stopped"));
+    ASSERT_TRUE(server.waitForListing("latchyard stopped -  " + id(forger) + "\n\n"))
+        << server.listing();
+    if (!sendStopRequest(server.process().pid())) {
+        GTEST_SKIP() << "this OS has no stop request a test can send to a console program";
+    }
+    EXPECT_EQ(next(forger), std::nullopt);
+    EXPECT_EQ(server.process().wait(), 0);
+    const std::string out = server.output();
+    const std::string last = server.listing();
+    EXPECT_EQ(last, "\n" + kStoppedLine);
+    // Every earlier screen ends with the listing's empty line.
+    const std::string before = out.substr(0, out.rfind('\f'));
+    EXPECT_EQ(before.find(kStoppedLine), std::string::npos) << out;
+    EXPECT_EQ(before.back(), '\n');
 }
 
 TEST(ServerLog, OneLinePerEvent) {
@@ -134,6 +161,51 @@ TEST(ServerLog, OneLinePerEvent) {
         }
     }
     EXPECT_FALSE(std::getline(lines, line)) << "a line more: " << line;
+}
+
+// A client that unlocks and closes and then ends at once: its Unlock and Close were sent before
+// its thread ended, so they are carried out and logged as such, even when the server sees the
+// end first. That is most likely when the server and its clients take turns on one CPU.
+TEST(ServerLog, CleanEndsAreLoggedAsCloseOnOneCpu) {
+    const OneCpu oneCpu;
+    if (!oneCpu.pinned()) {
+        GTEST_SKIP() << "the OS does not let this test run its processes on one CPU";
+    }
+    const std::string pipe = uniquePipeName("log-clean");
+    const std::string err = tempPath("log-clean-err");
+    auto server = ChildProcess::start(
+        {{programPath("latchyard"), "--log", "--listing=none", pipe}, "", err, false});
+    ASSERT_TRUE(pollUntil([&] { return TestClient(pipe).connected(); }));
+
+    constexpr int kRuns = 20;
+    const auto count = [](const std::string& text, const std::string& ending) {
+        int found = 0;
+        for (std::size_t at = text.find(ending); at != std::string::npos;
+             at = text.find(ending, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    for (int run = 0; run < kRuns; ++run) {
+        auto hand = ChildProcess::start(
+            {{programPath("latchhand"), "--connect-timeout", "20", pipe}, "", "", true});
+        ASSERT_TRUE(hand.writeStdin("h\nopen\nlock\nunlock\nclose\n"));
+        hand.closeStdin();
+        ASSERT_EQ(hand.wait(), 0);
+        // Each run's end is logged before the next begins, so the runs cannot mix.
+        ASSERT_TRUE(pollUntil([&] {
+            const std::string text = readFile(err);
+            return count(text, "\": close\n") + count(text, "\": holder gone\n") +
+                       count(text, "\": waiter gone\n") + count(text, "\": gone\n") >=
+                   run + 1;
+        })) << readFile(err);
+    }
+    const std::string text = readFile(err);
+    EXPECT_EQ(count(text, "\": close\n"), kRuns) << text;
+    EXPECT_EQ(count(text, "\": unlock\n"), kRuns) << text;
+    EXPECT_EQ(count(text, "\": holder gone\n"), 0) << text;
+    EXPECT_EQ(count(text, "\": gone\n"), 0) << text;
+    server.kill();
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ BackgroundStart startInBackground(std::vector<std::string> args) {
     args.insert(args.begin(), {programPath("latchyard"), "--background"});
     BackgroundStart started;
     started.outPath = tempPath("bg-out");
-    const std::string err = tempPath("bg-err");
-    auto caller = ChildProcess::start({args, started.outPath, err, false});
+    started.errPath = tempPath("bg-err");
+    auto caller = ChildProcess::start({args, started.outPath, started.errPath, false});
     started.status = caller.wait();
     started.out = readFile(started.outPath);
-    started.err = readFile(err);
+    started.err = readFile(started.errPath);
     return started;
 }
 

@@ -15,7 +15,8 @@ struct BackgroundStart {
     std::optional<int> status;  // the caller's exit status
     std::string out;
     std::string err;
-    std::string outPath;  // the caller's stdout, which --listing=screen leaves to the server
+    std::string outPath;  // the caller's stdout
+    std::string errPath;  // the caller's stderr, which --log leaves to the server
 };
 
 // Runs `latchyard --background ARGS...` to its end.
