@@ -32,8 +32,8 @@ constexpr char16_t kHelp[] =
     u"  -h, --help                 show this text\n"
     u"  -V, --version              show the version\n"
     u"\n"
-    u"Exit status: 0 after close or the end of input, 1 when the server cannot be reached\n"
-    u"or the connection is lost, 255 for wrong arguments.\n";
+    u"Exit status: 0 after close or the end of input, 1 when the server cannot be reached,\n"
+    u"the connection is lost or standard output cannot be written, 255 for wrong arguments.\n";
 
 constexpr std::chrono::milliseconds kDefaultConnectPatience = 5s;
 
@@ -139,6 +139,17 @@ int connectionLost(const LockClient& client, std::u16string_view pipeName,
     return 1;
 }
 
+// A prompt nobody can read leaves a person typing blind: the conversation ends there, its lock
+// closed as at the interrupt.
+int outputFailed(LockClient& client, const std::u16string* name) {
+    if (name != nullptr) {
+        client.send(protocol::Close, *name);
+    }
+    client.close();
+    console::writeErr(u"latchhand: cannot write to standard output\n");
+    return 1;
+}
+
 // ---- Ctrl+C and Ctrl+Break (SIGINT on Linux) ----
 // The interrupt ends latchhand as it would end a program that does not catch it (a shell
 // reports 130), but only after the lock's Close has gone out, so the server passes the lock on
@@ -179,8 +190,10 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
         return 1;
     }
 
-    console::writeOut(u"ThreadId: " + decimal(platform::currentThreadId()) + u"\n");
-    console::writeOut(u"Nazwa muteksa: ");
+    if (!console::writeOut(u"ThreadId: " + decimal(platform::currentThreadId()) + u"\n") ||
+        !console::writeOut(u"Nazwa muteksa: ")) {
+        return outputFailed(client, nullptr);
+    }
     const std::optional<std::u16string> name = console::readWord();
     if (!name) {
         // No name, no conversation: nothing is sent.
@@ -193,7 +206,9 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
     noteNameChanges(*name);
 
     for (;;) {
-        console::writeOut(u">> ");
+        if (!console::writeOut(u">> ")) {
+            return outputFailed(client, &*name);
+        }
         const std::optional<std::u16string> word = console::readWord();
         if (console::interrupted()) {
             endInterrupted(client, &*name);
@@ -221,13 +236,14 @@ int main(int argc, char** argv) {
     platform::ignoreBrokenPipeSignal();
     const std::vector<std::u16string> args = console::arguments(argc, argv);
     const Invocation invocation = parse(args);
-    if (invocation.help) {
-        console::writeOut(kHelp);
-        return 0;
-    }
-    if (invocation.version) {
-        console::writeOut(u"latchhand " + std::u16string(kVersion) + u"\n");
-        return 0;
+    if (invocation.help || invocation.version) {
+        const bool written =
+            console::writeOut(invocation.help ? std::u16string(kHelp)
+                                              : u"latchhand " + std::u16string(kVersion) + u"\n");
+        if (!written) {
+            console::writeErr(u"latchhand: cannot write to standard output\n");
+        }
+        return written ? 0 : 1;
     }
     if (!invocation.pipe) {
         std::u16string usage = u"Użycie: ";

@@ -3,8 +3,9 @@
 //
 // Texts use "\n" for a line end; the backend writes what the OS expects. On Linux, output is
 // UTF-8 whatever the locale; code units that are not valid UTF-16 show as U+FFFD. No text ever
-// silences later output, and a failing stream (closed, full) never raises a signal or throws:
-// the text is dropped.
+// silences later output, and a failing stream (its reader gone, a full device) never raises a
+// signal or throws: the rest of the text is dropped and the call returns false. A stream the
+// program was started without is the null device, which takes every text.
 //
 // Thread safety: each call writes its text as one block; calls from several threads do not
 // interleave within a text, but nothing orders them beyond that.
@@ -17,8 +18,9 @@
 
 namespace latch::console {
 
-void writeOut(std::u16string_view text);
-void writeErr(std::u16string_view text);
+// True when the whole text was written.
+bool writeOut(std::u16string_view text);
+bool writeErr(std::u16string_view text);
 
 // Clears the screen and writes `text`, as one block. When standard output is a terminal the
 // screen and its scroll-back are cleared; otherwise a form feed stands for the clear, so a

@@ -18,9 +18,9 @@ namespace latch::console {
 namespace {
 
 // Writes all of `bytes`, retrying short writes and interruptions. Any other failure drops the
-// rest: a closed or full output must not stop the program (SIGPIPE is ignored by both
-// programs, so a closed pipe only yields EPIPE here).
-void writeAll(int fd, const std::string& bytes) {
+// rest and returns false: a closed or full output must not stop the program (SIGPIPE is
+// ignored by the programs, so a closed pipe only yields EPIPE here).
+bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -29,9 +29,10 @@ void writeAll(int fd, const std::string& bytes) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 // The interrupt, once caught: a flag, and a pipe the handler writes to, which wakes a read
@@ -91,12 +92,12 @@ std::optional<char> nextInputByte() {
 
 }  // namespace
 
-void writeOut(std::u16string_view text) {
-    writeAll(STDOUT_FILENO, toUtf8(text));
+bool writeOut(std::u16string_view text) {
+    return writeAll(STDOUT_FILENO, toUtf8(text));
 }
 
-void writeErr(std::u16string_view text) {
-    writeAll(STDERR_FILENO, toUtf8(text));
+bool writeErr(std::u16string_view text) {
+    return writeAll(STDERR_FILENO, toUtf8(text));
 }
 
 void replaceScreen(std::u16string_view text) {

@@ -28,21 +28,22 @@ bool isConsole(HANDLE handle) {
            ::GetConsoleMode(handle, &mode) != FALSE;
 }
 
-// Writes all of `bytes`; a failure drops the rest, since a closed or full output must not stop
-// the program.
-void writeBytes(HANDLE handle, const std::string& bytes) {
+// Writes all of `bytes`; a failure drops the rest and returns false, since a closed or full
+// output must not stop the program.
+bool writeBytes(HANDLE handle, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 16));
         if (!::WriteFile(handle, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-            return;
+            return false;
         }
         done += written;
     }
+    return true;
 }
 
-void writeConsole(HANDLE handle, std::u16string_view text) {
+bool writeConsole(HANDLE handle, std::u16string_view text) {
     // Invalid UTF-16 shows as U+FFFD, as it does in UTF-8 output.
     const std::u16string clean = fromUtf8(toUtf8(text));
     std::size_t done = 0;
@@ -57,10 +58,11 @@ void writeConsole(HANDLE handle, std::u16string_view text) {
         if (!::WriteConsoleW(handle, clean.data() + done, static_cast<DWORD>(chunk), &written,
                              nullptr) ||
             written == 0) {
-            return;
+            return false;
         }
         done += written;
     }
+    return true;
 }
 
 // UTF-8 with the line ends Windows files and pipes use.
@@ -76,17 +78,13 @@ std::string fileText(std::u16string_view text) {
     return toUtf8(crlf);
 }
 
-void write(DWORD which, std::u16string_view text) {
+bool write(DWORD which, std::u16string_view text) {
     const HANDLE handle = ::GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return;
+        return true;  // started without it: as the null device
     }
     std::lock_guard lock(outputLock());
-    if (isConsole(handle)) {
-        writeConsole(handle, text);
-    } else {
-        writeBytes(handle, fileText(text));
-    }
+    return isConsole(handle) ? writeConsole(handle, text) : writeBytes(handle, fileText(text));
 }
 
 // Blanks the whole screen buffer, scroll-back included, and homes the cursor. The console API
@@ -431,12 +429,12 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
 
 }  // namespace
 
-void writeOut(std::u16string_view text) {
-    write(STD_OUTPUT_HANDLE, text);
+bool writeOut(std::u16string_view text) {
+    return write(STD_OUTPUT_HANDLE, text);
 }
 
-void writeErr(std::u16string_view text) {
-    write(STD_ERROR_HANDLE, text);
+bool writeErr(std::u16string_view text) {
+    return write(STD_ERROR_HANDLE, text);
 }
 
 void replaceScreen(std::u16string_view text) {

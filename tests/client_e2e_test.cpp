@@ -508,5 +508,37 @@ TEST_F(ClientE2E, ClosedStandardStreamsAreNeverTheConnection) {
     EXPECT_EQ(server.refreshes(), 0u) << server.output();
 }
 
+// Prompts that cannot be written are a failure, not a conversation: a full device, or a pipe
+// whose reader has gone (the fifo is opened for reading and writing, so the write end opens at
+// once, and then its only reader closes).
+TEST_F(ClientE2E, PromptsThatCannotBeWrittenFailWithOneLine) {
+    if (!std::filesystem::exists("/bin/sh") || !std::filesystem::exists("/dev/full") ||
+        runningUnderWine()) {
+        GTEST_SKIP() << "needs a shell, /dev/full and fifos to give latchhand a failing output";
+    }
+    const std::string fifo = tempPath("hand_fifo");
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"full", "exec \"$0\" \"$@\" >/dev/full"},
+        {"no reader", "mkfifo \"$FIFO\" && exec 4<>\"$FIFO\" 5>\"$FIFO\" 4<&- && "
+                      "exec \"$0\" \"$@\" >&5 5>&-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string err = tempPath("hand_err");
+        ChildProcess hand = ChildProcess::start(
+            {.args = {"/bin/sh", "-c", "FIFO='" + fifo + "'; " + c.script,
+                      programPath("latchhand"), pipe()},
+             .stdoutPath = "",
+             .stderrPath = err});
+        EXPECT_EQ(hand.wait(), 1);
+        EXPECT_EQ(readFile(err), "latchhand: cannot write to standard output\n");
+    }
+    EXPECT_EQ(server.refreshes(), 0u) << server.output();
+}
+
 }  // namespace
 }  // namespace latch::test
