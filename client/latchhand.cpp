@@ -79,7 +79,8 @@ Invocation parse(const std::vector<std::u16string>& args) {
                 return run;
         }
     }
-    if (positionals.size() == 1) {
+    // An empty name would be the pipe folder itself (\\.\pipe\ on Windows): no name at all.
+    if (positionals.size() == 1 && !positionals.front().empty()) {
         run.pipe = positionals.front();
     }
     return run;

@@ -422,12 +422,15 @@ TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
     }
 }
 
-// Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do.
+// Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do,
+// and so does an empty pipe name, which names no pipe of its own.
 TEST(LatchhandOptions, WrongOptionsGiveTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--connect-timeout"},       {"--connect-timeout", "soon", "pipe"},
         {"--connect-timeout=", "p"}, {"-x", "pipe"},
-        {"--", "one", "two"},        {"--connect-timeout", "1"}};
+        {"--", "one", "two"},        {"--connect-timeout", "1"},
+        {""},                        {"--", ""},
+        {"--connect-timeout", "1", ""}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
         Hand hand(args);
