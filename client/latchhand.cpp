@@ -24,8 +24,15 @@ constexpr char16_t kHelp[] =
     u"Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"
     u"\n"
     u"Connects to the latchyard serving the pipe name PIPE, shows this client's thread id,\n"
-    u"asks for a lock name, then sends one request per word typed: open, lock (waits until\n"
-    u"the lock is granted), unlock, close (ends the client). Any other word is sent as open.\n"
+    u"asks for a lock name, then sends one request per word typed:\n"
+    u"\n"
+    u"  open    join the lock's users: type it first, since the server ends the\n"
+    u"          conversation of a client that sends lock or unlock before it\n"
+    u"  lock    wait until the lock is granted\n"
+    u"  unlock  release one hold\n"
+    u"  close   leave the lock and end the client\n"
+    u"\n"
+    u"Any other word is sent as open.\n"
     u"\n"
     u"  --connect-timeout SECONDS  wait up to SECONDS for PIPE to be served (default 5)\n"
     u"  --                         end of options, for a PIPE that begins with -\n"
@@ -127,15 +134,22 @@ std::u16string_view wordFor(protocol::Command command) {
     }
 }
 
+// `opened`: an Open has gone out. Before one, the server ends the conversation at any other
+// request; a person is told that rule rather than only that the server refused.
 int connectionLost(const LockClient& client, std::u16string_view pipeName,
-                   std::u16string_view during) {
+                   std::u16string_view during, bool opened) {
     std::u16string line = u"latchhand: lost the connection to ";
     line += client.path();
     line += u" (";
     line += during;
-    line += LockClient::served(pipeName)
-                ? u"): the server ended it and still serves the name, so it refused this client\n"
-                : u"): the server has stopped\n";
+    if (!LockClient::served(pipeName)) {
+        line += u"): the server has stopped\n";
+    } else if (!opened) {
+        line += u"): the server ends the conversation of a client that has not opened the lock: "
+                u"type open first\n";
+    } else {
+        line += u"): the server ended it and still serves the name, so it refused this client\n";
+    }
     console::writeErr(line);
     return 1;
 }
@@ -206,6 +220,7 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
     }
     noteNameChanges(*name);
 
+    bool opened = false;
     for (;;) {
         if (!console::writeOut(u">> ")) {
             return outputFailed(client, &*name);
@@ -217,10 +232,12 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
         // The end of input ends the conversation as close would.
         const protocol::Command command = word ? commandFor(*word) : protocol::Close;
         if (!client.send(command, *name)) {
-            return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)));
+            return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)),
+                                  opened);
         }
+        opened = opened || command == protocol::Open;
         if (command == protocol::Lock && waitForGrant(client, *name) != LockClient::Echo::Granted) {
-            return connectionLost(client, pipeName, u"waiting for the lock");
+            return connectionLost(client, pipeName, u"waiting for the lock", opened);
         }
         if (command == protocol::Close) {
             break;

@@ -233,7 +233,10 @@ TEST_F(ClientE2E, ConversationsTheServerEndsEarly) {
         bool lost;
     };
     // Before any open the server ends the connection without a word: the client notices at
-    // its next read or write.
+    // its next read or write, and says that the lock must be opened first.
+    const std::string rule =
+        "): the server ends the conversation of a client that has not opened the lock: type "
+        "open first\n";
     const Case cases[] = {
         {"lock\n", 1, 1, true},
         {"close\n", 0, 1, false},
@@ -249,6 +252,7 @@ TEST_F(ClientE2E, ConversationsTheServerEndsEarly) {
         if (c.lost) {
             EXPECT_TRUE(err.starts_with("latchhand: lost the connection to " + pathOf(pipe())))
                 << err;
+            EXPECT_TRUE(err.ends_with(rule)) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         } else {
             EXPECT_EQ(err, "");
@@ -412,6 +416,13 @@ TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
         EXPECT_TRUE(
             hand.out().starts_with("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"))
             << hand.out();
+        // The command words, and that open comes first.
+        for (const char* line :
+             {"\n  open    join the lock's users: type it first, since the server ends the\n",
+              "\n  lock    wait until the lock is granted\n", "\n  unlock  release one hold\n",
+              "\n  close   leave the lock and end the client\n"}) {
+            EXPECT_NE(hand.out().find(line), std::string::npos) << line << hand.out();
+        }
         EXPECT_EQ(hand.err(), "");
     }
     for (const char* option : {"--version", "-V"}) {
