@@ -34,7 +34,8 @@ constexpr char16_t kHelp[] =
     u"\n"
     u"Any other word is sent as open.\n"
     u"\n"
-    u"  --connect-timeout SECONDS  wait up to SECONDS for PIPE to be served (default 5)\n"
+    u"  --connect-timeout SECONDS  wait up to SECONDS for PIPE to be served (without it,\n"
+    u"                             one try: a name nobody serves is told at once)\n"
     u"  --                         end of options, for a PIPE that begins with -\n"
     u"  -h, --help                 show this text\n"
     u"  -V, --version              show the version\n"
@@ -42,12 +43,12 @@ constexpr char16_t kHelp[] =
     u"Exit status: 0 after close or the end of input, 1 when the server cannot be reached,\n"
     u"the connection is lost or standard output cannot be written, 255 for wrong arguments.\n";
 
-constexpr std::chrono::milliseconds kDefaultConnectPatience = 5s;
-
 // What the command line asks for.
 struct Invocation {
     std::optional<std::u16string> pipe;  // none: wrong arguments
-    std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
+    // A person types the name: one try, so a mistyped one is told at once. Busy instances of
+    // a served name are still waited for, by the connect itself.
+    std::chrono::milliseconds connectPatience{0};
     bool help = false;
     bool version = false;
 };

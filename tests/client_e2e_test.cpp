@@ -50,7 +50,10 @@ class Hand {
                                         .stderrPath = stderrPath,
                                         .pipeStdin = true});
     }
-    static Hand on(const std::string& pipeName) { return Hand({pipeName}); }
+    // On a pipe the test serves, or will serve in a moment.
+    static Hand on(const std::string& pipeName) {
+        return Hand({"--connect-timeout", "20", pipeName});
+    }
 
     ~Hand() {
         process = ChildProcess();  // kills and reaps it before its files go
@@ -119,9 +122,11 @@ TEST(LatchhandUsage, WrongArgumentCountPrintsUsageAndFails) {
     }
 }
 
+// Without --connect-timeout latchhand tries once: a mistyped name is told at once, with no wait
+// in the reason.
 TEST(LatchhandNoServer, ReportsTheFailedConnectBeforeAnyPrompt) {
     const std::string pipeName = uniquePipeName("nobody_serves");
-    Hand hand = Hand::on(pipeName);
+    Hand hand({pipeName});
     EXPECT_EQ(hand.wait(), 1);
     EXPECT_EQ(hand.out(), "");
     const std::string err = hand.err();
@@ -130,6 +135,7 @@ TEST(LatchhandNoServer, ReportsTheFailedConnectBeforeAnyPrompt) {
     EXPECT_GT(err.size(), head.size() + 1) << "the reason is missing: " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_EQ(err, head + "no server serves this name\n");
 }
 
 // The client talks only to a server of its own user or root. The foreign server is started
