@@ -135,22 +135,34 @@ std::u16string_view wordFor(protocol::Command command) {
     }
 }
 
-// `opened`: an Open has gone out. Before one, the server ends the conversation at any other
-// request; a person is told that rule rather than only that the server refused.
+// What the conversation has done so far, for the words said when it is lost.
+struct Progress {
+    bool opened = false;        // an Open has gone out
+    bool earlyRequest = false;  // a Lock or Unlock went out before any Open
+    std::size_t holds = 0;      // granted Locks not unlocked since
+};
+
+// Before an Open the server ends the conversation at a Lock or Unlock: a person is told that
+// rule rather than only that the server refused. A held lock went with the connection.
 int connectionLost(const LockClient& client, std::u16string_view pipeName,
-                   std::u16string_view during, bool opened) {
+                   std::u16string_view during, const Progress& progress) {
     std::u16string line = u"latchhand: lost the connection to ";
     line += client.path();
     line += u" (";
     line += during;
     if (!LockClient::served(pipeName)) {
-        line += u"): the server has stopped\n";
-    } else if (!opened) {
-        line += u"): the server ends the conversation of a client that has not opened the lock: "
-                u"type open first\n";
+        line += u"): the server has stopped";
+    } else if (progress.earlyRequest) {
+        line +=
+            u"): the server ends the conversation of a client that has not opened the lock: "
+            u"type open first";
     } else {
-        line += u"): the server ended it and still serves the name, so it refused this client\n";
+        line += u"): the server ended it and still serves the name, so it refused this client";
     }
+    if (progress.holds > 0) {
+        line += u"; the lock this client held is gone";
+    }
+    line += u"\n";
     console::writeErr(line);
     return 1;
 }
@@ -210,7 +222,14 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
         !console::writeOut(u"Nazwa muteksa: ")) {
         return outputFailed(client, nullptr);
     }
-    const std::optional<std::u16string> name = console::readWord();
+    Progress progress;
+    // The connection is watched at every prompt, so that its end is told at once, not at the
+    // next word typed.
+    bool lost = false;
+    const std::optional<std::u16string> name = console::readWord(client.connection(), lost);
+    if (lost) {
+        return connectionLost(client, pipeName, u"waiting for a name", progress);
+    }
     if (!name) {
         // No name, no conversation: nothing is sent.
         if (console::interrupted()) {
@@ -221,24 +240,34 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
     }
     noteNameChanges(*name);
 
-    bool opened = false;
     for (;;) {
         if (!console::writeOut(u">> ")) {
             return outputFailed(client, &*name);
         }
-        const std::optional<std::u16string> word = console::readWord();
+        const std::optional<std::u16string> word = console::readWord(client.connection(), lost);
         if (console::interrupted()) {
             endInterrupted(client, &*name);
+        }
+        if (lost) {
+            return connectionLost(client, pipeName, u"waiting for a command", progress);
         }
         // The end of input ends the conversation as close would.
         const protocol::Command command = word ? commandFor(*word) : protocol::Close;
         if (!client.send(command, *name)) {
             return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)),
-                                  opened);
+                                  progress);
         }
-        opened = opened || command == protocol::Open;
-        if (command == protocol::Lock && waitForGrant(client, *name) != LockClient::Echo::Granted) {
-            return connectionLost(client, pipeName, u"waiting for the lock", opened);
+        progress.earlyRequest =
+            progress.earlyRequest ||
+            (!progress.opened && (command == protocol::Lock || command == protocol::Unlock));
+        progress.opened = progress.opened || command == protocol::Open;
+        if (command == protocol::Lock) {
+            if (waitForGrant(client, *name) != LockClient::Echo::Granted) {
+                return connectionLost(client, pipeName, u"waiting for the lock", progress);
+            }
+            ++progress.holds;
+        } else if (command == protocol::Unlock && progress.holds > 0) {
+            --progress.holds;
         }
         if (command == protocol::Close) {
             break;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pipe.h"
+
 namespace latch::console {
 
 // True when the whole text was written.
@@ -35,6 +37,16 @@ void replaceScreen(std::u16string_view text);
 // is valid UTF-8 is read as UTF-8, any other in the console's input code page (the ANSI code
 // page when there is no console). Linux: UTF-8.
 std::optional<std::u16string> readWord();
+
+// readWord() that also watches `connection`: when the connection ends before a whole word is
+// read, returns nullopt at once with `connectionEnded` set; what was read of the word is
+// dropped. The wait never takes a message from the connection on Linux; on Windows one that
+// comes meanwhile is dropped (a client at its prompt expects none). Windows reads the input on
+// a thread of its own, started by the first call, since a console's input handle signals at
+// every input event (a key released, the mouse moved) and redirected input cannot be waited
+// for at all: once a program has called this, it reads only through it.
+std::optional<std::u16string> readWord(const platform::PipeConnection& connection,
+                                       bool& connectionEnded);
 
 // From this call on, the user's interrupt (Ctrl+C or Ctrl+Break on Windows, SIGINT on Linux)
 // no longer ends the program at once: interrupted() turns true and readWord() returns nullopt,

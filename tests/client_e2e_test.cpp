@@ -415,6 +415,41 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
     }
 }
 
+// The connection is watched while latchhand waits at a prompt: the server's end is told at once,
+// not at the next word typed, and so is the loss of a lock it held.
+TEST(LatchhandServerGone, TheEndOfTheConnectionIsToldAtThePrompt) {
+    struct Case {
+        const char* where;
+        std::string typed;
+        std::size_t prompts;
+        std::string during;
+    };
+    const std::string gone = "; the lock this client held is gone";
+    const Case cases[] = {
+        {"at the name prompt", "", 0, "waiting for a name): the server has stopped"},
+        {"at a command prompt", "door\nopen\n", 2,
+         "waiting for a command): the server has stopped"},
+        {"holding the lock", "door\nopen\nlock\n", 3,
+         "waiting for a command): the server has stopped" + gone},
+        {"after unlocking", "door\nopen\nlock\nunlock\n", 4,
+         "waiting for a command): the server has stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::optional<ServerProcess> server(std::in_place, "gone");
+        const std::string pipeName = server->pipeName();
+        Hand hand = Hand::on(pipeName);
+        ASSERT_TRUE(isDecimal(hand.threadId())) << hand.out();
+        ASSERT_TRUE(hand.type(c.typed));
+        ASSERT_TRUE(hand.showsOutput(hand.dialogue(c.prompts)));
+        server.reset();  // the server ends, and its pipe with it
+        EXPECT_EQ(hand.wait(), 1);
+        EXPECT_EQ(hand.out(), hand.dialogue(c.prompts));
+        EXPECT_EQ(hand.err(),
+                  "latchhand: lost the connection to " + pathOf(pipeName) + " (" + c.during + "\n");
+    }
+}
+
 TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
     for (const char* option : {"--help", "-h"}) {
         Hand hand({option});
