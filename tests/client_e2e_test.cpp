@@ -563,6 +563,23 @@ TEST_F(ClientE2E, ClosedStandardStreamsAreNeverTheConnection) {
     EXPECT_EQ(server.refreshes(), 0u) << server.output();
 }
 
+// The manual page names every status latchhand ends with, the server it refuses and its option.
+TEST(LatchhandManual, TellsEveryStatusAndWhomItRefuses) {
+    const std::string page = readFile(std::string(LATCH_SOURCE_DIR) + "/packaging/man/latchhand.1");
+    if (page.empty()) {
+        GTEST_SKIP() << "the source tree cannot be read from here";
+    }
+    const std::size_t section = page.find(".SH EXIT STATUS\n");
+    ASSERT_NE(section, std::string::npos) << page;
+    const std::string statuses = page.substr(section);
+    for (const char* status : {"0", "1", "130", "255"}) {
+        EXPECT_NE(statuses.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos)
+            << status;
+    }
+    EXPECT_NE(statuses.find("runs as another user"), std::string::npos) << statuses;
+    EXPECT_NE(page.find(".BI \\-\\-connect\\-timeout \" seconds\"\n"), std::string::npos);
+}
+
 // Prompts that cannot be written are a failure, not a conversation: a full device, or a pipe
 // whose reader has gone (the fifo is opened for reading and writing, so the write end opens at
 // once, and then its only reader closes).
