@@ -24,23 +24,31 @@ constexpr char16_t kHelp[] =
     u"Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"
     u"\n"
     u"Connects to the latchyard serving the pipe name PIPE, shows this client's thread id,\n"
-    u"asks for a lock name, then sends one request per word typed: open, lock (waits until\n"
-    u"the lock is granted), unlock, close (ends the client). Any other word is sent as open.\n"
+    u"asks for a lock name, then sends one request per word typed:\n"
     u"\n"
-    u"  --connect-timeout SECONDS  wait up to SECONDS for PIPE to be served (default 5)\n"
+    u"  open    join the lock's users: type it first, since the server ends the\n"
+    u"          conversation of a client that sends lock or unlock before it\n"
+    u"  lock    wait until the lock is granted\n"
+    u"  unlock  release one hold\n"
+    u"  close   leave the lock and end the client\n"
+    u"\n"
+    u"Any other word is sent as open.\n"
+    u"\n"
+    u"  --connect-timeout SECONDS  wait up to SECONDS for PIPE to be served (without it,\n"
+    u"                             one try: a name nobody serves is told at once)\n"
     u"  --                         end of options, for a PIPE that begins with -\n"
     u"  -h, --help                 show this text\n"
     u"  -V, --version              show the version\n"
     u"\n"
-    u"Exit status: 0 after close or the end of input, 1 when the server cannot be reached\n"
-    u"or the connection is lost, 255 for wrong arguments.\n";
-
-constexpr std::chrono::milliseconds kDefaultConnectPatience = 5s;
+    u"Exit status: 0 after close or the end of input, 1 when the server cannot be reached,\n"
+    u"the connection is lost or standard output cannot be written, 255 for wrong arguments.\n";
 
 // What the command line asks for.
 struct Invocation {
     std::optional<std::u16string> pipe;  // none: wrong arguments
-    std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
+    // A person types the name: one try, so a mistyped one is told at once. Busy instances of
+    // a served name are still waited for, by the connect itself.
+    std::chrono::milliseconds connectPatience{0};
     bool help = false;
     bool version = false;
 };
@@ -79,7 +87,8 @@ Invocation parse(const std::vector<std::u16string>& args) {
                 return run;
         }
     }
-    if (positionals.size() == 1) {
+    // An empty name would be the pipe folder itself (\\.\pipe\ on Windows): no name at all.
+    if (positionals.size() == 1 && !positionals.front().empty()) {
         run.pipe = positionals.front();
     }
     return run;
@@ -126,16 +135,46 @@ std::u16string_view wordFor(protocol::Command command) {
     }
 }
 
+// What the conversation has done so far, for the words said when it is lost.
+struct Progress {
+    bool opened = false;        // an Open has gone out
+    bool earlyRequest = false;  // a Lock or Unlock went out before any Open
+    std::size_t holds = 0;      // granted Locks not unlocked since
+};
+
+// Before an Open the server ends the conversation at a Lock or Unlock: a person is told that
+// rule rather than only that the server refused. A held lock went with the connection.
 int connectionLost(const LockClient& client, std::u16string_view pipeName,
-                   std::u16string_view during) {
+                   std::u16string_view during, const Progress& progress) {
     std::u16string line = u"latchhand: lost the connection to ";
     line += client.path();
     line += u" (";
     line += during;
-    line += LockClient::served(pipeName)
-                ? u"): the server ended it and still serves the name, so it refused this client\n"
-                : u"): the server has stopped\n";
+    if (!LockClient::served(pipeName)) {
+        line += u"): the server has stopped";
+    } else if (progress.earlyRequest) {
+        line +=
+            u"): the server ends the conversation of a client that has not opened the lock: "
+            u"type open first";
+    } else {
+        line += u"): the server ended it and still serves the name, so it refused this client";
+    }
+    if (progress.holds > 0) {
+        line += u"; the lock this client held is gone";
+    }
+    line += u"\n";
     console::writeErr(line);
+    return 1;
+}
+
+// A prompt nobody can read leaves a person typing blind: the conversation ends there, its lock
+// closed as at the interrupt.
+int outputFailed(LockClient& client, const std::u16string* name) {
+    if (name != nullptr) {
+        client.send(protocol::Close, *name);
+    }
+    client.close();
+    console::writeErr(u"latchhand: cannot write to standard output\n");
     return 1;
 }
 
@@ -179,9 +218,18 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
         return 1;
     }
 
-    console::writeOut(u"ThreadId: " + decimal(platform::currentThreadId()) + u"\n");
-    console::writeOut(u"Nazwa muteksa: ");
-    const std::optional<std::u16string> name = console::readWord();
+    if (!console::writeOut(u"ThreadId: " + decimal(platform::currentThreadId()) + u"\n") ||
+        !console::writeOut(u"Nazwa muteksa: ")) {
+        return outputFailed(client, nullptr);
+    }
+    Progress progress;
+    // The connection is watched at every prompt, so that its end is told at once, not at the
+    // next word typed.
+    bool lost = false;
+    const std::optional<std::u16string> name = console::readWord(client.connection(), lost);
+    if (lost) {
+        return connectionLost(client, pipeName, u"waiting for a name", progress);
+    }
     if (!name) {
         // No name, no conversation: nothing is sent.
         if (console::interrupted()) {
@@ -193,18 +241,33 @@ int run(std::u16string_view pipeName, std::chrono::milliseconds connectPatience)
     noteNameChanges(*name);
 
     for (;;) {
-        console::writeOut(u">> ");
-        const std::optional<std::u16string> word = console::readWord();
+        if (!console::writeOut(u">> ")) {
+            return outputFailed(client, &*name);
+        }
+        const std::optional<std::u16string> word = console::readWord(client.connection(), lost);
         if (console::interrupted()) {
             endInterrupted(client, &*name);
+        }
+        if (lost) {
+            return connectionLost(client, pipeName, u"waiting for a command", progress);
         }
         // The end of input ends the conversation as close would.
         const protocol::Command command = word ? commandFor(*word) : protocol::Close;
         if (!client.send(command, *name)) {
-            return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)));
+            return connectionLost(client, pipeName, u"sending " + std::u16string(wordFor(command)),
+                                  progress);
         }
-        if (command == protocol::Lock && waitForGrant(client, *name) != LockClient::Echo::Granted) {
-            return connectionLost(client, pipeName, u"waiting for the lock");
+        progress.earlyRequest =
+            progress.earlyRequest ||
+            (!progress.opened && (command == protocol::Lock || command == protocol::Unlock));
+        progress.opened = progress.opened || command == protocol::Open;
+        if (command == protocol::Lock) {
+            if (waitForGrant(client, *name) != LockClient::Echo::Granted) {
+                return connectionLost(client, pipeName, u"waiting for the lock", progress);
+            }
+            ++progress.holds;
+        } else if (command == protocol::Unlock && progress.holds > 0) {
+            --progress.holds;
         }
         if (command == protocol::Close) {
             break;
@@ -221,13 +284,14 @@ int main(int argc, char** argv) {
     platform::ignoreBrokenPipeSignal();
     const std::vector<std::u16string> args = console::arguments(argc, argv);
     const Invocation invocation = parse(args);
-    if (invocation.help) {
-        console::writeOut(kHelp);
-        return 0;
-    }
-    if (invocation.version) {
-        console::writeOut(u"latchhand " + std::u16string(kVersion) + u"\n");
-        return 0;
+    if (invocation.help || invocation.version) {
+        const bool written =
+            console::writeOut(invocation.help ? std::u16string(kHelp)
+                                              : u"latchhand " + std::u16string(kVersion) + u"\n");
+        if (!written) {
+            console::writeErr(u"latchhand: cannot write to standard output\n");
+        }
+        return written ? 0 : 1;
     }
     if (!invocation.pipe) {
         std::u16string usage = u"Użycie: ";

@@ -18,9 +18,9 @@ namespace latch::console {
 namespace {
 
 // Writes all of `bytes`, retrying short writes and interruptions. Any other failure drops the
-// rest: a closed or full output must not stop the program (SIGPIPE is ignored by both
-// programs, so a closed pipe only yields EPIPE here).
-void writeAll(int fd, const std::string& bytes) {
+// rest and returns false: a closed or full output must not stop the program (SIGPIPE is
+// ignored by the programs, so a closed pipe only yields EPIPE here).
+bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -29,9 +29,10 @@ void writeAll(int fd, const std::string& bytes) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 // The interrupt, once caught: a flag, and a pipe the handler writes to, which wakes a read
@@ -48,20 +49,33 @@ void onInterrupt(int) {
     errno = saved;
 }
 
+// The connection a read watches: its socket (-1 for none), and whether it has ended.
+struct Watched {
+    int socket = -1;
+    bool ended = false;
+};
+
 // True once standard input has something to read (or has ended), false when an interrupt came
-// first.
-bool inputBeforeInterrupt() {
-    if (!wakeRead.valid()) {
+// first or the watched connection ended (then `watched.ended` is set).
+bool inputFirst(Watched& watched) {
+    if (!wakeRead.valid() && watched.socket < 0) {
         return true;
     }
+    // Only the connection's end is asked for: a message on it does not wake the wait.
+    constexpr short kEnded = POLLRDHUP | POLLHUP | POLLERR;
     for (;;) {
         if (interruptSeen.load()) {
             return false;
         }
-        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0},
-                           {static_cast<int>(wakeRead.get()), POLLIN, 0}};
-        const int result = ::poll(ready, 2, -1);
+        pollfd ready[3] = {{STDIN_FILENO, POLLIN, 0},
+                           {static_cast<int>(wakeRead.get()), POLLIN, 0},
+                           {watched.socket, POLLRDHUP, 0}};
+        const int result = ::poll(ready, 3, -1);  // a negative descriptor is left out
         if (interruptSeen.load()) {
+            return false;
+        }
+        if (result > 0 && (ready[2].revents & (kEnded | POLLNVAL)) != 0) {
+            watched.ended = true;
             return false;
         }
         if (result > 0 || errno != EINTR) {
@@ -70,12 +84,12 @@ bool inputBeforeInterrupt() {
     }
 }
 
-// The next byte of standard input; nullopt at its end, on a failed read and once interrupted.
-// Unbuffered, one byte at a time: the client reads a word per prompt, and nothing beyond the
-// word may be consumed from a shared standard input.
-std::optional<char> nextInputByte() {
+// The next byte of standard input; nullopt at its end, on a failed read, once interrupted and
+// once the watched connection has ended. Unbuffered, one byte at a time: the client reads a
+// word per prompt, and nothing beyond the word may be consumed from a shared standard input.
+std::optional<char> nextInputByte(Watched& watched) {
     for (;;) {
-        if (!inputBeforeInterrupt()) {
+        if (!inputFirst(watched)) {
             return std::nullopt;
         }
         char c;
@@ -91,12 +105,12 @@ std::optional<char> nextInputByte() {
 
 }  // namespace
 
-void writeOut(std::u16string_view text) {
-    writeAll(STDOUT_FILENO, toUtf8(text));
+bool writeOut(std::u16string_view text) {
+    return writeAll(STDOUT_FILENO, toUtf8(text));
 }
 
-void writeErr(std::u16string_view text) {
-    writeAll(STDERR_FILENO, toUtf8(text));
+bool writeErr(std::u16string_view text) {
+    return writeAll(STDERR_FILENO, toUtf8(text));
 }
 
 void replaceScreen(std::u16string_view text) {
@@ -108,8 +122,20 @@ void replaceScreen(std::u16string_view text) {
 }
 
 std::optional<std::u16string> readWord() {
-    const auto word = nextWord<std::string>(nextInputByte);
+    Watched nothing;
+    const auto word = nextWord<std::string>([&] { return nextInputByte(nothing); });
     if (!word || interrupted()) {  // a word cut short by the interrupt is no word
+        return std::nullopt;
+    }
+    return fromUtf8(*word);
+}
+
+std::optional<std::u16string> readWord(const platform::PipeConnection& connection,
+                                       bool& connectionEnded) {
+    Watched watched{connection.valid() ? static_cast<int>(connection.handle().get()) : -1};
+    const auto word = nextWord<std::string>([&] { return nextInputByte(watched); });
+    connectionEnded = watched.ended;
+    if (!word || interrupted() || watched.ended) {
         return std::nullopt;
     }
     return fromUtf8(*word);

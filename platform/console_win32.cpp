@@ -2,7 +2,9 @@
 // whatever the console's code page; a file or pipe gets UTF-8 with "\r\n" line ends. Words come
 // from ReadConsoleW on a console; redirected input is decoded as console.h describes.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,21 +30,22 @@ bool isConsole(HANDLE handle) {
            ::GetConsoleMode(handle, &mode) != FALSE;
 }
 
-// Writes all of `bytes`; a failure drops the rest, since a closed or full output must not stop
-// the program.
-void writeBytes(HANDLE handle, const std::string& bytes) {
+// Writes all of `bytes`; a failure drops the rest and returns false, since a closed or full
+// output must not stop the program.
+bool writeBytes(HANDLE handle, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 16));
         if (!::WriteFile(handle, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-            return;
+            return false;
         }
         done += written;
     }
+    return true;
 }
 
-void writeConsole(HANDLE handle, std::u16string_view text) {
+bool writeConsole(HANDLE handle, std::u16string_view text) {
     // Invalid UTF-16 shows as U+FFFD, as it does in UTF-8 output.
     const std::u16string clean = fromUtf8(toUtf8(text));
     std::size_t done = 0;
@@ -57,10 +60,11 @@ void writeConsole(HANDLE handle, std::u16string_view text) {
         if (!::WriteConsoleW(handle, clean.data() + done, static_cast<DWORD>(chunk), &written,
                              nullptr) ||
             written == 0) {
-            return;
+            return false;
         }
         done += written;
     }
+    return true;
 }
 
 // UTF-8 with the line ends Windows files and pipes use.
@@ -76,17 +80,13 @@ std::string fileText(std::u16string_view text) {
     return toUtf8(crlf);
 }
 
-void write(DWORD which, std::u16string_view text) {
+bool write(DWORD which, std::u16string_view text) {
     const HANDLE handle = ::GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return;
+        return true;  // started without it: as the null device
     }
     std::lock_guard lock(outputLock());
-    if (isConsole(handle)) {
-        writeConsole(handle, text);
-    } else {
-        writeBytes(handle, fileText(text));
-    }
+    return isConsole(handle) ? writeConsole(handle, text) : writeBytes(handle, fileText(text));
 }
 
 // Blanks the whole screen buffer, scroll-back included, and homes the cursor. The console API
@@ -115,6 +115,9 @@ struct Interrupt {
     std::atomic<bool> reading{false};
     platform::Handle inputThread;  // the thread that called catchInterrupts
     platform::Handle seenEvent;    // set with `seen`
+    // The thread that reads for the watched reads, once started; it reads instead of the
+    // caller's thread from then on.
+    std::atomic<HANDLE> readerThread{nullptr};
 };
 
 Interrupt& interrupt() {
@@ -139,6 +142,9 @@ BOOL WINAPI onControl(DWORD type) {
             ::ExitProcess(130);
         }
         ::CancelSynchronousIo(win32::native(state.inputThread));
+        if (const HANDLE reader = state.readerThread.load(); reader != nullptr) {
+            ::CancelSynchronousIo(reader);
+        }
         ::Sleep(1);
     }
     return TRUE;
@@ -177,7 +183,8 @@ struct ConsoleInput {
 };
 
 ConsoleInput& consoleInput() {
-    static ConsoleInput input;
+    // Never destroyed: the reader thread may still wait in a read while the process exits.
+    static ConsoleInput& input = *new ConsoleInput;
     return input;
 }
 
@@ -240,7 +247,8 @@ struct FileInput {
 };
 
 FileInput& fileInput() {
-    static FileInput input;
+    // Never destroyed, as consoleInput().
+    static FileInput& input = *new FileInput;
     return input;
 }
 
@@ -359,6 +367,122 @@ std::optional<std::u16string> readFileWord(HANDLE handle) {
     return fromCodePage(*word, inputCodePage());
 }
 
+// The next word of standard input, read on the calling thread.
+std::optional<std::u16string> readWordHere() {
+    const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    auto word = isConsole(handle) ? readConsoleWord(handle) : readFileWord(handle);
+    if (interrupt().seen.load()) {
+        return std::nullopt;  // a word cut short by the interrupt is no word
+    }
+    return word;
+}
+
+// ---- Watched reads ----
+//
+// Neither kind of input can be waited for beside the connection: a console's handle signals at
+// every input event, redirected input not at all. A thread of its own reads each word asked
+// for, and the caller waits for that word, the connection's end and the interrupt together.
+
+struct WordReader {
+    platform::Handle wanted;             // auto-reset: the caller asks for a word
+    platform::Handle ready;              // auto-reset: the word asked for is in `word`
+    std::optional<std::u16string> word;  // written by the reader before `ready`
+    bool asked = false;                  // a word was asked for and not taken yet (caller only)
+};
+
+DWORD WINAPI readWords(void* context) {
+    WordReader& reader = *static_cast<WordReader*>(context);
+    for (;;) {
+        if (::WaitForSingleObject(win32::native(reader.wanted), INFINITE) != WAIT_OBJECT_0) {
+            return 0;
+        }
+        reader.word = readWordHere();
+        ::SetEvent(win32::native(reader.ready));
+    }
+}
+
+// The reader, its thread started by the first call; nullptr when it cannot be started.
+WordReader* wordReader() {
+    // Never destroyed: its thread may still wait in a read while the process exits.
+    static WordReader* const started = []() -> WordReader* {
+        auto* reader = new WordReader;
+        reader->wanted = win32::adopt(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        reader->ready = win32::adopt(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        if (!reader->wanted.valid() || !reader->ready.valid()) {
+            return nullptr;
+        }
+        const HANDLE thread = ::CreateThread(nullptr, 0, readWords, reader, 0, nullptr);
+        if (thread == nullptr) {
+            return nullptr;
+        }
+        interrupt().readerThread.store(thread);  // kept open: the interrupt cancels its reads
+        return reader;
+    }();
+    return started;
+}
+
+// An overlapped read kept on the connection while the caller waits: it completes when the
+// connection ends. A message that comes instead is dropped and the read starts again.
+class EndWatch {
+  public:
+    explicit EndWatch(HANDLE connection)
+        : pipe(connection), done(win32::adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+    ~EndWatch() {
+        if (pending) {
+            DWORD moved = 0;
+            ::CancelIoEx(pipe, &overlapped);
+            ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+        }
+    }
+
+    // The event set when the read completes; invalid when it could not be made.
+    const platform::Handle& event() const { return done; }
+
+    // Starts the next read; false when the connection has ended.
+    bool start() {
+        for (;;) {
+            ::ResetEvent(win32::native(done));
+            overlapped = OVERLAPPED{};
+            overlapped.hEvent = win32::native(done);
+            if (::ReadFile(pipe, dropped.data(), static_cast<DWORD>(dropped.size()), nullptr,
+                           &overlapped)) {
+                continue;
+            }
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                pending = true;
+                return true;
+            }
+            if (error != ERROR_MORE_DATA) {
+                return false;
+            }
+        }
+    }
+
+    // After the event: true when the connection has ended, else the next read is under way.
+    bool ended() {
+        pending = false;
+        DWORD moved = 0;
+        if (!::GetOverlappedResult(pipe, &overlapped, &moved, FALSE) &&
+            ::GetLastError() != ERROR_MORE_DATA) {
+            return true;
+        }
+        return !start();
+    }
+
+  private:
+    HANDLE pipe;
+    platform::Handle done;
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    std::array<std::byte, 1024> dropped{};
+};
+
 // Splits a command line as the C run-time does for argv: whitespace separates arguments, double
 // quotes group, backslashes escape only the quotes they precede. The program path is taken as
 // it stands, up to its closing quote or first whitespace.
@@ -431,12 +555,12 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
 
 }  // namespace
 
-void writeOut(std::u16string_view text) {
-    write(STD_OUTPUT_HANDLE, text);
+bool writeOut(std::u16string_view text) {
+    return write(STD_OUTPUT_HANDLE, text);
 }
 
-void writeErr(std::u16string_view text) {
-    write(STD_ERROR_HANDLE, text);
+bool writeErr(std::u16string_view text) {
+    return write(STD_ERROR_HANDLE, text);
 }
 
 void replaceScreen(std::u16string_view text) {
@@ -458,15 +582,56 @@ void replaceScreen(std::u16string_view text) {
 }
 
 std::optional<std::u16string> readWord() {
-    const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return readWordHere();
+}
+
+std::optional<std::u16string> readWord(const platform::PipeConnection& connection,
+                                       bool& connectionEnded) {
+    connectionEnded = false;
+    WordReader* const reader = wordReader();
+    if (reader == nullptr || !connection.valid()) {
+        return readWordHere();  // unwatched: the end is seen at the next request instead
+    }
+    if (interrupted()) {
         return std::nullopt;
     }
-    auto word = isConsole(handle) ? readConsoleWord(handle) : readFileWord(handle);
-    if (interrupted()) {
-        return std::nullopt;  // a word cut short by the interrupt is no word
+    EndWatch watch(win32::native(connection.handle()));
+    if (!watch.event().valid()) {
+        return readWordHere();
     }
-    return word;
+    if (!watch.start()) {
+        connectionEnded = true;
+        return std::nullopt;
+    }
+    if (!reader->asked) {
+        reader->asked = true;
+        ::SetEvent(win32::native(reader->wanted));
+    }
+    const Interrupt& state = interrupt();
+    for (;;) {
+        std::array<HANDLE, 3> handles{win32::native(reader->ready), win32::native(watch.event())};
+        DWORD count = 2;
+        if (state.seenEvent.valid()) {
+            handles[count++] = win32::native(state.seenEvent);
+        }
+        const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0) {
+            reader->asked = false;
+            if (interrupted()) {
+                return std::nullopt;
+            }
+            return std::move(reader->word);
+        }
+        if (woken == WAIT_OBJECT_0 + 1) {
+            if (watch.ended()) {
+                connectionEnded = true;
+                return std::nullopt;
+            }
+            continue;
+        }
+        // The interrupt, or a failed wait: the word asked for stays with the reader.
+        return std::nullopt;
+    }
 }
 
 void catchInterrupts() {

@@ -50,7 +50,10 @@ class Hand {
                                         .stderrPath = stderrPath,
                                         .pipeStdin = true});
     }
-    static Hand on(const std::string& pipeName) { return Hand({pipeName}); }
+    // On a pipe the test serves, or will serve in a moment.
+    static Hand on(const std::string& pipeName) {
+        return Hand({"--connect-timeout", "20", pipeName});
+    }
 
     ~Hand() {
         process = ChildProcess();  // kills and reaps it before its files go
@@ -119,9 +122,11 @@ TEST(LatchhandUsage, WrongArgumentCountPrintsUsageAndFails) {
     }
 }
 
+// Without --connect-timeout latchhand tries once: a mistyped name is told at once, with no wait
+// in the reason.
 TEST(LatchhandNoServer, ReportsTheFailedConnectBeforeAnyPrompt) {
     const std::string pipeName = uniquePipeName("nobody_serves");
-    Hand hand = Hand::on(pipeName);
+    Hand hand({pipeName});
     EXPECT_EQ(hand.wait(), 1);
     EXPECT_EQ(hand.out(), "");
     const std::string err = hand.err();
@@ -130,6 +135,7 @@ TEST(LatchhandNoServer, ReportsTheFailedConnectBeforeAnyPrompt) {
     EXPECT_GT(err.size(), head.size() + 1) << "the reason is missing: " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_EQ(err, head + "no server serves this name\n");
 }
 
 // The client talks only to a server of its own user or root. The foreign server is started
@@ -233,7 +239,10 @@ TEST_F(ClientE2E, ConversationsTheServerEndsEarly) {
         bool lost;
     };
     // Before any open the server ends the connection without a word: the client notices at
-    // its next read or write.
+    // its next read or write, and says that the lock must be opened first.
+    const std::string rule =
+        "): the server ends the conversation of a client that has not opened the lock: type "
+        "open first\n";
     const Case cases[] = {
         {"lock\n", 1, 1, true},
         {"close\n", 0, 1, false},
@@ -249,6 +258,7 @@ TEST_F(ClientE2E, ConversationsTheServerEndsEarly) {
         if (c.lost) {
             EXPECT_TRUE(err.starts_with("latchhand: lost the connection to " + pathOf(pipe())))
                 << err;
+            EXPECT_TRUE(err.ends_with(rule)) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         } else {
             EXPECT_EQ(err, "");
@@ -405,6 +415,41 @@ TEST(LatchhandInterrupt, ClosesItsLockThenEndsWith130) {
     }
 }
 
+// The connection is watched while latchhand waits at a prompt: the server's end is told at once,
+// not at the next word typed, and so is the loss of a lock it held.
+TEST(LatchhandServerGone, TheEndOfTheConnectionIsToldAtThePrompt) {
+    struct Case {
+        const char* where;
+        std::string typed;
+        std::size_t prompts;
+        std::string during;
+    };
+    const std::string gone = "; the lock this client held is gone";
+    const Case cases[] = {
+        {"at the name prompt", "", 0, "waiting for a name): the server has stopped"},
+        {"at a command prompt", "door\nopen\n", 2,
+         "waiting for a command): the server has stopped"},
+        {"holding the lock", "door\nopen\nlock\n", 3,
+         "waiting for a command): the server has stopped" + gone},
+        {"after unlocking", "door\nopen\nlock\nunlock\n", 4,
+         "waiting for a command): the server has stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::optional<ServerProcess> server(std::in_place, "gone");
+        const std::string pipeName = server->pipeName();
+        Hand hand = Hand::on(pipeName);
+        ASSERT_TRUE(isDecimal(hand.threadId())) << hand.out();
+        ASSERT_TRUE(hand.type(c.typed));
+        ASSERT_TRUE(hand.showsOutput(hand.dialogue(c.prompts)));
+        server.reset();  // the server ends, and its pipe with it
+        EXPECT_EQ(hand.wait(), 1);
+        EXPECT_EQ(hand.out(), hand.dialogue(c.prompts));
+        EXPECT_EQ(hand.err(),
+                  "latchhand: lost the connection to " + pathOf(pipeName) + " (" + c.during + "\n");
+    }
+}
+
 TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
     for (const char* option : {"--help", "-h"}) {
         Hand hand({option});
@@ -412,6 +457,13 @@ TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
         EXPECT_TRUE(
             hand.out().starts_with("Usage: latchhand [--connect-timeout SECONDS] [--] PIPE\n"))
             << hand.out();
+        // The command words, and that open comes first.
+        for (const char* line :
+             {"\n  open    join the lock's users: type it first, since the server ends the\n",
+              "\n  lock    wait until the lock is granted\n", "\n  unlock  release one hold\n",
+              "\n  close   leave the lock and end the client\n"}) {
+            EXPECT_NE(hand.out().find(line), std::string::npos) << line << hand.out();
+        }
         EXPECT_EQ(hand.err(), "");
     }
     for (const char* option : {"--version", "-V"}) {
@@ -422,12 +474,15 @@ TEST(LatchhandOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
     }
 }
 
-// Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do.
+// Options are words that begin with "-"; wrong ones give the usage as any wrong arguments do,
+// and so does an empty pipe name, which names no pipe of its own.
 TEST(LatchhandOptions, WrongOptionsGiveTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--connect-timeout"},       {"--connect-timeout", "soon", "pipe"},
         {"--connect-timeout=", "p"}, {"-x", "pipe"},
-        {"--", "one", "two"},        {"--connect-timeout", "1"}};
+        {"--", "one", "two"},        {"--connect-timeout", "1"},
+        {""},                        {"--", ""},
+        {"--connect-timeout", "1", ""}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
         Hand hand(args);
@@ -505,6 +560,55 @@ TEST_F(ClientE2E, ClosedStandardStreamsAreNeverTheConnection) {
                              .stdoutPath = "",
                              .stderrPath = ""});
     EXPECT_EQ(hand.wait(), 0);
+    EXPECT_EQ(server.refreshes(), 0u) << server.output();
+}
+
+// The manual page names every status latchhand ends with, the server it refuses and its option.
+TEST(LatchhandManual, TellsEveryStatusAndWhomItRefuses) {
+    const std::string page = readFile(std::string(LATCH_SOURCE_DIR) + "/packaging/man/latchhand.1");
+    if (page.empty()) {
+        GTEST_SKIP() << "the source tree cannot be read from here";
+    }
+    const std::size_t section = page.find(".SH EXIT STATUS\n");
+    ASSERT_NE(section, std::string::npos) << page;
+    const std::string statuses = page.substr(section);
+    for (const char* status : {"0", "1", "130", "255"}) {
+        EXPECT_NE(statuses.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos)
+            << status;
+    }
+    EXPECT_NE(statuses.find("runs as another user"), std::string::npos) << statuses;
+    EXPECT_NE(page.find(".BI \\-\\-connect\\-timeout \" seconds\"\n"), std::string::npos);
+}
+
+// Prompts that cannot be written are a failure, not a conversation: a full device, or a pipe
+// whose reader has gone (the fifo is opened for reading and writing, so the write end opens at
+// once, and then its only reader closes).
+TEST_F(ClientE2E, PromptsThatCannotBeWrittenFailWithOneLine) {
+    if (!std::filesystem::exists("/bin/sh") || !std::filesystem::exists("/dev/full") ||
+        runningUnderWine()) {
+        GTEST_SKIP() << "needs a shell, /dev/full and fifos to give latchhand a failing output";
+    }
+    const std::string fifo = tempPath("hand_fifo");
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"full", "exec \"$0\" \"$@\" >/dev/full"},
+        {"no reader", "mkfifo \"$FIFO\" && exec 4<>\"$FIFO\" 5>\"$FIFO\" 4<&- && "
+                      "exec \"$0\" \"$@\" >&5 5>&-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string err = tempPath("hand_err");
+        ChildProcess hand = ChildProcess::start(
+            {.args = {"/bin/sh", "-c", "FIFO='" + fifo + "'; " + c.script,
+                      programPath("latchhand"), pipe()},
+             .stdoutPath = "",
+             .stderrPath = err});
+        EXPECT_EQ(hand.wait(), 1);
+        EXPECT_EQ(readFile(err), "latchhand: cannot write to standard output\n");
+    }
     EXPECT_EQ(server.refreshes(), 0u) << server.output();
 }
 

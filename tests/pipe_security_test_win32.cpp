@@ -214,7 +214,7 @@ TEST(SecondUser, AClientOfAnotherUserIsKeptOut) {
     }
     ServerProcess server("guarded");
     // The descriptor gives the other user no access at all: its connect fails.
-    OtherUsersProcess client(*account, "latchhand", {server.pipeName()});
+    OtherUsersProcess client(*account, "latchhand", {"--connect-timeout", "20", server.pipeName()});
     ASSERT_EQ(client.error(), "");
     EXPECT_EQ(client.exitCode(20s), 1u);
     EXPECT_EQ(server.refreshes(), 0u) << server.output();

@@ -107,8 +107,8 @@ TEST_F(ServerTest, LockIsEchoedByteForByteAndMarksTheOwner) {
 
 TEST_F(ServerTest, KilledHolderHandsTheLockToTheWaiter) {
     const std::string out = tempPath("hand-out");
-    auto holder =
-        ChildProcess::start({{programPath("latchhand"), server.pipeName()}, out, "", true});
+    auto holder = ChildProcess::start(
+        {{programPath("latchhand"), "--connect-timeout", "20", server.pipeName()}, out, "", true});
     ASSERT_TRUE(holder.writeStdin("gate\nopen\nlock\n"));
     std::string holderId;
     ASSERT_TRUE(pollUntil([&] {
@@ -320,6 +320,8 @@ TEST_F(ServerTest, ClientOfAnotherUserIsRefusedBeforeAnySession) {
         GTEST_SKIP() << "needs root and setpriv on Linux to run a client as another user";
     }
     args.push_back(programPath("latchhand"));
+    args.push_back("--connect-timeout");
+    args.push_back("20");
     args.push_back(server.pipeName());
     const std::string err = tempPath("other-err");
     auto stranger = ChildProcess::start({args, "", err, true});

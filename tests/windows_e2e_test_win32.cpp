@@ -76,8 +76,11 @@ class HandInput : public ::testing::Test {
         ASSERT_EQ(holder.waitForEcho(), LockClient::Echo::Granted);
 
         const std::string out = tempPath("input_out");
-        ChildProcess hand =
-            ChildProcess::start({{programPath("latchhand"), server.pipeName()}, out, "", true});
+        ChildProcess hand = ChildProcess::start(
+            {{programPath("latchhand"), "--connect-timeout", "20", server.pipeName()},
+             out,
+             "",
+             true});
         ASSERT_TRUE(hand.writeStdin(input));
         hand.closeStdin();
         const std::string prefix = "ThreadId: ";
