@@ -1,5 +1,5 @@
-// Console backend for Linux: UTF-8 on standard output and error whatever the locale, words
-// from standard input.
+// Console input for Linux: words from standard input, watched beside a connection, and the
+// interrupt (Ctrl+C). Output is console_output_linux.cpp's.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,24 +16,6 @@
 namespace latch::console {
 
 namespace {
-
-// Writes all of `bytes`, retrying short writes and interruptions. Any other failure drops the
-// rest and returns false: a closed or full output must not stop the program (SIGPIPE is
-// ignored by the programs, so a closed pipe only yields EPIPE here).
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The interrupt, once caught: a flag, and a pipe the handler writes to, which wakes a read
 // waiting for input (the flag alone would miss a read that began just before the signal).
@@ -104,22 +86,6 @@ std::optional<char> nextInputByte(Watched& watched) {
 }
 
 }  // namespace
-
-bool writeOut(std::u16string_view text) {
-    return writeAll(STDOUT_FILENO, toUtf8(text));
-}
-
-bool writeErr(std::u16string_view text) {
-    return writeAll(STDERR_FILENO, toUtf8(text));
-}
-
-void replaceScreen(std::u16string_view text) {
-    // Home, clear the screen, clear the scroll-back: only the newest listing stays visible.
-    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    std::string block = terminal ? "\x1b[H\x1b[2J\x1b[3J" : "\f";
-    block += toUtf8(text);
-    writeAll(STDOUT_FILENO, block);
-}
 
 std::optional<std::u16string> readWord() {
     Watched nothing;

@@ -63,6 +63,13 @@ inline std::wstring wide(std::u16string_view text) {
     throw platform::SystemError(what + ": " + platform::errorText(code), code);
 }
 
+// True when `handle` is a console: its text goes through the console API, not as bytes.
+inline bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           ::GetConsoleMode(handle, &mode) != FALSE;
+}
+
 // A time limit as the wait functions take it: INFINITE when there is none, otherwise the
 // milliseconds kept below INFINITE, so that a long limit never turns into no limit.
 inline DWORD waitMilliseconds(std::optional<std::chrono::milliseconds> timeout) {
