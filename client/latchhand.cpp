@@ -142,6 +142,10 @@ struct Progress {
     std::size_t holds = 0;      // granted Locks not unlocked since
 };
 
+// A server that stops lets its name go before it ends the connections, and one that dies a
+// moment after: a name still served after this was not given up.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
 // Before an Open the server ends the conversation at a Lock or Unlock: a person is told that
 // rule rather than only that the server refused. A held lock went with the connection.
 int connectionLost(const LockClient& client, std::u16string_view pipeName,
@@ -150,7 +154,7 @@ int connectionLost(const LockClient& client, std::u16string_view pipeName,
     line += client.path();
     line += u" (";
     line += during;
-    if (!LockClient::served(pipeName)) {
+    if (LockClient::letGoWithin(pipeName, kStopGrace)) {
         line += u"): the server has stopped";
     } else if (progress.earlyRequest) {
         line +=

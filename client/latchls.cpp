@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -225,21 +224,9 @@ void show(const std::vector<protocol::LockState>& locks, const CommandLine& line
     }
 }
 
-// A server that stops ends every connection first and lets its name go as it exits, within
-// about a second; a watch that ended while the name is still served was ended for itself.
+// A server that stops lets its name go before it ends the connections, and one that dies a
+// moment after; a watch that ended while the name is still served was ended for itself.
 constexpr std::chrono::milliseconds kStopGrace{3000};
-constexpr std::chrono::milliseconds kStopCheck{20};
-
-bool nameLetGo(std::u16string_view pipe) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (LockClient::served(pipe)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kStopCheck);
-    }
-    return true;
-}
 
 int run(const CommandLine& line) {
     try {
@@ -254,7 +241,8 @@ int run(const CommandLine& line) {
             try {
                 state = watch.next();
             } catch (const ProtocolError& error) {
-                if (error.kind() != ProtocolError::Kind::Lost || !nameLetGo(line.pipe)) {
+                if (error.kind() != ProtocolError::Kind::Lost ||
+                    !LockClient::letGoWithin(line.pipe, kStopGrace)) {
                     throw;
                 }
                 // The end of the watch, as latchhand tells it: the server has stopped.

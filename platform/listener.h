@@ -30,9 +30,13 @@ class PipeListener {
     PipeConnection accept();
     // May be called from any thread, also while another waits in accept(): that accept and
     // every later one throw. Clients not accepted by then find their connection ended when
-    // the listener is destroyed.
+    // the listener is released or destroyed.
     void stop();
     bool stopped() const;
+    // Lets the name go now, not only when the listener is destroyed: no client can connect
+    // from here on, and clients that find the name gone know that the server has stopped.
+    // Called by the thread that accepts, once accept() has thrown for a stop.
+    void release();
 
     struct State;
 

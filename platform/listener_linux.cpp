@@ -102,7 +102,7 @@ PipeConnection PipeListener::accept() {
 
 void PipeListener::stop() {
     if (state && !state->stopped.exchange(true)) {
-        // Wakes the accept that waits; the name is let go when the listener is destroyed.
+        // Wakes the accept that waits; the name is let go by release() or the destructor.
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written =
             ::write(static_cast<int>(state->stopEvent.get()), &one, sizeof one);
@@ -111,6 +111,12 @@ void PipeListener::stop() {
 
 bool PipeListener::stopped() const {
     return state && state->stopped;
+}
+
+void PipeListener::release() {
+    if (state) {
+        state->socket.reset();  // an abstract address is free once its socket is closed
+    }
 }
 
 }  // namespace latch::platform

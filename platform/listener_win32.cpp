@@ -209,13 +209,20 @@ PipeConnection PipeListener::accept() {
 
 void PipeListener::stop() {
     if (state && !state->stopped.exchange(true)) {
-        // Wakes the accept that waits; the name is let go when the listener is destroyed.
+        // Wakes the accept that waits; the name is let go by release() or the destructor.
         ::SetEvent(native(state->stopEvent));
     }
 }
 
 bool PipeListener::stopped() const {
     return state && state->stopped;
+}
+
+void PipeListener::release() {
+    if (state) {
+        // The name lives while any instance does: this one, and the sessions' until they end.
+        state->waiting.reset();
+    }
 }
 
 }  // namespace latch::platform

@@ -75,6 +75,17 @@ bool LockClient::served(std::u16string_view pipeName) {
     }
 }
 
+bool LockClient::letGoWithin(std::u16string_view pipeName, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (served(pipeName)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool LockClient::send(std::uint32_t command, std::u16string_view name) {
     lastRecord.threadId = platform::currentThreadId();
     lastRecord.command = command;

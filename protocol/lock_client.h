@@ -51,6 +51,9 @@ class LockClient {
     // True when a server serves `pipeName` now. After a lost connection, this tells a server
     // that has stopped from one that ended this client's connection and goes on serving others.
     static bool served(std::u16string_view pipeName);
+    // True when `pipeName` is not served, or stops being served within `patience`: after a
+    // lost connection, a server that stopped or died lets its name go a moment later at most.
+    static bool letGoWithin(std::u16string_view pipeName, std::chrono::milliseconds patience);
 
     LockClient() noexcept = default;
 

@@ -279,9 +279,11 @@ int main(int argc, char** argv) {
     Listing& listing = listingFor(listed);
     acceptUntilStopped(*listener, listing);
 
-    // Stopped: every client's connection ends, so their commands (latchrun's) end and no lock
-    // is left with a server that is going. Then one last screen, which says so, and the log's
-    // last lines.
+    // Stopped: the name goes first, so a client whose connection ends next finds it unserved
+    // and knows the server stopped; then every client's connection ends, so their commands
+    // (latchrun's) end and no lock is left with a server that is going. Then one last screen,
+    // which says so, and the log's last lines.
+    listener->release();
     endAllSessions(700ms);
     listing.stopped();
     finish([&listing] { listing.waitUntilShown(); }, 200ms);

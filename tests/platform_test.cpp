@@ -262,6 +262,17 @@ TEST(PipeListener, APathIsServedOnceAndFreedWithItsListener) {
     EXPECT_NO_THROW(PipeListener::create(path));
 }
 
+// A stopped server lets its name go before it ends its sessions, so their clients find the
+// name unserved and can tell a stop from a refusal.
+TEST(PipeListener, ReleaseLetsTheNameGoWhileTheListenerLives) {
+    const std::u16string path = uniquePath("release");
+    PipeListener listener = PipeListener::create(path);
+    listener.stop();
+    listener.release();
+    EXPECT_THROW(PipeConnection::connect(path), SystemError);
+    EXPECT_NO_THROW(PipeListener::create(path));
+}
+
 TEST(PipeListener, RefusesWhatCannotBeServedOrReached) {
     const std::u16string tooLong = pipePath(std::u16string(300, u'x'));
     EXPECT_THROW(PipeListener::create(tooLong), SystemError);
