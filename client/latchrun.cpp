@@ -223,6 +223,10 @@ Parsed parse(const std::vector<std::u16string>& args) {
         mistake = positionals == 0   ? u"no PIPE, NAME or COMMAND given"
                   : positionals == 1 ? u"no NAME or COMMAND given"
                                      : u"no COMMAND given";
+    } else if (run.pipe.empty()) {
+        mistake = u"PIPE is empty";
+    } else if (run.name.empty()) {
+        mistake = u"NAME is empty";
     } else if (run.name.size() > kMaxNameUnits) {
         // The server would keep only the first units, and so join unrelated names.
         mistake = u"NAME is longer than " + decimal(kMaxNameUnits) + u" UTF-16 code units";

@@ -80,8 +80,10 @@ void checkName(std::u16string_view text, bool isLock) {
                                      std::to_string(NamedMutex::max_name_units) +
                                      " a lock name may have");
     }
-    if (!isLock && text.empty()) {
-        fail(errc::invalid_name, "the pipe name is empty");
+    // An empty lock name is the protocol's to allow, for record-level clients; a program that
+    // leaves it empty has forgotten it.
+    if (text.empty()) {
+        fail(errc::invalid_name, std::string(what) + " is empty");
     }
 }
 

@@ -209,7 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "--nonblock takes no value"},
         UsageCase{"NameTooLong",
                   {"PIPE", std::string(256, 'n'), "HELPER"},
-                  "NAME is longer than 255 UTF-16 code units"}),
+                  "NAME is longer than 255 UTF-16 code units"},
+        // No server can serve an empty pipe name, and an empty lock name names nothing.
+        UsageCase{"PipeEmpty", {"", "job", "HELPER"}, "PIPE is empty"},
+        UsageCase{"PipeEmptyAfterOptions", {"-w", "1", "--", "", "job", "HELPER"},
+                  "PIPE is empty"},
+        UsageCase{"NameEmpty", {"PIPE", "", "HELPER"}, "NAME is empty"},
+        UsageCase{"NameEmptyWithString", {"PIPE", "", "-c", "exit 0"}, "NAME is empty"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Names are compared as UTF-16 code units, so a name whose bytes are not UTF-8 would read as
