@@ -307,6 +307,12 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
             case process::Child::Watch::Ended:
                 status = *child.status();
                 break;
+            case process::Child::Watch::StopOverdue:
+                status = child.status().value_or(kNoServer);
+                say(u"a stop request did not end " + program + u" and the processes it started"
+                    u" within " + decimal(static_cast<std::uint64_t>(process::kStopGrace.count())) +
+                    u" s, so they have been ended");
+                break;
             case process::Child::Watch::ConnectionEnded:
                 child.end();
                 say(u"lost the connection to " + pipePath(run.pipe) + u" while " + program +

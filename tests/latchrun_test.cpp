@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/supervisor.h"
@@ -583,6 +585,122 @@ TEST_F(LatchrunTest, StopRequestReachesTheCommandAndItsSignalStatusComesBack) {
     Latchrun next(under("job", {"exit", "0"}, {"-w", "10"}));
     EXPECT_EQ(next.wait(), 0) << next.err();
 }
+
+// The processes below `root` whose command name (as /proc/PID/stat gives it) is `name`: a
+// look at Linux's /proc, so that a test can tell what a shell has started.
+std::vector<std::uint32_t> descendantsNamed(std::uint32_t root, const std::string& name) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // (pid, parent)
+    std::vector<std::uint32_t> named;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.empty() || file.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;  // it has gone
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        std::uint32_t parent = 0;
+        if (!(rest >> state >> parent)) {
+            continue;
+        }
+        const auto pid = static_cast<std::uint32_t>(std::stoul(file));
+        parents.emplace_back(pid, parent);
+        if (stat.substr(open + 1, close - open - 1) == name) {
+            named.push_back(pid);
+        }
+    }
+    std::vector<std::uint32_t> found;
+    for (const std::uint32_t pid : named) {
+        // Up the chain of parents, which ends at init or at `root`.
+        for (std::uint32_t at = pid, steps = 0; at > 1 && steps < 64; ++steps) {
+            const auto link = std::find_if(parents.begin(), parents.end(),
+                                           [&](const auto& entry) { return entry.first == at; });
+            if (link == parents.end()) {
+                break;
+            }
+            at = link->second;
+            if (at == root) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+bool processExists(std::uint32_t pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+struct ShellStopCase {
+    const char* label;
+    std::vector<std::string> command;  // what follows NAME
+    int status;                        // latchrun's status after SIGTERM
+    std::string says;                  // latchrun's line on stderr, "" for none
+};
+
+void PrintTo(const ShellStopCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class LatchrunShellStopTest : public LatchrunTest,
+                              public ::testing::WithParamInterface<ShellStopCase> {};
+
+// A shell waiting for its step dies of SIGTERM and leaves the step running: the signal reaches
+// the step too, so latchrun ends long before the step would, and leaves nothing behind. What
+// ignores the signal is ended after the grace period.
+TEST_P(LatchrunShellStopTest, StopRequestEndsTheShellAndWhatItStarted) {
+    if (onWindows() || !std::filesystem::exists("/bin/sh") ||
+        !std::filesystem::exists("/proc/self/stat")) {
+        GTEST_SKIP() << "needs a POSIX shell, kill and /proc";
+    }
+    std::vector<std::string> args{server.pipeName(), "job"};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    Latchrun run(args);
+    std::vector<std::uint32_t> sleeping;
+    ASSERT_TRUE(pollUntil([&] {
+        sleeping = descendantsNamed(run.process().pid(), "sleep");
+        return !sleeping.empty();
+    })) << run.err();
+    ASSERT_TRUE(sendStopRequest(run.process().pid()));
+
+    // Far sooner than the step's 30 s, and than the grace period when nothing ignores it.
+    const auto limit = GetParam().says.empty() ? 5s : 25s;
+    const std::optional<int> status = run.process().wait(limit);
+    ASSERT_TRUE(status.has_value()) << "latchrun waited for its command's step";
+    EXPECT_EQ(status, GetParam().status);
+    if (GetParam().says.empty()) {
+        EXPECT_EQ(run.err(), "");
+    } else {
+        EXPECT_EQ(linesOf(run.err()), std::vector<std::string>{"latchrun: " + GetParam().says});
+    }
+    for (const std::uint32_t pid : sleeping) {
+        EXPECT_FALSE(processExists(pid)) << "sleep " << pid << " outlived latchrun";
+    }
+    Latchrun next(under("job", {"exit", "0"}, {"-n"}));
+    EXPECT_EQ(next.wait(), 0) << next.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatchrunShellStopTest,
+    ::testing::Values(
+        ShellStopCase{"String", {"-c", "sleep 30"}, 143, ""},
+        ShellStopCase{"StringOfTwoSteps", {"-c", "echo x; sleep 30"}, 143, ""},
+        ShellStopCase{"StringWithAStepAfter", {"-c", "sleep 30; echo after"}, 143, ""},
+        ShellStopCase{"ShellAsCommand", {"--", "/bin/sh", "-c", "sleep 30; true"}, 143, ""},
+        ShellStopCase{"BackgroundStepLeftRunning", {"-c", "sleep 30 & exit 0"}, 0, ""},
+        ShellStopCase{"SignalIgnored",
+                      {"-c", "trap '' TERM; sleep 30; true"},
+                      128 + 9,
+                      "a stop request did not end the command and the processes it started "
+                      "within 10 s, so they have been ended"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // True when no line of `lines` other than the next holder's own follows the first of them.
 ::testing::AssertionResult nothingTickedAfter(const std::vector<std::string>& lines,
