@@ -260,6 +260,13 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
     NamedMutex mutex(run.pipe, run.name, run.connectPatience);
     const auto asked = Clock::now();
     try {
+        if (process::stderrIsTerminal() && run.connectPatience > kQuietWait) {
+            // As with the lock: a person at the terminal is told when the server is waited for.
+            detail::Access::connectNoticing(mutex, kQuietWait, [&] {
+                say(u"waiting for a latchyard to serve " + run.pipe + u" (at most " +
+                    secondsText(run.connectPatience) + u" s)");
+            });
+        }
         bool granted = false;
         if (run.nonblock) {
             granted = mutex.try_lock();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -463,6 +465,35 @@ bool detail::Access::lockNoticing(NamedMutex& mutex,
                                   std::chrono::milliseconds noticeAfter,
                                   const std::function<void()>& notice) {
     return mutex.impl_->acquire(timeout, noticeAfter, &notice);
+}
+
+void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
+                                     const std::function<void()>& notice) {
+    // The connection is made by this thread, which owns it; a timer tells of a long wait.
+    std::mutex doneGuard;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(doneGuard);
+        if (!doneChanged.wait_for(lock, noticeAfter, [&] { return done; })) {
+            notice();
+        }
+    });
+    const auto finish = [&] {
+        {
+            const std::lock_guard lock(doneGuard);
+            done = true;
+        }
+        doneChanged.notify_one();
+        timer.join();
+    };
+    try {
+        mutex.impl_->prepare();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 platform::PipeConnection* detail::Access::connection(NamedMutex& mutex) {

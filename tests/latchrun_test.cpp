@@ -284,6 +284,30 @@ TEST(LatchrunServerTest, ConnectTimeoutSaysHowLongItWaited) {
                                  ": no server serves this name (waited 0.25 s)"});
 }
 
+// A person at a terminal is told, after a second, what latchrun waits for; a script's stderr
+// (a file, as in the tests above) hears only the outcome. script(1) gives latchrun a terminal.
+TEST(LatchrunServerTest, WaitForTheServerIsToldAtATerminal) {
+    if (onWindows() || !std::filesystem::exists("/usr/bin/script")) {
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    }
+    const std::string pipe = uniquePipeName("absent");
+    const std::string out = tempPath("tty-out");
+    ChildProcess run = ChildProcess::start(
+        {.args = {"/usr/bin/script", "-qefc",
+                  "'" + programPath("latchrun") + "' --connect-timeout 1.5 " + pipe +
+                      " job -c 'exit 0'",
+                  "/dev/null"},
+         .stdoutPath = out,
+         .stderrPath = ""});
+    EXPECT_EQ(run.wait(), kNoServer);
+    EXPECT_EQ(linesOf(readFile(out)),
+              (std::vector<std::string>{
+                  "latchrun: waiting for a latchyard to serve " + pipe + " (at most 1.5 s)",
+                  "latchrun: cannot connect to " + toUtf8(pipePath(fromUtf8(pipe))) +
+                      ": no server serves this name (waited 1.5 s)"}));
+    removeFile(out);
+}
+
 // `latchyard NAME &` followed at once by latchrun: the name may not be served yet when latchrun
 // starts, and latchrun waits for it.
 TEST(LatchrunServerTest, ServerStartedJustBeforeIsWaitedFor) {
