@@ -262,6 +262,33 @@ TEST(LatchrunHelpTest, HelpPrintsTheUsageWithStatusZero) {
     }
 }
 
+// The options' table of --help: every description, and every line that goes on with one,
+// starts in one column.
+TEST(LatchrunHelpTest, HelpColumnsAreAligned) {
+    Latchrun run({"--help"});
+    EXPECT_EQ(run.wait(), 0);
+    std::vector<std::size_t> columns;
+    bool inTable = false;
+    for (const std::string& line : linesOf(run.out())) {
+        const std::size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && first >= 2 && line[first] == '-') {
+            inTable = true;
+            const std::size_t gap = line.find("  ", first);
+            if (gap != std::string::npos) {
+                columns.push_back(line.find_first_not_of(' ', gap));
+            }
+        } else if (inTable && line.starts_with("  ")) {
+            columns.push_back(line.find_first_not_of(' '));
+        } else if (inTable) {
+            break;  // the table ends at its first line of another kind
+        }
+    }
+    ASSERT_GE(columns.size(), 10u) << run.out();
+    for (const std::size_t column : columns) {
+        EXPECT_EQ(column, columns.front()) << run.out();
+    }
+}
+
 TEST(LatchrunServerTest, MissingServerGivesStatusThreeAndRunsNothing) {
     const std::string pipe = uniquePipeName("absent");
     const std::string log = tempPath("absent-log");
