@@ -46,18 +46,19 @@ constexpr char16_t kDetails[] =
     u"anywhere before COMMAND.\n"
     u"\n"
     u"  -w, --wait, --timeout SECONDS\n"
-    u"                 give up if the lock is not granted within SECONDS (decimal, fractions\n"
-    u"                 allowed, at most 100 years; never less than 0.1, the time an answer\n"
-    u"                 may take); without it, wait as long as it takes\n"
+    u"                   give up if the lock is not granted within SECONDS (decimal,\n"
+    u"                   fractions allowed, at most 100 years; never less than 0.1, the\n"
+    u"                   time an answer may take); without it, wait as long as it takes\n"
     u"  -n, --nonblock   fail at once when another client holds the lock (through the\n"
-    u"                 server's try-lock; not with -w)\n"
+    u"                   server's try-lock; not with -w)\n"
     u"  -E, --conflict-exit-code N\n"
-    u"                 the exit status when -n finds the lock held or -w runs out\n"
-    u"                 (0 to 255; default 1)\n"
+    u"                   the exit status when -n finds the lock held or -w runs out\n"
+    u"                   (0 to 255; default 1)\n"
     u"  -c, --command STRING\n"
-    u"                 run STRING with /bin/sh -c (cmd.exe /c on Windows) instead of COMMAND\n"
+    u"                   run STRING with /bin/sh -c (cmd.exe /c on Windows) instead of\n"
+    u"                   COMMAND\n"
     u"      --connect-timeout SECONDS\n"
-    u"                 wait up to SECONDS for PIPE to be served (default 5; 0: try once)\n"
+    u"                   wait up to SECONDS for PIPE to be served (default 5; 0: try once)\n"
     u"  -v, --verbose    say how long the lock took\n"
     u"  --               end of options: what follows is taken as it stands\n"
     u"  -h, --help       show this text\n"
@@ -67,7 +68,8 @@ constexpr char16_t kDetails[] =
     u"The lock is released only once COMMAND and every process it started have ended; if\n"
     u"latchrun is killed or loses the server, all of them are ended first.\n"
     u"While latchrun runs COMMAND, SIGINT, SIGTERM and SIGHUP sent to latchrun go to COMMAND\n"
-    u"(Ctrl+C reaches COMMAND directly), and latchrun waits for it to end.\n"
+    u"(Ctrl+C reaches COMMAND directly), and latchrun waits for it to end; what SIGTERM or\n"
+    u"SIGHUP (Ctrl+Break on Windows) has not ended within 10 s is ended outright.\n"
     u"\n"
     u"Exit status: COMMAND's own (on Linux 128 + N when signal N ended it), or\n"
     u"  1    -n found the lock held, or it was not granted within SECONDS (or the status\n"
@@ -223,6 +225,10 @@ Parsed parse(const std::vector<std::u16string>& args) {
         mistake = positionals == 0   ? u"no PIPE, NAME or COMMAND given"
                   : positionals == 1 ? u"no NAME or COMMAND given"
                                      : u"no COMMAND given";
+    } else if (run.pipe.empty()) {
+        mistake = u"PIPE is empty";
+    } else if (run.name.empty()) {
+        mistake = u"NAME is empty";
     } else if (run.name.size() > kMaxNameUnits) {
         // The server would keep only the first units, and so join unrelated names.
         mistake = u"NAME is longer than " + decimal(kMaxNameUnits) + u" UTF-16 code units";
@@ -256,6 +262,13 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
     NamedMutex mutex(run.pipe, run.name, run.connectPatience);
     const auto asked = Clock::now();
     try {
+        if (process::stderrIsTerminal() && run.connectPatience > kQuietWait) {
+            // As with the lock: a person at the terminal is told when the server is waited for.
+            detail::Access::connectNoticing(mutex, kQuietWait, [&] {
+                say(u"waiting for a latchyard to serve " + run.pipe + u" (at most " +
+                    secondsText(run.connectPatience) + u" s)");
+            });
+        }
         bool granted = false;
         if (run.nonblock) {
             granted = mutex.try_lock();
@@ -302,6 +315,12 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
         switch (child.watch(*detail::Access::connection(mutex))) {
             case process::Child::Watch::Ended:
                 status = *child.status();
+                break;
+            case process::Child::Watch::StopOverdue:
+                status = child.status().value_or(kNoServer);
+                say(u"a stop request did not end " + program + u" and the processes it started"
+                    u" within " + decimal(static_cast<std::uint64_t>(process::kStopGrace.count())) +
+                    u" s, so they have been ended");
                 break;
             case process::Child::Watch::ConnectionEnded:
                 child.end();

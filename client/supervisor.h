@@ -10,6 +10,7 @@
 // stderrIsTerminal and argumentIsText are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -57,16 +58,24 @@ class StartError : public platform::SystemError {
     bool programMissing;
 };
 
+// How long the command and what it started have, after a request to end (SIGTERM or SIGHUP
+// sent with kill; Windows: Ctrl+Break), before all of it is ended outright.
+constexpr std::chrono::seconds kStopGrace{10};
+
 // A command running as a child process of the supervisor, with everything it starts.
 //
 // While a Child lives, stop requests go to the command rather than ending this program:
 // - Linux: SIGINT, SIGTERM and SIGHUP sent to this program with kill (or passed on by the front)
-//   are passed on to the command, and once it has ended, to each process it left running. Those
-//   the terminal sends already reach the command, a member of the foreground process group, and
-//   are not passed on a second time. A signal this program inherited as ignored stays ignored,
-//   for the command as well.
-// - Windows: Ctrl+C and Ctrl+Break, which the console sends to the command too, no longer end
-//   this program.
+//   are passed on to the command, and once it has ended (a shell that dies of the signal while
+//   its step runs, say), to each process it left running. Those the terminal sends already
+//   reach the command, a member of the foreground process group, and are not passed on a
+//   second time. A signal this program inherited as ignored stays ignored, for the command as
+//   well. SIGTERM and SIGHUP sent with kill are requests to end: what still runs kStopGrace
+//   after the first of them is ended (watch() gives StopOverdue). SIGINT may be an interrupt
+//   the command answers and goes on, and sets no such limit.
+// - Windows: Ctrl+C and Ctrl+Break, which the console sends to the command and every process
+//   it started too, no longer end this program. Ctrl+Break is a request to end, with the same
+//   kStopGrace.
 class Child {
   public:
     // Starts this program's own arguments from index `first` on (index 0 is the program
@@ -92,16 +101,19 @@ class Child {
         Ended,            // the command and every process it started have ended: status()
         ConnectionEnded,  // the connection ended (whatever arrived on it was read and dropped)
         FrontEnded,       // the front process of runSupervised has ended
+        StopOverdue,      // kStopGrace after a request to end, something still ran: the
+                          // command and every process it started have been ended: status()
     };
     // Waits until the command and every process it started (Linux: every descendant, which a
     // subreaper collects; Windows: every process of its job, looked at every 50 ms once the
-    // command itself has ended) have ended, or `connection` ends, or the front ends, whichever
-    // comes first, with no time limit. Nothing is expected on the
-    // connection while the lock is held; a message that comes is read and dropped.
+    // command itself has ended) have ended, or `connection` ends, or the front ends, or a
+    // request to end has gone unheeded for kStopGrace, whichever comes first; with no request
+    // to end, with no time limit. Nothing is expected on the connection while the lock is
+    // held; a message that comes is read and dropped.
     Watch watch(platform::PipeConnection& connection);
 
-    // The command's exit status once watch() has returned Ended (Linux: 128 + the signal number
-    // when a signal ended it; Windows: the exit code as it stands).
+    // The command's exit status once watch() has returned Ended or StopOverdue (Linux: 128 +
+    // the signal number when a signal ended it; Windows: the exit code as it stands).
     std::optional<int> status() const noexcept;
 
     // Ends the command and every process it started at once (SIGKILL; Windows: the whole job),

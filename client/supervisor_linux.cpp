@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -373,9 +374,15 @@ Supervised runSupervised(const std::function<int()>& supervisor) {
 }
 
 struct Child::State {
+    using Clock = std::chrono::steady_clock;
+
     pid_t pid = -1;
     std::optional<int> status;
     bool allEnded = false;  // no child of this process is left
+    // The stop request last passed on to the command while it ran, for what it leaves running.
+    std::optional<int> passedOn;
+    // When what still runs is ended, once a request to end has come.
+    std::optional<Clock::time_point> overdueAt;
     // Child ends and stop requests, blocked while the Child lives and read from here.
     Handle signals;
     sigset_t previousMask;
@@ -412,8 +419,12 @@ struct Child::State {
             }
             if (!status) {
                 ::kill(pid, signal);  // not reaped yet, so the pid is still the command's
+                passedOn = signal;
             } else {
                 signalDescendants(signal);
+            }
+            if (signal != SIGINT && !overdueAt) {
+                overdueAt = Clock::now() + kStopGrace;
             }
         }
     }
@@ -522,15 +533,30 @@ Child::~Child() {
 Child::Watch Child::watch(platform::PipeConnection& connection) {
     State& command = *state;
     for (;;) {
+        const bool wasRunning = !command.status;
         if (command.reap() && command.status) {
             return Watch::Ended;
+        }
+        if (wasRunning && command.status && command.passedOn) {
+            // A shell that died of the request leaves its step running, which gets it too.
+            signalDescendants(*command.passedOn);
+        }
+        int timeout = -1;
+        if (command.overdueAt) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*command.overdueAt -
+                                                                           State::Clock::now());
+            if (left.count() <= 0) {
+                end();
+                return Watch::StopOverdue;
+            }
+            timeout = static_cast<int>(left.count());
         }
         std::array<pollfd, 3> ready{{
             {static_cast<int>(connection.handle().get()), POLLIN | POLLRDHUP, 0},
             {static_cast<int>(command.signals.get()), POLLIN, 0},
             {frontWatch, POLLIN, 0},
         }};
-        if (::poll(ready.data(), ready.size(), -1) < 0) {
+        if (::poll(ready.data(), ready.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }

@@ -7,7 +7,10 @@
 // The supervisor is a second run of this program, told by an environment variable which
 // inherited handle is the front's process; until the command starts, a thread ends the
 // supervisor as soon as the front has ended.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,9 +36,18 @@ using win32::wide;
 
 namespace {
 
+// Set (a manual-reset event) when Ctrl+Break has come while a command runs: a request to end,
+// which the watch gives kStopGrace.
+std::atomic<HANDLE> stopRequested{nullptr};
+
 // Ctrl+C and Ctrl+Break reach the command as well, which decides what they mean; this program
 // then waits for it rather than ending. A closing console or a logoff still ends both.
 BOOL WINAPI leaveStopToCommand(DWORD event) {
+    if (event == CTRL_BREAK_EVENT) {
+        if (const HANDLE stop = stopRequested.load()) {
+            ::SetEvent(stop);
+        }
+    }
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
@@ -93,16 +105,22 @@ constexpr int kSupervisorLost = 3;
 }  // namespace
 
 struct Child::State {
+    using Clock = std::chrono::steady_clock;
+
     Handle job;
     Handle process;
+    Handle stop;  // what stopRequested names while this Child lives
     std::optional<int> status;
     bool handlerInstalled = false;
     bool allEnded = false;
+    // When what still runs is ended, once Ctrl+Break has come.
+    std::optional<Clock::time_point> overdueAt;
 
     ~State() {
         if (handlerInstalled) {
             ::SetConsoleCtrlHandler(leaveStopToCommand, FALSE);
         }
+        stopRequested.store(nullptr);
     }
 
     // True when no process of the job runs any more (also when the job cannot be asked).
@@ -142,6 +160,8 @@ std::unique_ptr<Child::State> startInJob(const std::wstring& program, std::wstri
         throwStartError(failure + ": cannot set up its job object", lastErrorCode());
     }
 
+    state.stop = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    stopRequested.store(state.stop.valid() ? native(state.stop) : nullptr);
     // The handler is in place before the command can see a Ctrl+C; it is not inherited.
     state.handlerInstalled = ::SetConsoleCtrlHandler(leaveStopToCommand, TRUE) != FALSE;
 
@@ -310,8 +330,21 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
             command.allEnded = true;
             return Watch::Ended;
         }
+        DWORD timeout = command.status ? kLeftoverCheckMs : INFINITE;
+        if (command.overdueAt) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*command.overdueAt -
+                                                                           State::Clock::now());
+            if (left.count() <= 0) {
+                DWORD moved = 0;
+                ::CancelIoEx(pipe, &overlapped);
+                ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+                end();
+                return Watch::StopOverdue;
+            }
+            timeout = std::min(timeout, static_cast<DWORD>(left.count()));
+        }
         // The front's end is looked for first, where there is a front.
-        std::array<HANDLE, 3> handles{};
+        std::array<HANDLE, 4> handles{};
         DWORD count = 0;
         const bool hasFront = front().process.valid();
         if (hasFront) {
@@ -323,8 +356,17 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
         if (!command.status) {
             handles[count++] = native(command.process);
         }
-        const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE,
-                                                     command.status ? kLeftoverCheckMs : INFINITE);
+        const DWORD stopIndex = count;
+        const bool watchStop = !command.overdueAt && command.stop.valid();
+        if (watchStop) {
+            handles[count++] = native(command.stop);
+        }
+        const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
+        if (watchStop && woken == WAIT_OBJECT_0 + stopIndex) {
+            // The console has brought Ctrl+Break to every process of the command too.
+            command.overdueAt = State::Clock::now() + kStopGrace;
+            continue;
+        }
         if (hasFront && woken == WAIT_OBJECT_0) {
             DWORD moved = 0;
             ::CancelIoEx(pipe, &overlapped);

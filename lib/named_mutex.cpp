@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -92,8 +94,10 @@ void checkName(std::u16string_view text, bool isLock) {
                                      std::to_string(NamedMutex::max_name_units) +
                                      " a lock name may have");
     }
-    if (!isLock && text.empty()) {
-        fail(errc::invalid_name, "the pipe name is empty");
+    // An empty lock name is the protocol's to allow, for record-level clients; a program that
+    // leaves it empty has forgotten it.
+    if (text.empty()) {
+        fail(errc::invalid_name, std::string(what) + " is empty");
     }
 }
 
@@ -473,6 +477,35 @@ bool detail::Access::lockNoticing(NamedMutex& mutex,
                                   std::chrono::milliseconds noticeAfter,
                                   const std::function<void()>& notice) {
     return mutex.impl_->acquire(timeout, noticeAfter, &notice);
+}
+
+void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
+                                     const std::function<void()>& notice) {
+    // The connection is made by this thread, which owns it; a timer tells of a long wait.
+    std::mutex doneGuard;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(doneGuard);
+        if (!doneChanged.wait_for(lock, noticeAfter, [&] { return done; })) {
+            notice();
+        }
+    });
+    const auto finish = [&] {
+        {
+            const std::lock_guard lock(doneGuard);
+            done = true;
+        }
+        doneChanged.notify_one();
+        timer.join();
+    };
+    try {
+        mutex.impl_->prepare();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 platform::PipeConnection* detail::Access::connection(NamedMutex& mutex) {

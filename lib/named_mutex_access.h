@@ -20,6 +20,11 @@ struct Access {
     static bool lockNoticing(NamedMutex& mutex, std::optional<std::chrono::milliseconds> timeout,
                              std::chrono::milliseconds noticeAfter,
                              const std::function<void()>& notice);
+    // Makes the calling thread's connection now, as its first call would, with `notice` called
+    // (from another thread) once the pipe name has not been served within `noticeAfter` and
+    // the connection is still waited for. Throws as that call would.
+    static void connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
+                                const std::function<void()>& notice);
     // The calling thread's connection; nullptr before its first call.
     static platform::PipeConnection* connection(NamedMutex& mutex);
 };

@@ -65,7 +65,8 @@ TEST(LatchCTest, BadNamesAndTimeoutsAreRefused) {
         std::string name;
     };
     for (const Case& c : {Case{"256 units", "p", std::string(256, 'n')},
-                          Case{"not UTF-8", "p", "do\xFFor"}, Case{"empty pipe", "", "door"}}) {
+                          Case{"not UTF-8", "p", "do\xFFor"}, Case{"empty pipe", "", "door"},
+                          Case{"empty name", "p", ""}}) {
         SCOPED_TRACE(c.label);
         latch_t* handle = nullptr;
         EXPECT_EQ(latch_open(c.pipe.c_str(), c.name.c_str(), &handle), LATCH_EINVALIDNAME);

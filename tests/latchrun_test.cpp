@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/supervisor.h"
@@ -209,7 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "--nonblock takes no value"},
         UsageCase{"NameTooLong",
                   {"PIPE", std::string(256, 'n'), "HELPER"},
-                  "NAME is longer than 255 UTF-16 code units"}),
+                  "NAME is longer than 255 UTF-16 code units"},
+        // No server can serve an empty pipe name, and an empty lock name names nothing.
+        UsageCase{"PipeEmpty", {"", "job", "HELPER"}, "PIPE is empty"},
+        UsageCase{"PipeEmptyAfterOptions", {"-w", "1", "--", "", "job", "HELPER"},
+                  "PIPE is empty"},
+        UsageCase{"NameEmpty", {"PIPE", "", "HELPER"}, "NAME is empty"},
+        UsageCase{"NameEmptyWithString", {"PIPE", "", "-c", "exit 0"}, "NAME is empty"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Names are compared as UTF-16 code units, so a name whose bytes are not UTF-8 would read as
@@ -254,6 +262,33 @@ TEST(LatchrunHelpTest, HelpPrintsTheUsageWithStatusZero) {
     }
 }
 
+// The options' table of --help: every description, and every line that goes on with one,
+// starts in one column.
+TEST(LatchrunHelpTest, HelpColumnsAreAligned) {
+    Latchrun run({"--help"});
+    EXPECT_EQ(run.wait(), 0);
+    std::vector<std::size_t> columns;
+    bool inTable = false;
+    for (const std::string& line : linesOf(run.out())) {
+        const std::size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && first >= 2 && line[first] == '-') {
+            inTable = true;
+            const std::size_t gap = line.find("  ", first);
+            if (gap != std::string::npos) {
+                columns.push_back(line.find_first_not_of(' ', gap));
+            }
+        } else if (inTable && line.starts_with("  ")) {
+            columns.push_back(line.find_first_not_of(' '));
+        } else if (inTable) {
+            break;  // the table ends at its first line of another kind
+        }
+    }
+    ASSERT_GE(columns.size(), 10u) << run.out();
+    for (const std::size_t column : columns) {
+        EXPECT_EQ(column, columns.front()) << run.out();
+    }
+}
+
 TEST(LatchrunServerTest, MissingServerGivesStatusThreeAndRunsNothing) {
     const std::string pipe = uniquePipeName("absent");
     const std::string log = tempPath("absent-log");
@@ -274,6 +309,30 @@ TEST(LatchrunServerTest, ConnectTimeoutSaysHowLongItWaited) {
         linesOf(run.err()),
         std::vector<std::string>{"latchrun: cannot connect to " + toUtf8(pipePath(fromUtf8(pipe))) +
                                  ": no server serves this name (waited 0.25 s)"});
+}
+
+// A person at a terminal is told, after a second, what latchrun waits for; a script's stderr
+// (a file, as in the tests above) hears only the outcome. script(1) gives latchrun a terminal.
+TEST(LatchrunServerTest, WaitForTheServerIsToldAtATerminal) {
+    if (onWindows() || !std::filesystem::exists("/usr/bin/script")) {
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    }
+    const std::string pipe = uniquePipeName("absent");
+    const std::string out = tempPath("tty-out");
+    ChildProcess run = ChildProcess::start(
+        {.args = {"/usr/bin/script", "-qefc",
+                  "'" + programPath("latchrun") + "' --connect-timeout 1.5 " + pipe +
+                      " job -c 'exit 0'",
+                  "/dev/null"},
+         .stdoutPath = out,
+         .stderrPath = ""});
+    EXPECT_EQ(run.wait(), kNoServer);
+    EXPECT_EQ(linesOf(readFile(out)),
+              (std::vector<std::string>{
+                  "latchrun: waiting for a latchyard to serve " + pipe + " (at most 1.5 s)",
+                  "latchrun: cannot connect to " + toUtf8(pipePath(fromUtf8(pipe))) +
+                      ": no server serves this name (waited 1.5 s)"}));
+    removeFile(out);
 }
 
 // `latchyard NAME &` followed at once by latchrun: the name may not be served yet when latchrun
@@ -577,6 +636,122 @@ TEST_F(LatchrunTest, StopRequestReachesTheCommandAndItsSignalStatusComesBack) {
     Latchrun next(under("job", {"exit", "0"}, {"-w", "10"}));
     EXPECT_EQ(next.wait(), 0) << next.err();
 }
+
+// The processes below `root` whose command name (as /proc/PID/stat gives it) is `name`: a
+// look at Linux's /proc, so that a test can tell what a shell has started.
+std::vector<std::uint32_t> descendantsNamed(std::uint32_t root, const std::string& name) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // (pid, parent)
+    std::vector<std::uint32_t> named;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.empty() || file.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;  // it has gone
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        std::uint32_t parent = 0;
+        if (!(rest >> state >> parent)) {
+            continue;
+        }
+        const auto pid = static_cast<std::uint32_t>(std::stoul(file));
+        parents.emplace_back(pid, parent);
+        if (stat.substr(open + 1, close - open - 1) == name) {
+            named.push_back(pid);
+        }
+    }
+    std::vector<std::uint32_t> found;
+    for (const std::uint32_t pid : named) {
+        // Up the chain of parents, which ends at init or at `root`.
+        for (std::uint32_t at = pid, steps = 0; at > 1 && steps < 64; ++steps) {
+            const auto link = std::find_if(parents.begin(), parents.end(),
+                                           [&](const auto& entry) { return entry.first == at; });
+            if (link == parents.end()) {
+                break;
+            }
+            at = link->second;
+            if (at == root) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+bool processExists(std::uint32_t pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+struct ShellStopCase {
+    const char* label;
+    std::vector<std::string> command;  // what follows NAME
+    int status;                        // latchrun's status after SIGTERM
+    std::string says;                  // latchrun's line on stderr, "" for none
+};
+
+void PrintTo(const ShellStopCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class LatchrunShellStopTest : public LatchrunTest,
+                              public ::testing::WithParamInterface<ShellStopCase> {};
+
+// A shell waiting for its step dies of SIGTERM and leaves the step running: the signal reaches
+// the step too, so latchrun ends long before the step would, and leaves nothing behind. What
+// ignores the signal is ended after the grace period.
+TEST_P(LatchrunShellStopTest, StopRequestEndsTheShellAndWhatItStarted) {
+    if (onWindows() || !std::filesystem::exists("/bin/sh") ||
+        !std::filesystem::exists("/proc/self/stat")) {
+        GTEST_SKIP() << "needs a POSIX shell, kill and /proc";
+    }
+    std::vector<std::string> args{server.pipeName(), "job"};
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    Latchrun run(args);
+    std::vector<std::uint32_t> sleeping;
+    ASSERT_TRUE(pollUntil([&] {
+        sleeping = descendantsNamed(run.process().pid(), "sleep");
+        return !sleeping.empty();
+    })) << run.err();
+    ASSERT_TRUE(sendStopRequest(run.process().pid()));
+
+    // Far sooner than the step's 30 s, and than the grace period when nothing ignores it.
+    const auto limit = GetParam().says.empty() ? 5s : 25s;
+    const std::optional<int> status = run.process().wait(limit);
+    ASSERT_TRUE(status.has_value()) << "latchrun waited for its command's step";
+    EXPECT_EQ(status, GetParam().status);
+    if (GetParam().says.empty()) {
+        EXPECT_EQ(run.err(), "");
+    } else {
+        EXPECT_EQ(linesOf(run.err()), std::vector<std::string>{"latchrun: " + GetParam().says});
+    }
+    for (const std::uint32_t pid : sleeping) {
+        EXPECT_FALSE(processExists(pid)) << "sleep " << pid << " outlived latchrun";
+    }
+    Latchrun next(under("job", {"exit", "0"}, {"-n"}));
+    EXPECT_EQ(next.wait(), 0) << next.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatchrunShellStopTest,
+    ::testing::Values(
+        ShellStopCase{"String", {"-c", "sleep 30"}, 143, ""},
+        ShellStopCase{"StringOfTwoSteps", {"-c", "echo x; sleep 30"}, 143, ""},
+        ShellStopCase{"StringWithAStepAfter", {"-c", "sleep 30; echo after"}, 143, ""},
+        ShellStopCase{"ShellAsCommand", {"--", "/bin/sh", "-c", "sleep 30; true"}, 143, ""},
+        ShellStopCase{"BackgroundStepLeftRunning", {"-c", "sleep 30 & exit 0"}, 0, ""},
+        ShellStopCase{"SignalIgnored",
+                      {"-c", "trap '' TERM; sleep 30; true"},
+                      128 + 9,
+                      "a stop request did not end the command and the processes it started "
+                      "within 10 s, so they have been ended"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // True when no line of `lines` other than the next holder's own follows the first of them.
 ::testing::AssertionResult nothingTickedAfter(const std::vector<std::string>& lines,

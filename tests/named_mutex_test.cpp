@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NamedMutexNameTest,
     ::testing::Values(
         NameCase{"Plain", "p", "door", true},
-        NameCase{"Empty lock name", "p", "", true},
+        NameCase{"Empty lock name", "p", "", false},
         NameCase{"255 units", "p", std::string(255, 'n'), true},
         NameCase{"256 units", "p", std::string(256, 'n'), false},
         // The limit counts UTF-16 units, not bytes: 255 euro signs are 765 bytes.
@@ -493,6 +493,8 @@ TEST(NamedMutexNameTest, Utf16NamesAreCheckedToo) {
     EXPECT_EQ(errorOf([] { NamedMutex m(u"p", std::u16string(256, u'n')); }), errc::invalid_name);
     EXPECT_EQ(errorOf([] { NamedMutex m(u"p", u"a\xD800z"); }), errc::invalid_name);
     EXPECT_EQ(errorOf([] { NamedMutex m(u"p", u"\xDC00"); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedMutex m(u"p", u""); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedMutex m(u"", u"door"); }), errc::invalid_name);
     NamedMutex euro(u"p", u"\u20AC");
     EXPECT_EQ(euro.lock_name(), "\xE2\x82\xAC");
 }

@@ -33,7 +33,7 @@ enum latch_status {
     LATCH_EOTHERUSER = 5,        /* the server runs as another user */
     LATCH_ETOOOLD = 6,           /* the server lacks what the call needs (protocol version 2) */
     LATCH_ELOST = 7,             /* the connection ended: what this thread held is gone */
-    LATCH_EINVALIDNAME = 8,      /* a name is not valid UTF-8, holds a NUL, or is too long */
+    LATCH_EINVALIDNAME = 8,      /* a name is empty, not UTF-8, holds a NUL, or is too long */
     LATCH_EPROTOCOL = 9,         /* the server sent something the protocol does not allow */
     LATCH_EBADHANDLE = 10,       /* a NULL handle, or one already closed through this variable */
     LATCH_EINVALIDARGUMENT = 11, /* a NULL name or out pointer, or a timeout below -1 */
@@ -42,7 +42,7 @@ enum latch_status {
     LATCH_EINTERNAL = 14         /* anything else; latch_last_error() says what */
 };
 
-/* Makes a handle for lock `name` (UTF-8, at most 255 UTF-16 code units) of the latchyard
+/* Makes a handle for lock `name` (UTF-8, 1 to 255 UTF-16 code units) of the latchyard
  * serving `pipe` (UTF-8) and stores it in *handle (NULL on failure). Connects to nothing yet:
  * each thread connects at its first latch_lock or latch_trylock. */
 LATCH_API int latch_open(const char* pipe, const char* name, latch_t** handle);

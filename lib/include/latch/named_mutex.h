@@ -65,7 +65,7 @@ enum class errc {
     other_user = 5,        // the server runs as another user (or its user cannot be told)
     server_too_old = 6,    // the server lacks what the call needs (protocol version 2)
     connection_lost = 7,   // the connection ended: any lock this thread held is gone
-    invalid_name = 8,      // a name is not valid text, holds a NUL, or is too long
+    invalid_name = 8,      // a name is empty, is not valid text, holds a NUL, or is too long
     protocol_error = 9,    // the server sent something the protocol does not allow
 };
 
@@ -83,9 +83,9 @@ class LATCH_API NamedMutex {
 
     // `pipeName` is the name latchyard was started with, `lockName` the lock's name, both
     // UTF-8. Connects to nothing yet (each thread connects at its first call). Throws
-    // std::system_error (errc::invalid_name) when a name is not valid UTF-8, holds a NUL, or
-    // the lock name has more than max_name_units UTF-16 code units (never cut: two long names
-    // would become one lock). `connectPatience`: how long a connection waits for the pipe
+    // std::system_error (errc::invalid_name) when a name is empty, is not valid UTF-8, holds a
+    // NUL, or the lock name has more than max_name_units UTF-16 code units (never cut: two long
+    // names would become one lock). `connectPatience`: how long a connection waits for the pipe
     // name to be served, for a server that is starting at the same moment (0: try once).
     NamedMutex(std::string_view pipeName, std::string_view lockName,
                std::chrono::milliseconds connectPatience = std::chrono::milliseconds(0));
