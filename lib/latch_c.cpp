@@ -41,13 +41,8 @@ int guarded(Call&& call) noexcept {
         return call();
     } catch (const std::system_error& error) {
         if (error.code().category() == latch::category()) {
-            // what() ends in ": " and the code's own text, which latch_strerror gives.
-            std::string what = error.what();
-            const std::string suffix = ": " + error.code().message();
-            if (what.ends_with(suffix)) {
-                what.resize(what.size() - suffix.size());
-            }
-            return failed(error.code().value(), what.c_str());
+            // what() is the failure's sentence alone; latch_strerror gives the code's text.
+            return failed(error.code().value(), error.what());
         }
         return failed(LATCH_EINTERNAL, error.what());
     } catch (const std::bad_alloc&) {
