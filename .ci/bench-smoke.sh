@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The benchmark's smoke run: a Release build of its own (build/bench), then latchbench's short
-# run. It checks only that the run completes; the figures are for people to read.
+# The benchmark's smoke run: latchbench's short run from a Release build, the package leg's
+# when it has run (the same flags, so nothing is compiled twice), else one of its own
+# (build/bench). It checks only that the run completes; the figures are for people to read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/bench --target latchbench latchyard
-build/bench/bin/latchbench --short
+build=build/package
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    build=build/bench
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$build" --target latchbench latchyard
+"$build/bin/latchbench" --short
