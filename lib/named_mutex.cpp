@@ -482,21 +482,29 @@ bool detail::Access::lockNoticing(NamedMutex& mutex,
 void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
                                      const std::function<void()>& notice) {
     // The connection is made by this thread, which owns it; a timer tells of a long wait.
-    std::mutex doneGuard;
-    std::condition_variable doneChanged;
-    bool done = false;
+    struct Connected {
+        Guard guard;
+        std::condition_variable changed;
+        bool done GUARDED_BY(guard) = false;
+    } connected;
     std::thread timer([&] {
-        std::unique_lock lock(doneGuard);
-        if (!doneChanged.wait_for(lock, noticeAfter, [&] { return done; })) {
-            notice();
+        const auto deadline = std::chrono::steady_clock::now() + noticeAfter;
+        GuardLock lock(connected.guard);
+        while (!connected.done) {
+            if (lock.waitUntil(connected.changed, deadline) == std::cv_status::timeout) {
+                if (!connected.done) {
+                    notice();
+                }
+                return;
+            }
         }
     });
     const auto finish = [&] {
         {
-            const std::lock_guard lock(doneGuard);
-            done = true;
+            GuardLock lock(connected.guard);
+            connected.done = true;
         }
-        doneChanged.notify_one();
+        connected.changed.notify_one();
         timer.join();
     };
     try {
