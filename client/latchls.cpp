@@ -189,7 +189,8 @@ void appendJsonNumber(std::u16string& out, const std::optional<T>& value) {
 // One line: {"protocol":2,"locks":[{"name":…,"users":[…],"owner":…,"ownerIndex":…,
 // "holder":…,"holds":…,"waiters":[…]},…]}
 std::u16string jsonOf(const std::vector<protocol::LockState>& locks) {
-    std::u16string out = u"{\"protocol\":" + decimal(protocol::kVersion) + u",\"locks\":[";
+    // The document keeps protocol version 2's keys until it shows modes.
+    std::u16string out = u"{\"protocol\":" + decimal(2) + u",\"locks\":[";
     for (std::size_t i = 0; i < locks.size(); ++i) {
         const protocol::LockState& lock = locks[i];
         out += i == 0 ? u"{" : u",{";

@@ -78,6 +78,7 @@ class Failure final : public std::system_error {
         case ProtocolError::Kind::Lost:
             fail(errc::connection_lost, error.what());
         case ProtocolError::Kind::Unexpected:
+        case ProtocolError::Kind::WouldDeadlock:
             break;
     }
     fail(errc::protocol_error, error.what());

@@ -100,11 +100,13 @@ EndFields endFields(const Request& record) {
                      loadWord(record, 3)};
 }
 
-std::string encodeState(const std::vector<LockState>& locks) {
+std::string encodeState(const std::vector<LockState>& locks, StateForm form) {
+    const bool modes = form == StateForm::WithModes;
     // Sized first and filled in place: a registry of many thousand names is encoded often.
     std::size_t size = 4;
     for (const LockState& lock : locks) {
-        size += 24 + 2 * lock.name.size() + 4 * (lock.users.size() + lock.waiters.size());
+        size += 24 + 2 * lock.name.size() + 4 * lock.users.size();
+        size += modes ? 8 * (lock.holders.size() + lock.waiters.size()) : 4 * lock.waiters.size();
     }
     std::string out(size, '\0');
     char* at = out.data();
@@ -125,11 +127,24 @@ std::string encodeState(const std::vector<LockState>& locks) {
             word(id);
         }
         word(lock.ownerIndex.value_or(kNone));
-        word(lock.holdCount != 0 ? lock.holderId.value_or(0) : 0);
-        word(lock.holdCount);
+        if (modes) {
+            word(static_cast<std::uint32_t>(lock.mode));
+            word(static_cast<std::uint32_t>(lock.holders.size()));
+            for (const HolderState& holder : lock.holders) {
+                word(holder.threadId);
+                word(holder.holdCount);
+            }
+        } else {
+            word(lock.holdCount != 0 ? lock.holderId.value_or(0) : 0);
+            word(lock.holdCount);
+        }
         word(static_cast<std::uint32_t>(lock.waiters.size()));
-        for (const std::uint32_t id : lock.waiters) {
-            word(id);
+        for (std::size_t i = 0; i < lock.waiters.size(); ++i) {
+            word(lock.waiters[i]);
+            if (modes) {
+                word(static_cast<std::uint32_t>(
+                    i < lock.waiterModes.size() ? lock.waiterModes[i] : LockMode::Exclusive));
+            }
         }
     }
     return out;
@@ -139,9 +154,49 @@ std::uint32_t stateLockCount(std::string_view document) {
     return Reader(document).word().value_or(0);
 }
 
-std::optional<std::vector<LockState>> decodeState(std::string_view document) {
+namespace {
+
+// A lock's mode and holders as a document with modes gives them, checked against each other:
+// a free lock has no holder, an exclusive one exactly one, a shared one at least one, and
+// every holder at least one hold.
+bool readHolders(Reader& in, LockState& lock) {
+    const auto mode = in.word();
+    const auto holders = in.count(8);
+    if (!mode || !holders || *mode > static_cast<std::uint32_t>(LockMode::Shared)) {
+        return false;
+    }
+    lock.mode = static_cast<LockMode>(*mode);
+    const bool fits = lock.mode == LockMode::Free        ? *holders == 0
+                      : lock.mode == LockMode::Exclusive ? *holders == 1
+                                                         : *holders >= 1;
+    if (!fits) {
+        return false;
+    }
+    std::uint64_t holds = 0;
+    for (std::uint32_t i = 0; i < *holders; ++i) {
+        const HolderState holder{*in.word(), *in.word()};
+        if (holder.holdCount == 0) {
+            return false;
+        }
+        holds += holder.holdCount;
+        lock.holders.push_back(holder);
+    }
+    if (holds > 0xffffffffu) {
+        return false;
+    }
+    lock.holdCount = static_cast<std::uint32_t>(holds);
+    if (!lock.holders.empty()) {
+        lock.holderId = lock.holders.front().threadId;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<LockState>> decodeState(std::string_view document, StateForm form) {
+    const bool modes = form == StateForm::WithModes;
     Reader in(document);
-    // Every lock takes at least 24 bytes: six words with no name, users or waiters.
+    // Every lock takes at least 24 bytes: six words with no name, users, holders or waiters.
     const auto locks = in.count(24);
     if (!locks) {
         return std::nullopt;
@@ -164,24 +219,41 @@ std::optional<std::vector<LockState>> decodeState(std::string_view document) {
             lock.users.push_back(*in.word());
         }
         const auto owner = in.word();
-        const auto holder = in.word();
-        const auto holds = in.word();
-        if (!owner || !holder || !holds || (*owner != kNone && *owner >= *users)) {
+        if (!owner || (*owner != kNone && *owner >= *users)) {
             return std::nullopt;
         }
         if (*owner != kNone) {
             lock.ownerIndex = *owner;
         }
-        lock.holdCount = *holds;
-        if (*holds != 0) {
-            lock.holderId = *holder;
+        if (modes) {
+            if (!readHolders(in, lock)) {
+                return std::nullopt;
+            }
+        } else {
+            const auto holder = in.word();
+            const auto holds = in.word();
+            if (!holder || !holds) {
+                return std::nullopt;
+            }
+            lock.holdCount = *holds;
+            if (*holds != 0) {
+                lock.holderId = *holder;
+            }
         }
-        const auto waiters = in.count(4);
+        const auto waiters = in.count(modes ? 8 : 4);
         if (!waiters) {
             return std::nullopt;
         }
         for (std::uint32_t i = 0; i < *waiters; ++i) {
             lock.waiters.push_back(*in.word());
+            if (modes) {
+                const std::uint32_t mode = *in.word();
+                if (mode != static_cast<std::uint32_t>(LockMode::Exclusive) &&
+                    mode != static_cast<std::uint32_t>(LockMode::Shared)) {
+                    return std::nullopt;
+                }
+                lock.waiterModes.push_back(static_cast<LockMode>(mode));
+            }
         }
     }
     if (!in.done()) {

@@ -18,8 +18,8 @@
 namespace latch::protocol {
 
 // The protocol a server or client speaks: 1 is the four codes alone (a server that predates
-// the handshake), 2 adds everything in this file.
-inline constexpr std::uint32_t kVersion = 2;
+// the handshake), 2 adds the handshake, try-lock, cancel, status and watch, 3 shared locks.
+inline constexpr std::uint32_t kVersion = 3;
 
 // Codes a client sends, each in a 520-byte Request record.
 enum ClientCode : std::uint32_t {
@@ -28,6 +28,8 @@ enum ClientCode : std::uint32_t {
     Cancel = 102,   // after Open: withdraws this session's queued Lock (a Cancelled reply)
     Status = 103,   // before Open: the registry's state; the session goes on before Open
     Watch = 104,    // instead of Open: the state now and after every change, until the end
+    SharedLock = 105,     // after Open: Lock, for a share of the lock
+    TrySharedLock = 106,  // after Open: TryLock, for a share of the lock
 };
 
 // Codes the server sends back.
@@ -37,6 +39,7 @@ enum ServerCode : std::uint32_t {
     Cancelled = 202,   // 520 bytes: the queued Lock record, this code in place of Lock
     StatePart = 203,   // 8-byte header and up to kMaxPartPayload bytes of a state document
     StateEnd = 204,    // 520 bytes: the state document is complete
+    Refused = 205,     // 520 bytes: a request that would deadlock its session, this code in its place
 };
 
 // What a server offers, as bits of the HelloReply's feature word.
@@ -45,9 +48,12 @@ enum Feature : std::uint32_t {
     CancelFeature = 1u << 1,
     StatusFeature = 1u << 2,
     WatchFeature = 1u << 3,
+    // SharedLock, TrySharedLock and Refused; a client whose Hello sets it gets the state
+    // document with modes (StateForm::WithModes) from then on.
+    SharedFeature = 1u << 4,
 };
 inline constexpr std::uint32_t kAllFeatures =
-    TryLockFeature | CancelFeature | StatusFeature | WatchFeature;
+    TryLockFeature | CancelFeature | StatusFeature | WatchFeature | SharedFeature;
 
 // A StatePart message: threadId (4), code (4), payload; never more than kMaxMessage bytes.
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -73,24 +79,50 @@ struct EndFields {
 Request endRecord(std::uint32_t threadId, EndFields fields);
 EndFields endFields(const Request& record);
 
+// How a lock is held, or what a waiter waits for, as the state document with modes gives it.
+enum class LockMode : std::uint32_t { Free = 0, Exclusive = 1, Shared = 2 };
+
+// One holding membership: its thread id and how many holds it has.
+struct HolderState {
+    std::uint32_t threadId = 0;
+    std::uint32_t holdCount = 0;
+
+    bool operator==(const HolderState&) const = default;
+};
+
 // One named lock as the state shows it.
 struct LockState {
     std::u16string name;
     std::vector<std::uint32_t> users;         // thread ids, the most recent open first
     std::optional<std::uint32_t> ownerIndex;  // the entry of `users` that has the owner mark
-    std::optional<std::uint32_t> holderId;    // the holding membership's thread id
-    std::uint32_t holdCount = 0;              // 0 when free
+    // The exclusive holder, or the share held longest; 0 holds when free. holdCount is the
+    // holds of every holder together.
+    std::optional<std::uint32_t> holderId;
+    std::uint32_t holdCount = 0;
     std::vector<std::uint32_t> waiters;       // thread ids, the first in the queue first
+
+    // Complete in every state the server makes; a document without modes carries none of
+    // these, and decodes with `mode` Free, no holders and no waiter modes.
+    LockMode mode = LockMode::Free;
+    std::vector<HolderState> holders;   // the exclusive holder, or every share, earliest first
+    std::vector<LockMode> waiterModes;  // what each entry of `waiters` waits for
 
     bool operator==(const LockState&) const = default;
 };
 
+// The two layouts of the state document: Plain is protocol version 2's, which every client
+// gets unless its Hello asked for shared locks; WithModes adds each lock's mode, every holder
+// with its holds and each waiter's mode.
+enum class StateForm { Plain, WithModes };
+
 // The state document: every lock in name order, encoded as docs/protocol.md says.
-std::string encodeState(const std::vector<LockState>& locks);
+std::string encodeState(const std::vector<LockState>& locks, StateForm form = StateForm::Plain);
 // How many locks a state document lists (its first word), without decoding the rest.
 std::uint32_t stateLockCount(std::string_view document);
-// nullopt when `document` is not a whole, well-formed state document.
-std::optional<std::vector<LockState>> decodeState(std::string_view document);
+// nullopt when `document` is not a whole, well-formed state document of `form`. A document
+// WithModes also gives holderId and holdCount as a Plain one has them.
+std::optional<std::vector<LockState>> decodeState(std::string_view document,
+                                                  StateForm form = StateForm::Plain);
 
 // The StatePart messages that carry `document`, in order (at least one, also when it is
 // short), each at most kMaxMessage bytes.

@@ -37,6 +37,7 @@ std::string featureNames(std::uint32_t features) {
         {protocol::CancelFeature, "cancel"},
         {protocol::StatusFeature, "status"},
         {protocol::WatchFeature, "watch"},
+        {protocol::SharedFeature, "shared locks"},
     };
     std::string text;
     for (const auto& [bit, name] : kNames) {
@@ -63,7 +64,8 @@ const Request& reply(LockClient& client, const std::string& during) {
 // Reads one whole state: its parts, then its end record, checked against each other. nullopt
 // when `timeout` passes before the first part.
 std::optional<std::vector<protocol::LockState>> readState(
-    LockClient& client, std::optional<std::chrono::milliseconds> timeout, std::uint32_t* number) {
+    LockClient& client, protocol::StateForm form, std::optional<std::chrono::milliseconds> timeout,
+    std::uint32_t* number) {
     std::vector<std::byte> buffer(protocol::kMaxMessage + 1);
     std::string document;
     std::uint32_t parts = 0;
@@ -94,7 +96,7 @@ std::optional<std::vector<protocol::LockState>> readState(
             fields.documentBytes != document.size()) {
             unexpected(client, "in a state");
         }
-        auto state = protocol::decodeState(document);
+        auto state = protocol::decodeState(document, form);
         if (!state || state->size() != fields.locks) {
             unexpected(client, "in a state");
         }
@@ -105,7 +107,33 @@ std::optional<std::vector<protocol::LockState>> readState(
     }
 }
 
+// The document the server sends after this handshake: with modes when it offers shared locks,
+// since the handshake asked for them.
+protocol::StateForm formAfter(const protocol::HelloFields& fields) {
+    return (fields.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                            : protocol::StateForm::Plain;
+}
+
+// The answer to a Lock, TryLock or their shared forms that the server refused, since it would
+// deadlock the session: a share asking for the lock exclusively.
+[[noreturn]] void refused(const LockClient& client) {
+    throw ProtocolError(Kind::WouldDeadlock,
+                        "the server on " + where(client) +
+                            " refused an exclusive lock to a client that holds a share of it: "
+                            "it would wait for itself");
+}
+
 }  // namespace
+
+std::uint32_t lockCode(protocol::LockMode mode) {
+    return mode == protocol::LockMode::Shared ? std::uint32_t{protocol::SharedLock}
+                                              : std::uint32_t{protocol::Lock};
+}
+
+std::uint32_t tryLockCode(protocol::LockMode mode) {
+    return mode == protocol::LockMode::Shared ? std::uint32_t{protocol::TrySharedLock}
+                                              : std::uint32_t{protocol::TryLock};
+}
 
 LockClient connectTo(std::u16string_view pipeName) {
     try {
@@ -121,9 +149,11 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
     const Request hello =
         protocol::helloRecord(platform::currentThreadId(), protocol::Hello,
                               protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+    // A server without the handshake lacks everything version 2 brought.
     const std::string tooOld =
-        "the server on " + where(client) + " does not support protocol version " +
-        std::to_string(protocol::kVersion) + " (" + featureNames(protocol::kAllFeatures) +
+        "the server on " + where(client) + " does not support protocol version 2 (" +
+        featureNames(protocol::TryLockFeature | protocol::CancelFeature |
+                     protocol::StatusFeature | protocol::WatchFeature) +
         "): it is older than this client";
     if (!client.sendRecord(hello)) {
         lost(client, "while shaking hands");
@@ -152,16 +182,20 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
     return fields;
 }
 
-TryResult tryLock(LockClient& client, std::u16string_view name) {
-    if (!client.send(protocol::TryLock, name)) {
+TryResult tryLock(LockClient& client, std::u16string_view name, protocol::LockMode mode) {
+    const std::uint32_t code = tryLockCode(mode);
+    if (!client.send(code, name)) {
         lost(client, "while trying the lock");
     }
     const Request& answer = reply(client, "while trying the lock");
-    if (answer.command == protocol::TryLock) {
+    if (answer.command == code) {
         return TryResult::Granted;
     }
     if (answer.command == protocol::Busy) {
         return TryResult::Busy;
+    }
+    if (answer.command == protocol::Refused) {
+        refused(client);
     }
     unexpected(client, "in answer to a try-lock");
 }
@@ -171,22 +205,30 @@ LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
         lost(client, "while withdrawing the lock request");
     }
     const Request& answer = reply(client, "while withdrawing the lock request");
-    if (answer.command == protocol::Lock) {
+    if (answer.command == protocol::Lock || answer.command == protocol::SharedLock) {
         return LockOutcome::Granted;
     }
     if (answer.command == protocol::Cancelled) {
         return LockOutcome::Cancelled;
     }
+    if (answer.command == protocol::Refused) {
+        refused(client);
+    }
     unexpected(client, "in answer to a cancel");
 }
 
-bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout) {
-    if (!client.send(protocol::Lock, name)) {
+bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
+                protocol::LockMode mode) {
+    const std::uint32_t code = lockCode(mode);
+    if (!client.send(code, name)) {
         lost(client, "while asking for the lock");
     }
     switch (client.waitForEcho(timeout)) {
         case LockClient::Echo::Granted:
-            if (client.record().command != protocol::Lock) {
+            if (client.record().command == protocol::Refused) {
+                refused(client);
+            }
+            if (client.record().command != code) {
                 unexpected(client, "in answer to a lock");
             }
             return true;
@@ -200,14 +242,14 @@ bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milli
 
 std::vector<protocol::LockState> readStatus(std::u16string_view pipeName) {
     LockClient client = connectTo(pipeName);
-    handshake(client, protocol::StatusFeature);
+    const protocol::StateForm form = formAfter(handshake(client, protocol::StatusFeature));
     Request status;
     status.threadId = platform::currentThreadId();
     status.command = protocol::Status;
     if (!client.sendRecord(status)) {
         lost(client, "while asking for the state");
     }
-    auto state = readState(client, kPartWait, nullptr);
+    auto state = readState(client, form, kPartWait, nullptr);
     if (!state) {
         lost(client, "while waiting for the state");
     }
@@ -216,19 +258,19 @@ std::vector<protocol::LockState> readStatus(std::u16string_view pipeName) {
 
 StateWatch StateWatch::start(std::u16string_view pipeName) {
     LockClient client = connectTo(pipeName);
-    handshake(client, protocol::WatchFeature);
+    const protocol::StateForm form = formAfter(handshake(client, protocol::WatchFeature));
     Request watch;
     watch.threadId = platform::currentThreadId();
     watch.command = protocol::Watch;
     if (!client.sendRecord(watch)) {
         lost(client, "while asking to watch the state");
     }
-    return StateWatch(std::move(client));
+    return StateWatch(std::move(client), form);
 }
 
 std::optional<std::vector<protocol::LockState>> StateWatch::next(
     std::optional<std::chrono::milliseconds> timeout) {
-    return readState(client, timeout, &stateNumber);
+    return readState(client, form, timeout, &stateNumber);
 }
 
 }  // namespace latch

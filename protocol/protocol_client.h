@@ -1,5 +1,5 @@
-// The client side of protocol version 2 (protocol/protocol.h, docs/protocol.md) over a
-// LockClient: the handshake, try-lock, a Lock withdrawn through Cancel, and the registry's
+// The client side of the protocol (protocol/protocol.h, docs/protocol.md) over a LockClient:
+// the handshake, try-lock, a Lock withdrawn through Cancel, shared locks, and the registry's
 // state, once or as it changes. Every failure is a ProtocolError that says what happened.
 //
 // Thread safety: as LockClient's: a LockClient, and a StateWatch, belongs to one thread at a
@@ -27,6 +27,7 @@ class ProtocolError : public std::runtime_error {
         TooOld,         // the server predates protocol 2, or lacks a feature asked for
         Lost,           // the connection ended, or no answer came in time
         Unexpected,     // the server sent something this protocol does not allow here
+        WouldDeadlock,  // the server refused a lock that would wait for the session itself
     };
 
     // `what` is one sentence, ready to follow a program's name.
@@ -46,10 +47,17 @@ LockClient connectTo(std::u16string_view pipeName);
 protocol::HelloFields handshake(LockClient& client, std::uint32_t needed = 0,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The code that asks for the lock in `mode` (Lock or SharedLock), and the code that tries it
+// (TryLock or TrySharedLock). Exclusive for Free.
+std::uint32_t lockCode(protocol::LockMode mode);
+std::uint32_t tryLockCode(protocol::LockMode mode);
+
 enum class TryResult { Granted, Busy };
-// Sends TryLock for the membership opened before and reads the answer: Granted (one more hold,
-// as Lock) or Busy (another client holds the lock; nothing was queued).
-TryResult tryLock(LockClient& client, std::u16string_view name);
+// Sends TryLock (or TrySharedLock) for the membership opened before and reads the answer:
+// Granted (one more hold, as Lock) or Busy (nothing was queued). WouldDeadlock when the server
+// refused it: an exclusive try from a session that holds a share.
+TryResult tryLock(LockClient& client, std::u16string_view name,
+                  protocol::LockMode mode = protocol::LockMode::Exclusive);
 
 enum class LockOutcome { Granted, Cancelled };
 // After a Lock whose echo has not come: sends Cancel and reads the one reply the Lock gets.
@@ -57,11 +65,13 @@ enum class LockOutcome { Granted, Cancelled };
 // the Lock left the queue.
 LockOutcome cancelLock(LockClient& client, std::u16string_view name);
 
-// Lock, waiting at most `timeout`; a wait that times out is withdrawn through Cancel. True
-// when the lock is held.
-bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout);
+// Lock (or SharedLock), waiting at most `timeout`; a wait that times out is withdrawn through
+// Cancel. True when the lock is held. WouldDeadlock as for tryLock.
+bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
+                protocol::LockMode mode = protocol::LockMode::Exclusive);
 
-// The registry's state, as one Status (after a handshake) on a connection of its own.
+// The registry's state, as one Status (after a handshake) on a connection of its own. From a
+// server of protocol version 3 it has every lock's mode, holders and waiters' modes.
 std::vector<protocol::LockState> readStatus(std::u16string_view pipeName);
 
 // A Watch on a connection of its own: the state now, then a new state after every change.
@@ -79,9 +89,11 @@ class StateWatch {
     std::uint32_t number() const noexcept { return stateNumber; }
 
   private:
-    explicit StateWatch(LockClient client) : client(std::move(client)) {}
+    StateWatch(LockClient client, protocol::StateForm form)
+        : client(std::move(client)), form(form) {}
 
     LockClient client;
+    protocol::StateForm form;
     std::uint32_t stateNumber = 0;
 };
 

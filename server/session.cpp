@@ -334,9 +334,10 @@ Session::Step Session::carryOut(const Request& request) {
 Session::Step Session::beforeOpen(const Request& request) {
     switch (request.command) {
         case protocol::Hello: {
+            // Shared locks are not served yet: version 2 and its features.
             const Request reply = protocol::helloRecord(
                 request.threadId, protocol::HelloReply,
-                protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+                protocol::HelloFields{2, protocol::kAllFeatures & ~protocol::SharedFeature});
             return pipe.write(reply.bytes()) ? Step::Next : Step::End;
         }
         case protocol::Status:

@@ -419,7 +419,10 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
                              std::nullopt,
                              a.threadId(),
                              1,
-                             {b.threadId(), c.threadId()}};
+                             {b.threadId(), c.threadId()},
+                             {},
+                             {},
+                             {}};
     EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
         const LockState* lock = find(s, name);
         return lock != nullptr && *lock == expected;

@@ -45,7 +45,7 @@ TEST(Protocol, EndRecordCarriesFourWords) {
 
 TEST(Protocol, StateDocumentLayout) {
     const std::vector<LockState> locks = {
-        LockState{u"ab", {5, 6}, 1, 6, 2, {5}},
+        LockState{u"ab", {5, 6}, 1, 6, 2, {5}, {}, {}, {}},
     };
     const std::string document = encodeState(locks);
     const std::string expected = std::string(
@@ -69,21 +69,21 @@ TEST(Protocol, StateDocumentLayout) {
 TEST(Protocol, StatesRoundTripAndFreeLocksHaveNoHolder) {
     const std::vector<LockState> cases[] = {
         {},
-        {LockState{u"", {1}, std::nullopt, std::nullopt, 0, {}}},
-        {LockState{std::u16string(256, u'\xd800'), {1, 1}, 0, 1, 3, {}},
-         LockState{u"z", {9, 8, 7}, std::nullopt, 8, 1, {9, 7}}},
+        {LockState{u"", {1}, std::nullopt, std::nullopt, 0, {}, {}, {}, {}}},
+        {LockState{std::u16string(256, u'\xd800'), {1, 1}, 0, 1, 3, {}, {}, {}, {}},
+         LockState{u"z", {9, 8, 7}, std::nullopt, 8, 1, {9, 7}, {}, {}, {}}},
     };
     for (const auto& locks : cases) {
         EXPECT_EQ(decodeState(encodeState(locks)), locks);
     }
     // A holder given with no holds is not a holder.
-    const auto free = decodeState(encodeState({LockState{u"f", {1}, std::nullopt, 1, 0, {}}}));
+    const auto free = decodeState(encodeState({LockState{u"f", {1}, std::nullopt, 1, 0, {}, {}, {}, {}}}));
     ASSERT_TRUE(free);
     EXPECT_EQ((*free)[0].holderId, std::nullopt);
 }
 
 TEST(Protocol, MalformedDocumentsAreRefused) {
-    const std::string good = encodeState({LockState{u"ab", {5, 6}, 1, 6, 2, {5}}});
+    const std::string good = encodeState({LockState{u"ab", {5, 6}, 1, 6, 2, {5}, {}, {}, {}}});
     std::string badOwner = good;
     badOwner[24] = 2;  // the mark's entry, past the two users
     std::string hugeCount = good;

@@ -112,12 +112,12 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
     second.mutex->lock(second);
     using protocol::LockState;
     const std::vector<LockState> expected = {
-        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}},
-        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}},
+        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, {}, {}, {}},
+        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, {}, {}, {}},
     };
     EXPECT_EQ(registry.state(), expected);
     holder.mutex->unlock(holder);
-    EXPECT_EQ(registry.state()[1], (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}}));
+    EXPECT_EQ(registry.state()[1], (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, {}, {}, {}}));
     EXPECT_EQ(MutexBase().state(), std::vector<LockState>());
     for (const MutexUser& user : {holder, waiter, idle, second}) {
         registry.close(user);
