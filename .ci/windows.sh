@@ -68,7 +68,8 @@ touch "$WINEPREFIX/.latchyard-ready"
 # never in 120 runs of the same tests alone: the windows test preset runs a failed test once
 # more, so only a failure that repeats fails the leg.
 cmake --workflow --preset windows
-# The Release build too (tests built, not run): -O3 brings warnings of its own.
+# The Release build of what ships: -O3 brings warnings of its own. The tests stay out of it,
+# since a 2-core machine would spend minutes on code the leg above has compiled already.
 cmake --workflow --preset windows-release
 
 # ---- Package -----------------------------------------------------------------------------------
