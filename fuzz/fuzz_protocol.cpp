@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: {
             // A document of one to three parts: the input over and over.
             std::string document;
-            const std::size_t length = latch::protocol::kMaxPartPayload / 2 * (1 + (which >> 3) % 5);
+            const std::size_t length =
+                latch::protocol::kMaxPartPayload / 2 * (1 + (which >> 3) % 5);
             while (!bytes.empty() && document.size() < length) {
                 document += bytes;
             }

@@ -166,8 +166,14 @@ const Harness::Kind Harness::kUnknown = {0, &Harness::refuse, &Harness::ignore, 
 // Codes a compact message may name besides those of kKinds: the server's, and unknown ones
 // next to the known.
 constexpr std::uint32_t kOtherCodes[] = {
-    protocol::HelloReply, protocol::Busy, protocol::Cancelled, protocol::StatePart,
-    protocol::StateEnd,   4,              99,                  105,
+    protocol::HelloReply,
+    protocol::Busy,
+    protocol::Cancelled,
+    protocol::StatePart,
+    protocol::StateEnd,
+    4,
+    99,
+    105,
 };
 
 const Harness::Kind& Harness::kindOf(std::uint32_t code) {
@@ -316,8 +322,8 @@ Message Harness::compactMessage(Input& input, const Client& client) {
         }
     }
     const std::uint8_t size = input.byte();
-    constexpr std::size_t kWrongSizes[] = {0, 1, 8, kRequestSize - 1, kRequestSize + 1,
-                                           protocol::kMaxMessage};
+    constexpr std::size_t kWrongSizes[] = {
+        0, 1, 8, kRequestSize - 1, kRequestSize + 1, protocol::kMaxMessage};
     message.size = size < 224 ? kRequestSize : kWrongSizes[(size - 224) % std::size(kWrongSizes)];
     return message;
 }
@@ -635,7 +641,8 @@ void Harness::grantInModel(ModelLock& lock, const Client& client) {
 // registry then hands the lock on, and grant() follows it.
 void Harness::leaveInModel(Client& client) {
     ModelLock& lock = modelOf(client);
-    lock.users.remove_if([&client](const ModelLock::Entry& entry) { return entry.client == &client; });
+    lock.users.remove_if(
+        [&client](const ModelLock::Entry& entry) { return entry.client == &client; });
     if (lock.marked == &client) {
         lock.marked = nullptr;
     }
@@ -697,7 +704,8 @@ void Harness::check() {
         // The table's own rules, whatever the model says: a hold is counted, the mark is the
         // holder's, and a free lock has nobody waiting.
         FUZZ_CHECK(lock.holderId.has_value() == (lock.holdCount > 0));
-        FUZZ_CHECK(!lock.ownerIndex || (lock.holderId && lock.users[*lock.ownerIndex] == *lock.holderId));
+        FUZZ_CHECK(!lock.ownerIndex ||
+                   (lock.holderId && lock.users[*lock.ownerIndex] == *lock.holderId));
         FUZZ_CHECK(lock.holdCount > 0 || lock.waiters.empty());
         // Nobody waits who has gone or holds the lock, and nobody waits twice.
         for (const Client* waiter : expected.queue) {

@@ -90,9 +90,8 @@ bool isControl(char16_t unit) {
 }
 // The separators and bidi controls that README.md lists: shown as \uNNNN.
 bool isLayout(char16_t unit) {
-    return unit == 0x061C || unit == 0x200E || unit == 0x200F || unit == 0x2028 ||
-           unit == 0x2029 || (unit >= 0x202A && unit <= 0x202E) ||
-           (unit >= 0x2066 && unit <= 0x2069);
+    return unit == 0x061C || unit == 0x200E || unit == 0x200F || unit == 0x2028 || unit == 0x2029 ||
+           (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
 }
 
 std::u16string hex(char16_t unit, int digits) {
