@@ -26,7 +26,7 @@ if ((${#missing[@]})); then
 fi
 
 seconds=${LATCH_FUZZ_SECONDS:-20}
-targets=(session protocol options text)
+targets=(session protocol replies options text)
 build=build/fuzz
 
 cmake --preset fuzz
