@@ -146,7 +146,7 @@ class Harness {
     // Thread t of process p is `generation[p][t]`-th of its slot: a thread that ends is
     // followed by a new one with a new id; the old id stays ended.
     std::array<std::array<std::uint32_t, kThreads>, kProcesses> generation{};
-    bool inRegistryCall = false;
+    bool releasing = false;  // inside an Unlock or a close: the only calls that may grant
 };
 
 const Harness::Kind Harness::kKinds[] = {
@@ -484,9 +484,9 @@ bool Harness::waitForRoom(const Client& client) const {
 void Harness::end(Client& client) {
     if (client.user.hasMutex()) {
         leaveInModel(client);
-        inRegistryCall = true;
+        releasing = true;
         registry.close(client.user);
-        inRegistryCall = false;
+        releasing = false;
         if (modelOf(client).users.empty()) {
             model.erase(client.user.name);
         }
@@ -555,9 +555,9 @@ Step Harness::unlock(Client& client, const Request&) {
     if (lock.holder == &client && --lock.count == 0) {
         lock.holder = nullptr;
     }
-    inRegistryCall = true;
+    releasing = true;
     client.user.mutex->unlock(client.user);
-    inRegistryCall = false;
+    releasing = false;
     return Step::Next;
 }
 
@@ -655,7 +655,7 @@ void Harness::leaveInModel(Client& client) {
 
 bool Harness::grant(Client& client) {
     // Only a release grants, and only to a session that still waits, first in its lock's queue.
-    FUZZ_CHECK(inRegistryCall);
+    FUZZ_CHECK(releasing);
     FUZZ_CHECK(client.state == Client::State::Open && client.queued);
     ModelLock& lock = modelOf(client);
     FUZZ_CHECK(lock.holder == nullptr && lock.count == 0);
