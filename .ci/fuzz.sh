@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Fuzz leg: the fuzz targets (fuzz/) built with clang 14 as libFuzzer programs under ASan and
+# UBSan (the "fuzz" preset), then each run for LATCH_FUZZ_SECONDS (20 by default) from its
+# checked-in corpus with the protocol's dictionary. Any crash, failed check, leak, sanitizer
+# report or time-out fails the leg; the input that caused it is kept under build/fuzz/artifacts/.
+# New inputs found go to build/fuzz/found/, never into the checked-in corpus. Needs no
+# terminal and no input; runs as root or as a user who may use sudo; can run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec </dev/null
+
+packages=(clang-14 libclang-rt-14-dev cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo=()
+    if ((EUID != 0)); then
+        sudo=(sudo -n)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+seconds=${LATCH_FUZZ_SECONDS:-20}
+targets=(session protocol replies options text)
+build=build/fuzz
+
+cmake --preset fuzz
+cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for target in "${targets[@]}"; do
+    echo "--- fuzz_$target, $seconds s"
+    found="$build/found/$target"
+    artifacts="$build/artifacts/$target"
+    mkdir -p "$found" "$artifacts"
+    # -timeout: an input that takes seconds is a hang; -error_exitcode: any report fails.
+    "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -dict=fuzz/latch.dict -print_final_stats=1 -error_exitcode=77 \
+        -artifact_prefix="$artifacts/" "$found" "fuzz/corpus/$target"
+done

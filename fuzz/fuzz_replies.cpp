@@ -1,0 +1,316 @@
+// Every reply the clients accept (protocol/protocol_client.h): the handshake's, a try-lock's, a
+// cancel's, a lock's echo, and the states of a Status and of a Watch, read from a server that
+// sends whatever the input says.
+//
+// The server is a thread of this process on a pipe of its own: for each request the client
+// sends (checked: the code the reader must send, the calling thread's id) it sends the next
+// group of messages cut from the input, and after the last group it ends the connection. What
+// the reader gives must be what docs/protocol.md makes of those messages, worked out here from
+// the messages themselves: the result, or a ProtocolError of the right kind; nothing else.
+//
+// The first byte picks the reader (and the handshake's features); then, per group, a byte of
+// how many messages, and per message two bytes of its size (one more than they say) and its
+// bytes.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "fuzz/check.h"
+#include "platform/listener.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
+#include "protocol/request.h"
+
+namespace latch::fuzz {
+namespace {
+
+using Kind = ProtocolError::Kind;
+using Bytes = std::vector<std::byte>;
+using Group = std::vector<Bytes>;
+constexpr std::chrono::seconds kPatience(10);
+
+const std::u16string& pipeName() {
+    static const std::u16string name =
+        u"latch-fuzz-replies-" + decimal(platform::currentProcessId());
+    return name;
+}
+
+platform::PipeListener& listener() {
+    static platform::PipeListener served = platform::PipeListener::create(pipePath(pipeName()));
+    return served;
+}
+
+// Answers each of the client's requests with the next group; ends the connection after the
+// last. Any request it reads must be `expected[i]`.
+void serve(const std::vector<Group>& groups, const std::vector<std::uint32_t>& expected,
+           platform::ThreadId client) {
+    platform::PipeConnection connection = listener().accept();
+    Request request;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const std::optional<std::size_t> size = connection.read(request.bytes(), std::nullopt);
+        if (!size || *size == 0) {
+            return;  // the client has finished early
+        }
+        FUZZ_CHECK(*size == kRequestSize && i < expected.size());
+        FUZZ_CHECK(request.command == expected[i] && request.threadId == client);
+        for (const Bytes& message : groups[i]) {
+            if (!connection.write(message)) {
+                return;
+            }
+        }
+    }
+    connection.disconnect();
+}
+
+std::optional<Request> recordOf(const Bytes& message) {
+    if (message.size() != kRequestSize) {
+        return std::nullopt;
+    }
+    Request record;
+    std::memcpy(record.bytes().data(), message.data(), kRequestSize);
+    return record;
+}
+
+// What the reader must give, or the kind of its error.
+template <class Value>
+struct Outcome {
+    std::optional<Value> value;
+    Kind error = Kind::Lost;
+};
+
+// The one 520-byte reply that a request waits for: a first message of another size reads as
+// a connection gone wrong.
+std::optional<Request> firstReply(const Group& group) {
+    return group.empty() ? std::nullopt : recordOf(group.front());
+}
+
+Outcome<protocol::HelloFields> expectHandshake(const Group& group, std::uint32_t needed) {
+    const std::optional<Request> reply = firstReply(group);
+    if (!reply) {
+        return {std::nullopt, Kind::TooOld};  // an old server ends the session
+    }
+    if (reply->command != protocol::HelloReply) {
+        return {std::nullopt, Kind::Unexpected};
+    }
+    const protocol::HelloFields fields = protocol::helloFields(*reply);
+    if ((needed & ~fields.features) != 0) {
+        return {std::nullopt, Kind::TooOld};
+    }
+    return {fields};
+}
+
+// A state: parts, then its end, which must agree with them (docs/protocol.md, 6.1). `at` is
+// the first message of it; it moves past the state.
+Outcome<std::vector<protocol::LockState>> expectState(const Group& group, std::size_t& at,
+                                                      std::uint32_t* number) {
+    std::string document;
+    std::uint32_t parts = 0;
+    for (; at < group.size(); ++at) {
+        const Bytes& message = group[at];
+        if (const auto payload = protocol::partPayload(message)) {
+            document += *payload;
+            ++parts;
+            continue;
+        }
+        const std::optional<Request> end = recordOf(message);
+        ++at;
+        if (!end) {
+            return {std::nullopt, Kind::Unexpected};
+        }
+        const protocol::EndFields fields = protocol::endFields(*end);
+        const auto state = protocol::decodeState(document);
+        if (end->command != protocol::StateEnd || parts == 0 || fields.parts != parts ||
+            fields.documentBytes != document.size() || !state || state->size() != fields.locks) {
+            return {std::nullopt, Kind::Unexpected};
+        }
+        *number = fields.number;
+        return {state};
+    }
+    return {std::nullopt, Kind::Lost};
+}
+
+bool operator==(const protocol::HelloFields& a, const protocol::HelloFields& b) {
+    return a.version == b.version && a.features == b.features;
+}
+
+template <class Value, class Read>
+void expectOutcome(const Outcome<Value>& expected, Read&& read) {
+    try {
+        const Value value = read();
+        FUZZ_CHECK(expected.value.has_value());
+        FUZZ_CHECK(value == *expected.value);
+    } catch (const ProtocolError& error) {
+        FUZZ_CHECK(!expected.value.has_value());
+        FUZZ_CHECK(error.kind() == expected.error);
+    }
+}
+
+void run(std::uint8_t which, const std::vector<Group>& groups) {
+    const platform::ThreadId self = platform::currentThreadId();
+    const std::uint32_t needed = (which >> 3) & protocol::kAllFeatures;
+    std::vector<std::uint32_t> expected;
+    switch (which % 6) {
+        case 0:
+            expected = {protocol::Hello};
+            break;
+        case 1:
+            expected = {protocol::TryLock};
+            break;
+        case 2:
+            expected = {protocol::Cancel};
+            break;
+        case 3:
+            expected = {protocol::Lock};
+            break;
+        case 4:
+            expected = {protocol::Hello, protocol::Status};
+            break;
+        default:
+            expected = {protocol::Hello, protocol::Watch};
+            break;
+    }
+    std::vector<Group> answers(groups.begin(),
+                               groups.begin() + std::min(groups.size(), expected.size()));
+    answers.resize(expected.size());
+    // A Status or Watch follows only a handshake that succeeds; the server ends the connection
+    // once it has answered the last request the reader sends.
+    if (expected.size() > 1 &&
+        !expectHandshake(answers[0], expected[1] == protocol::Status ? protocol::StatusFeature
+                                                                     : protocol::WatchFeature)
+             .value) {
+        answers.resize(1);
+    }
+    listener();  // served before the client connects
+    std::thread server(serve, std::cref(answers), std::cref(expected), self);
+    struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+    } join{server};
+
+    // What the reader reads after the handshake's reply: the rest of the first group, then the
+    // second, in the order they were sent.
+    Group afterHello;
+    if (answers.size() > 1) {
+        afterHello.assign(answers[0].begin() + 1, answers[0].end());
+        afterHello.insert(afterHello.end(), answers[1].begin(), answers[1].end());
+    }
+    switch (which % 6) {
+        case 0: {
+            LockClient client = connectTo(pipeName());
+            expectOutcome(expectHandshake(answers[0], needed),
+                          [&] { return handshake(client, needed, kPatience); });
+            break;
+        }
+        case 1: {
+            LockClient client = connectTo(pipeName());
+            const std::optional<Request> reply = firstReply(answers[0]);
+            Outcome<TryResult> outcome;
+            if (reply && reply->command == protocol::TryLock) {
+                outcome.value = TryResult::Granted;
+            } else if (reply && reply->command == protocol::Busy) {
+                outcome.value = TryResult::Busy;
+            } else if (reply) {
+                outcome.error = Kind::Unexpected;
+            }
+            expectOutcome(outcome, [&] { return tryLock(client, u"door"); });
+            break;
+        }
+        case 2: {
+            LockClient client = connectTo(pipeName());
+            const std::optional<Request> reply = firstReply(answers[0]);
+            Outcome<LockOutcome> outcome;
+            if (reply && reply->command == protocol::Lock) {
+                outcome.value = LockOutcome::Granted;
+            } else if (reply && reply->command == protocol::Cancelled) {
+                outcome.value = LockOutcome::Cancelled;
+            } else if (reply) {
+                outcome.error = Kind::Unexpected;
+            }
+            expectOutcome(outcome, [&] { return cancelLock(client, u"door"); });
+            break;
+        }
+        case 3: {
+            LockClient client = connectTo(pipeName());
+            const std::optional<Request> reply = firstReply(answers[0]);
+            Outcome<bool> outcome;
+            if (reply && reply->command == protocol::Lock) {
+                outcome.value = true;
+            } else if (reply) {
+                outcome.error = Kind::Unexpected;
+            }
+            expectOutcome(outcome, [&] { return lockWithin(client, u"door", kPatience); });
+            break;
+        }
+        case 4: {
+            Outcome<std::vector<protocol::LockState>> outcome;
+            const auto shaken = expectHandshake(answers[0], protocol::StatusFeature);
+            if (!shaken.value) {
+                outcome.error = shaken.error;
+            } else {
+                std::size_t at = 0;
+                std::uint32_t number = 0;
+                outcome = expectState(afterHello, at, &number);
+            }
+            expectOutcome(outcome, [&] { return readStatus(pipeName()); });
+            break;
+        }
+        default: {
+            const auto shaken = expectHandshake(answers[0], protocol::WatchFeature);
+            try {
+                StateWatch watch = StateWatch::start(pipeName());
+                FUZZ_CHECK(shaken.value.has_value());
+                // States until the connection's end.
+                std::size_t at = 0;
+                for (;;) {
+                    std::uint32_t number = 0;
+                    const auto outcome = expectState(afterHello, at, &number);
+                    expectOutcome(outcome, [&] {
+                        auto state = watch.next(kPatience);
+                        FUZZ_CHECK(state.has_value());  // no time-out: the server has ended
+                        return *state;
+                    });
+                    if (!outcome.value) {
+                        break;
+                    }
+                    FUZZ_CHECK(watch.number() == number);
+                }
+            } catch (const ProtocolError& error) {
+                FUZZ_CHECK(!shaken.value.has_value() && error.kind() == shaken.error);
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace latch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace latch::fuzz;
+    Input input(data, size);
+    const std::uint8_t which = input.byte();
+    std::vector<Group> groups;
+    while (!input.empty() && groups.size() < 2) {
+        Group& group = groups.emplace_back();
+        const std::size_t count = input.byte() % 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Never empty: once the server has ended the connection, a zero-length message
+            // may read as that end.
+            const std::size_t length = 1 + std::size_t{input.half()};
+            const auto bytes = input.take(length);
+            Bytes& message = group.emplace_back(length);
+            std::memcpy(message.data(), bytes.data(), bytes.size());
+        }
+    }
+    run(which, groups);
+    return 0;
+}

@@ -1,0 +1,768 @@
+// The server's handling of its clients' messages, against one lock table in memory.
+//
+// Several simulated clients (connections of two processes, three threads each) send messages
+// cut from the input: records of any content, messages of the wrong size, thread ends,
+// connection ends noticed at once or only later (a grant to such a client cannot be told).
+// Each client's session carries its messages out as server/session.cpp does, by docs/protocol.md
+// section 4, against a MutexBase through its public API, with the client as its Waiter. A
+// model of the lock table, kept from what the clients were told, must match the registry
+// after every step: the users newest first, the owner mark, one holder and its count, the
+// queue in order and only of waiting clients; a grant must go to the first of the queue, of a
+// lock that is free. At the end every client goes, and nothing may be left in the registry.
+//
+// Which codes mean what is the table kKinds: a new code is one line there and its action.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "protocol/protocol.h"
+#include "protocol/request.h"
+#include "server/registry.h"
+
+namespace latch::fuzz {
+namespace {
+
+using platform::ThreadId;
+
+constexpr std::size_t kClients = 4;
+constexpr std::size_t kProcesses = 2;
+constexpr std::size_t kThreads = 3;  // of each process
+constexpr std::size_t kMaxSteps = 96;
+
+struct Message {
+    std::size_t size = kRequestSize;
+    Request record;  // meaningful only when size is kRequestSize
+};
+
+class Harness;
+
+// One connection and its session, as the lock table knows it: the Waiter of its membership.
+struct Client final : Mutex::Waiter {
+    enum class State { Fresh, Open, Watching };
+
+    Client(Harness& harness, std::size_t process) : harness(harness), process(process) {}
+    bool granted() override;
+
+    Harness& harness;
+    const std::size_t process;
+    State state = State::Fresh;
+    MutexUser user;
+    ThreadId watched = 0;
+    bool queued = false;  // the session's own mark: its Lock was queued, the grant not seen yet
+    bool gone = false;    // the client's end is gone: nothing can be sent to it
+    std::optional<Request> heldBack;
+    std::deque<Message> inbox;  // sent, not yet read by the session
+};
+
+// The lock table as its clients have been told it.
+struct ModelLock {
+    struct Entry {
+        ThreadId threadId;
+        const Client* client;
+    };
+    std::list<Entry> users;  // newest first
+    const Client* holder = nullptr;
+    std::size_t count = 0;
+    const Client* marked = nullptr;
+    std::deque<const Client*> queue;
+};
+
+enum class Step { Next, End };
+
+class Harness {
+  public:
+    void run(Input& input);
+
+    // A grant from the registry, inside the lock's guard: only the model may be touched.
+    bool grant(Client& client);
+
+  private:
+    using Action = Step (Harness::*)(Client&, const Request&);
+    // What a code means to a session: before any Open, after it, and whether it is carried
+    // out at once while a Lock is queued (else it is held back until the grant).
+    struct Kind {
+        std::uint32_t code;
+        Action fresh;
+        Action open;
+        bool whileQueued;
+    };
+    static const Kind kKinds[];
+    static const Kind kUnknown;
+    static const Kind& kindOf(std::uint32_t code);
+
+    // Steps cut from the input.
+    void step(Input& input);
+    Message compactMessage(Input& input, const Client& client);
+    Message rawMessage(Input& input);
+    Client* connection(std::size_t slot);
+
+    // The session.
+    void pump(Client& client);
+    Step carryOut(Client& client, const Request& request);
+    Step holdBack(Client& client, const Request& request);
+    void releaseAfterThreadEnd(Client& client);
+    bool stillQueued(Client& client);
+    bool waitForRoom(const Client& client) const;
+    void end(Client& client);
+
+    Step refuse(Client&, const Request&) { return Step::End; }
+    Step ignore(Client&, const Request&) { return Step::Next; }
+    Step open(Client& client, const Request& request);
+    Step lock(Client& client, const Request& request);
+    Step tryLock(Client& client, const Request& request);
+    Step unlock(Client& client, const Request& request);
+    Step close(Client& client, const Request& request);
+    Step cancel(Client& client, const Request& request);
+    Step hello(Client& client, const Request& request);
+    Step status(Client& client, const Request& request);
+    Step watch(Client& client, const Request& request);
+
+    // The model.
+    ModelLock& modelOf(const Client& client);
+    void grantInModel(ModelLock& lock, const Client& client);
+    void leaveInModel(Client& client);
+
+    bool alive(ThreadId id) const;
+    ThreadId threadOf(std::size_t process, std::size_t thread) const;
+    bool ownThread(const Client& client, ThreadId id) const;
+
+    void check();
+    void finish();
+
+    MutexBase registry;
+    std::map<std::u16string, ModelLock> model;
+    std::array<std::unique_ptr<Client>, kClients> clients;
+    // Thread t of process p is `generation[p][t]`-th of its slot: a thread that ends is
+    // followed by a new one with a new id; the old id stays ended.
+    std::array<std::array<std::uint32_t, kThreads>, kProcesses> generation{};
+    bool releasing = false;  // inside an Unlock or a close: the only calls that may grant
+};
+
+const Harness::Kind Harness::kKinds[] = {
+    {protocol::Open, &Harness::open, &Harness::ignore, false},
+    {protocol::Lock, &Harness::refuse, &Harness::lock, false},
+    {protocol::Unlock, &Harness::refuse, &Harness::unlock, false},
+    {protocol::Close, &Harness::refuse, &Harness::close, true},
+    {protocol::Hello, &Harness::hello, &Harness::ignore, false},
+    {protocol::TryLock, &Harness::refuse, &Harness::tryLock, false},
+    {protocol::Cancel, &Harness::refuse, &Harness::cancel, true},
+    {protocol::Status, &Harness::status, &Harness::ignore, false},
+    {protocol::Watch, &Harness::watch, &Harness::ignore, false},
+};
+// Any other code, the server's own among them.
+const Harness::Kind Harness::kUnknown = {0, &Harness::refuse, &Harness::ignore, false};
+
+// Codes a compact message may name besides those of kKinds: the server's, and unknown ones
+// next to the known.
+constexpr std::uint32_t kOtherCodes[] = {
+    protocol::HelloReply,
+    protocol::Busy,
+    protocol::Cancelled,
+    protocol::StatePart,
+    protocol::StateEnd,
+    4,
+    99,
+    105,
+};
+
+const Harness::Kind& Harness::kindOf(std::uint32_t code) {
+    for (const Kind& kind : kKinds) {
+        if (kind.code == code) {
+            return kind;
+        }
+    }
+    return kUnknown;
+}
+
+bool Client::granted() {
+    return harness.grant(*this);
+}
+
+// ---- Input ----------------------------------------------------------------------------------
+
+void Harness::run(Input& input) {
+    for (std::size_t steps = 0; steps < kMaxSteps && !input.empty(); ++steps) {
+        step(input);
+        check();
+    }
+    finish();
+}
+
+// One byte says what happens and to which connection: the low two bits pick the connection,
+// the next three the event.
+void Harness::step(Input& input) {
+    const std::uint8_t control = input.byte();
+    const std::size_t slot = control % kClients;
+    const unsigned event = (control >> 2) % 8;
+    switch (event) {
+        case 0:  // a message, read at once
+        case 1:  // a message the session has not read yet
+        case 2:  // a message of any size and content, read at once
+        case 3: {
+            Client* client = connection(slot);
+            if (client == nullptr) {
+                return;  // the client's end is gone: it can send nothing more
+            }
+            client->inbox.push_back(event < 2 ? compactMessage(input, *client) : rawMessage(input));
+            if (event % 2 == 0) {
+                pump(*client);
+            }
+            return;
+        }
+        case 4: {  // a thread of the connection's process ends
+            const std::size_t process = slot % kProcesses;
+            ++generation[process][input.byte() % kThreads];
+            if (clients[slot]) {
+                pump(*clients[slot]);
+            }
+            return;
+        }
+        case 5:  // the client's end goes, and the session sees it
+        case 6:  // the client's end goes; the session sees it later
+            if (clients[slot]) {
+                clients[slot]->gone = true;
+                if (event == 5) {
+                    pump(*clients[slot]);
+                }
+            }
+            return;
+        default:  // the session catches up with what came for it
+            if (clients[slot]) {
+                pump(*clients[slot]);
+            }
+            return;
+    }
+}
+
+// The slot's connection, made anew after the last one ended; nullptr while its client has
+// gone and the session has not seen it yet.
+Client* Harness::connection(std::size_t slot) {
+    if (!clients[slot]) {
+        clients[slot] = std::make_unique<Client>(*this, slot % kProcesses);
+    }
+    return clients[slot]->gone ? nullptr : clients[slot].get();
+}
+
+// A record from a few bytes: who sends it, its code, its name, and its size.
+Message Harness::compactMessage(Input& input, const Client& client) {
+    Message message;
+    Request& record = message.record;
+    const std::uint8_t thread = input.byte();
+    switch (thread % 8) {
+        case 0:
+            record.threadId = 0;
+            break;
+        case 1:
+        case 2:
+        case 3:
+            record.threadId = threadOf(client.process, thread % 8 - 1u);
+            break;
+        case 4:  // a thread of the other process
+            record.threadId = threadOf((client.process + 1) % kProcesses, (thread >> 3) % kThreads);
+            break;
+        case 5:  // an id that ended (or, of a first thread, one that never was)
+            record.threadId = threadOf(client.process, (thread >> 3) % kThreads) - 1;
+            break;
+        case 6:
+            record.threadId = input.word();
+            break;
+        default:
+            record.threadId = client.watched != 0 ? client.watched : threadOf(client.process, 0);
+            break;
+    }
+    const std::uint8_t code = input.byte();
+    constexpr std::size_t known = std::size(kKinds);
+    constexpr std::size_t others = std::size(kOtherCodes);
+    const std::size_t which = code % (known + others + 1);
+    record.command = which < known            ? kKinds[which].code
+                     : which < known + others ? kOtherCodes[which - known]
+                                              : input.word();
+    const std::uint8_t name = input.byte();
+    switch (name % 8) {
+        case 0:
+            record.setName(u"");
+            break;
+        case 1:
+            record.setName(u"a");
+            break;
+        case 2:
+            record.setName(u"b");
+            break;
+        case 3:
+            record.setName(u"door");
+            break;
+        case 4:  // longer than a name may be: cut to its first 255 units
+            record.setName(std::u16string(300, u'x'));
+            break;
+        case 5:  // no NUL at all: all 256 units are the name
+            record.name.fill(u'x');
+            break;
+        case 6:  // units after the NUL, which mean nothing
+            record.name.fill(u'z');
+            record.setName(u"a");
+            break;
+        default: {
+            std::u16string units(input.byte() % 8, u'\0');
+            for (char16_t& unit : units) {
+                unit = input.half();
+            }
+            record.setName(units);
+            break;
+        }
+    }
+    const std::uint8_t size = input.byte();
+    constexpr std::size_t kWrongSizes[] = {
+        0, 1, 8, kRequestSize - 1, kRequestSize + 1, protocol::kMaxMessage};
+    message.size = size < 224 ? kRequestSize : kWrongSizes[(size - 224) % std::size(kWrongSizes)];
+    return message;
+}
+
+// A message's size in two bytes, then its bytes.
+Message Harness::rawMessage(Input& input) {
+    Message message;
+    message.size = input.half();
+    const auto bytes = input.take(message.size);
+    if (message.size == kRequestSize) {
+        std::memcpy(message.record.bytes().data(), bytes.data(), bytes.size());
+    }
+    return message;
+}
+
+ThreadId Harness::threadOf(std::size_t process, std::size_t thread) const {
+    return static_cast<ThreadId>((process + 1) * 100000 + thread * 1000 +
+                                 generation[process][thread] + 1);
+}
+
+bool Harness::alive(ThreadId id) const {
+    for (std::size_t p = 0; p < kProcesses; ++p) {
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            if (threadOf(p, t) == id) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool Harness::ownThread(const Client& client, ThreadId id) const {
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        if (threadOf(client.process, t) == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- The session ----------------------------------------------------------------------------
+
+// Reads and carries out what came for the session, as far as it can go now; ends it (and
+// destroys it) when it ends.
+void Harness::pump(Client& client) {
+    for (;;) {
+        if (client.queued && !stillQueued(client) && client.heldBack) {
+            const Request request = *client.heldBack;
+            client.heldBack.reset();
+            if (carryOut(client, request) == Step::End) {
+                end(client);
+                return;
+            }
+            continue;
+        }
+        // The wait reports the watched thread's end before anything else.
+        if (client.state == Client::State::Open && !alive(client.watched)) {
+            releaseAfterThreadEnd(client);
+            end(client);
+            return;
+        }
+        if (client.heldBack || client.inbox.empty()) {
+            // Waiting for the grant, or for a message: only the connection's end goes on.
+            if (client.gone) {
+                end(client);
+            }
+            return;
+        }
+        const Message message = client.inbox.front();
+        client.inbox.pop_front();
+        if (client.state == Client::State::Watching) {
+            if (message.size == kRequestSize && message.record.threadId == 0) {
+                end(client);
+                return;
+            }
+            continue;  // anything else is ignored while watching
+        }
+        if (message.size != kRequestSize) {
+            continue;
+        }
+        const Step step = client.queued && stillQueued(client) ? holdBack(client, message.record)
+                                                               : carryOut(client, message.record);
+        if (step == Step::End) {
+            end(client);
+            return;
+        }
+    }
+}
+
+Step Harness::carryOut(Client& client, const Request& request) {
+    if (request.threadId == 0) {
+        return Step::End;
+    }
+    const Kind& kind = kindOf(request.command);
+    return (this->*(client.state == Client::State::Fresh ? kind.fresh : kind.open))(client,
+                                                                                    request);
+}
+
+Step Harness::holdBack(Client& client, const Request& request) {
+    if (request.threadId == 0) {
+        return Step::End;
+    }
+    if (kindOf(request.command).whileQueued) {
+        return carryOut(client, request);
+    }
+    client.heldBack = request;
+    return Step::Next;
+}
+
+// After the watched thread's end: the Unlocks and Closes that came before it are carried out,
+// until the first request of another kind.
+void Harness::releaseAfterThreadEnd(Client& client) {
+    for (;;) {
+        Request request;
+        if (client.heldBack) {
+            request = *client.heldBack;
+            client.heldBack.reset();
+        } else {
+            if (client.inbox.empty() || client.inbox.front().size == 0) {
+                return;  // nothing more, or what reads as the connection's end
+            }
+            const Message message = client.inbox.front();
+            client.inbox.pop_front();
+            if (message.size != kRequestSize) {
+                continue;
+            }
+            request = message.record;
+        }
+        if (request.threadId == 0 || !client.user.hasMutex()) {
+            return;
+        }
+        if (request.command == protocol::Close) {
+            carryOut(client, request);
+            return;
+        }
+        if (request.command != protocol::Unlock) {
+            return;
+        }
+        if (!stillQueued(client)) {
+            carryOut(client, request);
+        }
+    }
+}
+
+bool Harness::stillQueued(Client& client) {
+    if (client.queued && !client.user.mutex->queued(client.user)) {
+        client.queued = false;
+    }
+    return client.queued;
+}
+
+// Room for a reply: there is always some, unless the client or the watched thread is gone.
+bool Harness::waitForRoom(const Client& client) const {
+    return !client.gone && alive(client.watched);
+}
+
+// The session's end: its membership closes, then the session is gone.
+void Harness::end(Client& client) {
+    if (client.user.hasMutex()) {
+        leaveInModel(client);
+        releasing = true;
+        registry.close(client.user);
+        releasing = false;
+        if (modelOf(client).users.empty()) {
+            model.erase(client.user.name);
+        }
+    }
+    for (auto& slot : clients) {
+        if (slot.get() == &client) {
+            slot.reset();
+        }
+    }
+}
+
+Step Harness::open(Client& client, const Request& request) {
+    if (!alive(request.threadId) || !ownThread(client, request.threadId)) {
+        return Step::End;  // not a running thread of the connected process
+    }
+    client.user = registry.open(request.nameText(), request.threadId, &client);
+    FUZZ_CHECK(client.user.hasMutex() && client.user.name == request.nameText());
+    client.watched = request.threadId;
+    client.state = Client::State::Open;
+    model[client.user.name].users.push_front({request.threadId, &client});
+    return Step::Next;
+}
+
+Step Harness::lock(Client& client, const Request&) {
+    ModelLock& lock = modelOf(client);
+    const bool free = lock.holder == nullptr || lock.holder == &client;
+    Mutex& mutex = *client.user.mutex;
+    if (mutex.tryLock(client.user) == Mutex::TryResult::Granted) {
+        FUZZ_CHECK(free);
+        grantInModel(lock, client);
+    } else {
+        FUZZ_CHECK(!free);
+        if (!waitForRoom(client)) {
+            return Step::End;
+        }
+        FUZZ_CHECK(mutex.lock(client.user) == Mutex::LockResult::Queued);
+        for (const Client* waiter : lock.queue) {
+            FUZZ_CHECK(waiter != &client);  // a held-back Lock never queues twice
+        }
+        lock.queue.push_back(&client);
+        client.queued = true;
+        return Step::Next;
+    }
+    return client.gone ? Step::End : Step::Next;  // the echo
+}
+
+Step Harness::tryLock(Client& client, const Request&) {
+    if (!waitForRoom(client)) {
+        return Step::End;
+    }
+    ModelLock& lock = modelOf(client);
+    const bool free = lock.holder == nullptr || lock.holder == &client;
+    const bool taken = client.user.mutex->tryLock(client.user) == Mutex::TryResult::Granted;
+    FUZZ_CHECK(taken == free);
+    if (taken) {
+        grantInModel(lock, client);
+    }
+    return client.gone ? Step::End : Step::Next;  // the echo or Busy
+}
+
+Step Harness::unlock(Client& client, const Request&) {
+    ModelLock& lock = modelOf(client);
+    if (lock.marked == &client) {
+        lock.marked = nullptr;
+    }
+    if (lock.holder == &client && --lock.count == 0) {
+        lock.holder = nullptr;
+    }
+    releasing = true;
+    client.user.mutex->unlock(client.user);
+    releasing = false;
+    return Step::Next;
+}
+
+Step Harness::close(Client&, const Request&) {
+    return Step::End;  // end() closes the membership, as the Close does
+}
+
+Step Harness::cancel(Client& client, const Request&) {
+    if (!client.queued) {
+        return Step::Next;
+    }
+    ModelLock& lock = modelOf(client);
+    const auto place = std::find(lock.queue.begin(), lock.queue.end(), &client);
+    const bool withdrawn = client.user.mutex->cancel(client.user);
+    FUZZ_CHECK(withdrawn == (place != lock.queue.end()));
+    if (!withdrawn) {
+        return Step::Next;  // granted first: its echo is the Lock's one reply
+    }
+    lock.queue.erase(place);
+    client.queued = false;
+    return client.gone ? Step::End : Step::Next;  // Cancelled
+}
+
+Step Harness::hello(Client& client, const Request& request) {
+    const protocol::HelloFields offered{protocol::kVersion, protocol::kAllFeatures};
+    const Request reply = protocol::helloRecord(request.threadId, protocol::HelloReply, offered);
+    const protocol::HelloFields read = protocol::helloFields(reply);
+    FUZZ_CHECK(reply.threadId == request.threadId && reply.command == protocol::HelloReply);
+    FUZZ_CHECK(read.version == offered.version && read.features == offered.features);
+    return client.gone ? Step::End : Step::Next;
+}
+
+// The state as a Status answers it: it must read back as the registry gave it.
+Step Harness::status(Client& client, const Request& request) {
+    const std::vector<protocol::LockState> state = registry.state();
+    const std::string document = protocol::encodeState(state);
+    FUZZ_CHECK(protocol::decodeState(document) == state);
+    FUZZ_CHECK(protocol::stateLockCount(document) == state.size());
+    std::string joined;
+    const auto parts = protocol::stateParts(request.threadId, document);
+    for (const std::string& part : parts) {
+        FUZZ_CHECK(part.size() <= protocol::kMaxMessage);
+        const auto payload = protocol::partPayload(std::as_bytes(std::span(part)));
+        FUZZ_CHECK(payload.has_value());
+        joined += *payload;
+    }
+    FUZZ_CHECK(joined == document);
+    const protocol::EndFields fields{static_cast<std::uint32_t>(document.size()),
+                                     static_cast<std::uint32_t>(parts.size()),
+                                     static_cast<std::uint32_t>(state.size()), 1};
+    const protocol::EndFields read =
+        protocol::endFields(protocol::endRecord(request.threadId, fields));
+    FUZZ_CHECK(read.documentBytes == fields.documentBytes && read.parts == fields.parts &&
+               read.locks == fields.locks && read.number == fields.number);
+    return client.gone ? Step::End : Step::Next;
+}
+
+Step Harness::watch(Client& client, const Request& request) {
+    if (status(client, request) == Step::End) {
+        return Step::End;
+    }
+    client.state = Client::State::Watching;
+    return Step::Next;
+}
+
+// ---- The model ------------------------------------------------------------------------------
+
+ModelLock& Harness::modelOf(const Client& client) {
+    const auto found = model.find(client.user.name);
+    FUZZ_CHECK(found != model.end());
+    return found->second;
+}
+
+void Harness::grantInModel(ModelLock& lock, const Client& client) {
+    lock.holder = &client;
+    ++lock.count;
+    lock.marked = &client;
+}
+
+// The membership leaves: its entry and mark, every hold it has, its place in the queue. The
+// registry then hands the lock on, and grant() follows it.
+void Harness::leaveInModel(Client& client) {
+    ModelLock& lock = modelOf(client);
+    lock.users.remove_if(
+        [&client](const ModelLock::Entry& entry) { return entry.client == &client; });
+    if (lock.marked == &client) {
+        lock.marked = nullptr;
+    }
+    if (lock.holder == &client) {
+        lock.holder = nullptr;
+        lock.count = 0;
+    }
+    std::erase(lock.queue, &client);
+}
+
+bool Harness::grant(Client& client) {
+    // Only a release grants, and only to a session that still waits, first in its lock's queue.
+    FUZZ_CHECK(releasing);
+    FUZZ_CHECK(client.state == Client::State::Open && client.queued);
+    ModelLock& lock = modelOf(client);
+    FUZZ_CHECK(lock.holder == nullptr && lock.count == 0);
+    FUZZ_CHECK(!lock.queue.empty() && lock.queue.front() == &client);
+    lock.queue.pop_front();
+    if (client.gone) {
+        return false;  // cannot be told: the lock goes on to the next
+    }
+    grantInModel(lock, client);
+    return true;
+}
+
+// ---- Invariants -----------------------------------------------------------------------------
+
+std::vector<ThreadId> idsOf(const std::deque<const Client*>& queue) {
+    std::vector<ThreadId> ids;
+    for (const Client* client : queue) {
+        ids.push_back(client->user.threadId);
+    }
+    return ids;
+}
+
+void Harness::check() {
+    const std::vector<protocol::LockState> state = registry.state();
+    FUZZ_CHECK(state.size() == model.size());
+    auto modelled = model.begin();
+    for (const protocol::LockState& lock : state) {
+        const auto& [name, expected] = *modelled++;
+        FUZZ_CHECK(lock.name == name);
+        std::vector<ThreadId> users;
+        std::optional<std::uint32_t> ownerIndex;
+        for (const ModelLock::Entry& entry : expected.users) {
+            if (entry.client == expected.marked) {
+                ownerIndex = static_cast<std::uint32_t>(users.size());
+            }
+            users.push_back(entry.threadId);
+        }
+        FUZZ_CHECK(!users.empty());
+        FUZZ_CHECK(lock.users == users);
+        FUZZ_CHECK(lock.ownerIndex == ownerIndex);
+        FUZZ_CHECK(lock.holdCount == expected.count);
+        FUZZ_CHECK(lock.holderId == (expected.holder != nullptr
+                                         ? std::optional<ThreadId>(expected.holder->user.threadId)
+                                         : std::nullopt));
+        FUZZ_CHECK(lock.waiters == idsOf(expected.queue));
+        // The table's own rules, whatever the model says: a hold is counted, the mark is the
+        // holder's, and a free lock has nobody waiting.
+        FUZZ_CHECK(lock.holderId.has_value() == (lock.holdCount > 0));
+        FUZZ_CHECK(!lock.ownerIndex ||
+                   (lock.holderId && lock.users[*lock.ownerIndex] == *lock.holderId));
+        FUZZ_CHECK(lock.holdCount > 0 || lock.waiters.empty());
+        // Nobody waits who has gone or holds the lock, and nobody waits twice.
+        for (const Client* waiter : expected.queue) {
+            FUZZ_CHECK(waiter->state == Client::State::Open && waiter->queued);
+            FUZZ_CHECK(waiter != expected.holder && waiter->user.name == name);
+            FUZZ_CHECK(std::count(expected.queue.begin(), expected.queue.end(), waiter) == 1);
+        }
+    }
+    // Each membership as its lock sees it.
+    std::map<std::u16string, int> holders;
+    for (const auto& client : clients) {
+        if (!client || !client->user.hasMutex()) {
+            continue;
+        }
+        const Mutex& mutex = *client->user.mutex;
+        const ModelLock& expected = modelOf(*client);
+        const bool holds = mutex.holds(client->user);
+        FUZZ_CHECK(holds == (expected.holder == client.get()));
+        holders[client->user.name] += holds ? 1 : 0;
+        FUZZ_CHECK(mutex.queued(client->user) ==
+                   (std::find(expected.queue.begin(), expected.queue.end(), client.get()) !=
+                    expected.queue.end()));
+        FUZZ_CHECK(mutex.holdCount() == expected.count);
+        FUZZ_CHECK(mutex.waiterCount() == expected.queue.size());
+        FUZZ_CHECK(mutex.waiterIds() == idsOf(expected.queue));
+        FUZZ_CHECK(mutex.holderId().has_value() == (expected.holder != nullptr));
+    }
+    for (const auto& [name, count] : holders) {
+        FUZZ_CHECK(count <= 1);  // never two holders
+    }
+    // The listing: one line per name.
+    const std::u16string listing = registry.toString();
+    FUZZ_CHECK(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), u'\n')) ==
+               model.size());
+}
+
+// Every client goes; nothing may stay behind.
+void Harness::finish() {
+    for (auto& slot : clients) {
+        if (slot) {
+            slot->gone = true;
+            pump(*slot);
+            FUZZ_CHECK(!slot);
+            check();
+        }
+    }
+    FUZZ_CHECK(model.empty());
+    FUZZ_CHECK(registry.state().empty());
+    FUZZ_CHECK(registry.toString().empty());
+}
+
+}  // namespace
+}  // namespace latch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    latch::fuzz::Input input(data, size);
+    latch::fuzz::Harness harness;
+    harness.run(input);
+    return 0;
+}
