@@ -420,9 +420,9 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
                              a.threadId(),
                              1,
                              {b.threadId(), c.threadId()},
-                             {},
-                             {},
-                             {}};
+                             protocol::LockMode::Exclusive,
+                             {{a.threadId(), 1}},
+                             {protocol::LockMode::Exclusive, protocol::LockMode::Exclusive}};
     EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
         const LockState* lock = find(s, name);
         return lock != nullptr && *lock == expected;

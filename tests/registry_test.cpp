@@ -111,13 +111,16 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
     waiter.mutex->lock(waiter);
     second.mutex->lock(second);
     using protocol::LockState;
+    constexpr auto kExclusive = protocol::LockMode::Exclusive;
     const std::vector<LockState> expected = {
-        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, {}, {}, {}},
-        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, {}, {}, {}},
+        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, protocol::LockMode::Free, {}, {}},
+        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, kExclusive, {{1, 1}},
+                  {kExclusive, kExclusive}},
     };
     EXPECT_EQ(registry.state(), expected);
     holder.mutex->unlock(holder);
-    EXPECT_EQ(registry.state()[1], (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, {}, {}, {}}));
+    EXPECT_EQ(registry.state()[1],
+              (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, kExclusive, {{2, 1}}, {kExclusive}}));
     EXPECT_EQ(MutexBase().state(), std::vector<LockState>());
     for (const MutexUser& user : {holder, waiter, idle, second}) {
         registry.close(user);
