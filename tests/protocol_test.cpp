@@ -102,8 +102,14 @@ constexpr LockMode kExclusive = LockMode::Exclusive;
 constexpr LockMode kShared = LockMode::Shared;
 
 // Two shares (thread 6 twice, then 5), a writer and a reader waiting.
-const LockState kSharedLock{u"ab", {5, 6}, std::nullopt, 6, 3, {7, 8},
-                            kShared, {{6, 2}, {5, 1}}, {kExclusive, kShared}};
+const LockState kSharedLock{.name = u"ab",
+                            .users = {5, 6},
+                            .holderId = 6,
+                            .holdCount = 3,
+                            .waiters = {7, 8},
+                            .mode = kShared,
+                            .holders = {{6, 2}, {5, 1}},
+                            .waiterModes = {kExclusive, kShared}};
 
 TEST(Protocol, StateDocumentWithModesLayout) {
     const std::string document = encodeState({kSharedLock}, StateForm::WithModes);
@@ -111,16 +117,16 @@ TEST(Protocol, StateDocumentWithModesLayout) {
         "\x01\x00\x00\x00"  // one lock
         "\x02\x00\x00\x00"
         "a\x00"
-        "b\x00"                             // its name: 2 units
-        "\x02\x00\x00\x00"                  // two users
-        "\x05\x00\x00\x00\x06\x00\x00\x00"  //   5, 6
-        "\xff\xff\xff\xff"                  // no mark
-        "\x02\x00\x00\x00"                  // shared
-        "\x02\x00\x00\x00"                  // two holders
-        "\x06\x00\x00\x00\x02\x00\x00\x00"  //   6 with 2 holds
-        "\x05\x00\x00\x00\x01\x00\x00\x00"  //   5 with 1
-        "\x02\x00\x00\x00"                  // two waiters
-        "\x07\x00\x00\x00\x01\x00\x00\x00"  //   7, exclusive
+        "b\x00"                              // its name: 2 units
+        "\x02\x00\x00\x00"                   // two users
+        "\x05\x00\x00\x00\x06\x00\x00\x00"   //   5, 6
+        "\xff\xff\xff\xff"                   // no mark
+        "\x02\x00\x00\x00"                   // shared
+        "\x02\x00\x00\x00"                   // two holders
+        "\x06\x00\x00\x00\x02\x00\x00\x00"   //   6 with 2 holds
+        "\x05\x00\x00\x00\x01\x00\x00\x00"   //   5 with 1
+        "\x02\x00\x00\x00"                   // two waiters
+        "\x07\x00\x00\x00\x01\x00\x00\x00"   //   7, exclusive
         "\x08\x00\x00\x00\x02\x00\x00\x00",  //   8, shared
         72);
     EXPECT_EQ(document, expected);
@@ -139,10 +145,10 @@ TEST(Protocol, SharesInThePlainDocument) {
         "b\x00"
         "\x02\x00\x00\x00"
         "\x05\x00\x00\x00\x06\x00\x00\x00"
-        "\xff\xff\xff\xff"                  // no mark
-        "\x06\x00\x00\x00"                  // holder 6, the share held longest
-        "\x03\x00\x00\x00"                  // 3 holds, the shares' together
-        "\x02\x00\x00\x00"                  // two waiters
+        "\xff\xff\xff\xff"  // no mark
+        "\x06\x00\x00\x00"  // holder 6, the share held longest
+        "\x03\x00\x00\x00"  // 3 holds, the shares' together
+        "\x02\x00\x00\x00"  // two waiters
         "\x07\x00\x00\x00\x08\x00\x00\x00",
         48);
     EXPECT_EQ(document, expected);
@@ -155,12 +161,19 @@ TEST(Protocol, StatesWithModesRoundTrip) {
     const std::vector<LockState> cases[] = {
         {},
         {LockState{u"", {1}, std::nullopt, std::nullopt, 0, {}, kFree, {}, {}}},
-        {LockState{u"x", {1, 2}, 1, 1, 4, {2}, kExclusive, {{1, 4}}, {kShared}},
-         kSharedLock,
-         LockState{std::u16string(300, u'\xdc00'), {3}, std::nullopt, 3, 1, {}, kShared,
-                   {{3, 1}}, {}}},
-        {LockState{u"ids", {0xffffffffu, 0}, 0, 0xffffffffu, 0xfffffffeu, {0, 0},
-                   kShared, {{0xffffffffu, 0xfffffffeu}}, {kShared, kExclusive}}},
+        {LockState{u"x", {1, 2}, 1, 1, 4, {2}, kExclusive, {{1, 4}}, {kShared}}, kSharedLock,
+         LockState{
+             std::u16string(300, u'\xdc00'), {3}, std::nullopt, 3, 1, {}, kShared, {{3, 1}}, {}}},
+        // Ids and counts at the ends of their range.
+        {LockState{.name = u"ids",
+                   .users = {0xffffffffu, 0},
+                   .ownerIndex = 0,
+                   .holderId = 0xffffffffu,
+                   .holdCount = 0xfffffffeu,
+                   .waiters = {0, 0},
+                   .mode = kShared,
+                   .holders = {{0xffffffffu, 0xfffffffeu}},
+                   .waiterModes = {kShared, kExclusive}}},
     };
     for (const auto& locks : cases) {
         EXPECT_EQ(decodeState(encodeState(locks, StateForm::WithModes), StateForm::WithModes),
@@ -206,9 +219,11 @@ TEST(Protocol, MalformedDocumentsWithModesAreRefused) {
         {"WaiterModeUnknown", withWord(good, 17, 7)},
         {"WaiterCountPastTheEnd", withWord(good, 13, 3)},
         {"MarkPastTheUsers", withWord(good, 6, 2)},
-        {"HoldsOverflowAWord", encodeState({LockState{u"oo", {1, 2}, std::nullopt, 1, 0, {}, kShared,
-                                                      {{1, 0xffffffffu}, {2, 1}}, {}}},
-                                           StateForm::WithModes)},
+        {"HoldsOverflowAWord",
+         encodeState(
+             {LockState{
+                 u"oo", {1, 2}, std::nullopt, 1, 0, {}, kShared, {{1, 0xffffffffu}, {2, 1}}, {}}},
+             StateForm::WithModes)},
         // A plain document is not one with modes, even when its length fits.
         {"PlainDocument", encodeState({exclusive})},
     };

@@ -113,8 +113,16 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
     using protocol::LockState;
     constexpr auto kExclusive = protocol::LockMode::Exclusive;
     const std::vector<LockState> expected = {
-        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, protocol::LockMode::Free, {}, {}},
-        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, kExclusive, {{1, 1}},
+        LockState{
+            u"Door", {3}, std::nullopt, std::nullopt, 0, {}, protocol::LockMode::Free, {}, {}},
+        LockState{u"door",
+                  {4, 2, 1},
+                  std::nullopt,
+                  1,
+                  1,
+                  {2, 4},
+                  kExclusive,
+                  {{1, 1}},
                   {kExclusive, kExclusive}},
     };
     EXPECT_EQ(registry.state(), expected);
@@ -416,7 +424,8 @@ TEST_P(LockTable, Steps) {
         const std::size_t who = static_cast<std::size_t>(step.action[0] - 'A');
         const std::string verb = step.action + 2;
         std::string result;
-        const Mutex::Mode mode = verb.starts_with('s') ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
+        const Mutex::Mode mode =
+            verb.starts_with('s') ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
         if (verb == "lock" || verb == "slock") {
             const Mutex::LockResult got = mutex.lock(users[who], mode);
             result = got == Mutex::LockResult::Granted  ? "granted"

@@ -317,7 +317,8 @@ TEST_F(SessionTest, ReadersQueuedTogetherAreGrantedTogether) {
     for (TestClient* client : {&r1, &r2, &second, &late}) {
         users = " " + id(*client) + users;
         open(*client, u"shelf", "shelf - " + users + "\n\n");
-        ASSERT_TRUE(client->send(lockCode(client == &second ? protocol::LockMode::Exclusive : protocol::LockMode::Shared)));
+        ASSERT_TRUE(client->send(lockCode(client == &second ? protocol::LockMode::Exclusive
+                                                            : protocol::LockMode::Shared)));
         echoes.push_back(client->receive());
         // Queued in this order: each waits for its place before the next asks.
         ASSERT_TRUE(pollUntil([&] {
@@ -418,7 +419,8 @@ TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
         if (want.ends_with("granted after")) {
             EXPECT_TRUE(std::regex_search(rest, std::regex(R"(: granted after \d+ ms$)")));
         } else if (want.ends_with("granted after (shared)")) {
-            EXPECT_TRUE(std::regex_search(rest, std::regex(R"(: granted after \d+ ms \(shared\)$)")));
+            EXPECT_TRUE(
+                std::regex_search(rest, std::regex(R"(: granted after \d+ ms \(shared\)$)")));
         } else {
             EXPECT_EQ(rest, path + want);
         }
