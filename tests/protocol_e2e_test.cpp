@@ -597,8 +597,15 @@ class StateFormTest : public ::testing::Test {
         d{server.pipeName()};
 
     void SetUp() override {
+        // Each Open is in before the next, so the users stand in a known order.
+        std::size_t opened = 0;
         for (TestClient* client : {&a, &b, &c, &d}) {
             ASSERT_TRUE(client->send(protocol::Open, u"ab"));
+            ++opened;
+            ASSERT_TRUE(pollUntil([&] {
+                const auto state = readStatus(fromUtf8(server.pipeName()));
+                return !state.empty() && state[0].users.size() == opened;
+            }));
         }
         for (TestClient* client : {&a, &a, &b}) {
             ASSERT_TRUE(client->send(protocol::SharedLock, u"ab"));

@@ -104,6 +104,7 @@ constexpr LockMode kShared = LockMode::Shared;
 // Two shares (thread 6 twice, then 5), a writer and a reader waiting.
 const LockState kSharedLock{.name = u"ab",
                             .users = {5, 6},
+                            .ownerIndex = std::nullopt,
                             .holderId = 6,
                             .holdCount = 3,
                             .waiters = {7, 8},
