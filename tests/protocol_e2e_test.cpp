@@ -33,9 +33,10 @@ using protocol::LockState;
 
 constexpr std::size_t kReadCapacity = protocol::kMaxMessage + 1;
 
-// Reads the next reply and names it: L the echo of a Lock, T of a TryLock, B busy, C cancelled,
-// H the server's hello, S a whole state (its parts and its end), E the connection's end, ? a
-// message this protocol does not allow, W nothing within the deadline.
+// Reads the next reply and names it: L the echo of a Lock, T of a TryLock, l of a SharedLock, t
+// of a TrySharedLock, B busy, C cancelled, R refused, H the server's hello, S a whole state (its
+// parts and its end), E the connection's end, ? a message this protocol does not allow, W
+// nothing within the deadline.
 char nextReply(TestClient& client) {
     std::size_t parts = 0;
     std::string document;
@@ -66,6 +67,12 @@ char nextReply(TestClient& client) {
                 return parts == 0 ? 'L' : '?';
             case protocol::TryLock:
                 return parts == 0 ? 'T' : '?';
+            case protocol::SharedLock:
+                return parts == 0 ? 'l' : '?';
+            case protocol::TrySharedLock:
+                return parts == 0 ? 't' : '?';
+            case protocol::Refused:
+                return parts == 0 ? 'R' : '?';
             case protocol::Busy:
                 return parts == 0 ? 'B' : '?';
             case protocol::Cancelled:
@@ -93,11 +100,14 @@ char nextReply(TestClient& client) {
 
 // What the session has been brought to before the record under test.
 enum class Before {
-    Fresh,      // connected, nothing sent
-    Opened,     // Open sent, the lock free
-    Holding,    // Open and Lock, granted
-    Contended,  // Open sent, another client holds the lock
-    Queued,     // Open and Lock, queued behind another client that holds it
+    Fresh,            // connected, nothing sent
+    Opened,           // Open sent, the lock free
+    Holding,          // Open and Lock, granted
+    Contended,        // Open sent, another client holds the lock
+    Queued,           // Open and Lock, queued behind another client that holds it
+    Sharing,          // Open and SharedLock, granted
+    SharedContended,  // Open sent, another client holds a share
+    QueuedShared,     // Open and SharedLock, queued behind another client that holds the lock
 };
 
 struct Row {
@@ -108,8 +118,8 @@ struct Row {
     // unlocks. E: the connection ends.
     const char* replies;
     // The subject's membership afterwards, as the state shows it: "none", "open", "queued",
-    // or "holding×N". Unless the session has ended, a probe then shows it still answers: Hello
-    // when it has no membership, TryLock otherwise.
+    // "holding×N" (exclusively) or "sharing×N". Unless the session has ended, a probe then
+    // shows it still answers: Hello when it has no membership, TryLock otherwise.
     const char* next;
     bool zeroThreadId = false;
 };
@@ -152,6 +162,48 @@ const Row kRows[] = {
     {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, protocol::Lock, "|LL", "holding×2"},
     {"QueuedUnlockWaitsForTheGrant", Before::Queued, protocol::Unlock, "|L", "open"},
     {"QueuedCloseEnds", Before::Queued, protocol::Close, "E", "none"},
+    // Shared locks. Before Open the new codes end the session, as Lock does.
+    {"FreshSharedLockEnds", Before::Fresh, protocol::SharedLock, "E", "none"},
+    {"FreshTrySharedLockEnds", Before::Fresh, protocol::TrySharedLock, "E", "none"},
+    {"FreshRefusedCodeEnds", Before::Fresh, protocol::Refused, "E", "none"},
+    {"OpenedSharedLockIsEchoed", Before::Opened, protocol::SharedLock, "l", "sharing×1"},
+    {"OpenedTrySharedLockIsGranted", Before::Opened, protocol::TrySharedLock, "t", "sharing×1"},
+    {"OpenedSharedLockWithThreadIdZeroEnds", Before::Opened, protocol::SharedLock, "E", "none",
+     true},
+    {"OpenedRefusedCodeIsIgnored", Before::Opened, protocol::Refused, "", "open"},
+    // An exclusive holder's shared request is one more exclusive hold.
+    {"HoldingSharedLockCountsOneMoreExclusiveHold", Before::Holding, protocol::SharedLock, "l",
+     "holding×2"},
+    {"HoldingTrySharedLockCountsOneMoreExclusiveHold", Before::Holding, protocol::TrySharedLock,
+     "t", "holding×2"},
+    {"SharingSharedLockCountsOneMoreShareHold", Before::Sharing, protocol::SharedLock, "l",
+     "sharing×2"},
+    {"SharingTrySharedLockCountsOneMoreShareHold", Before::Sharing, protocol::TrySharedLock, "t",
+     "sharing×2"},
+    {"SharingLockIsRefusedAndChangesNothing", Before::Sharing, protocol::Lock, "R", "sharing×1"},
+    {"SharingTryLockIsRefusedAndChangesNothing", Before::Sharing, protocol::TryLock, "R",
+     "sharing×1"},
+    {"SharingUnlockReleasesTheShare", Before::Sharing, protocol::Unlock, "", "open"},
+    {"SharingCancelIsIgnored", Before::Sharing, protocol::Cancel, "", "sharing×1"},
+    {"SharingCloseEnds", Before::Sharing, protocol::Close, "E", "none"},
+    {"ContendedTrySharedLockIsBusy", Before::Contended, protocol::TrySharedLock, "B", "open"},
+    {"SharedContendedSharedLockIsEchoed", Before::SharedContended, protocol::SharedLock, "l",
+     "sharing×1"},
+    {"SharedContendedTrySharedLockIsGranted", Before::SharedContended, protocol::TrySharedLock, "t",
+     "sharing×1"},
+    {"SharedContendedTryLockIsBusy", Before::SharedContended, protocol::TryLock, "B", "open"},
+    // While a SharedLock is queued the rule is Lock's: Cancel and Close at once, the rest after
+    // the grant.
+    {"QueuedSharedCancelWithdrawsTheSharedLock", Before::QueuedShared, protocol::Cancel, "C",
+     "open"},
+    {"QueuedSharedCloseEnds", Before::QueuedShared, protocol::Close, "E", "none"},
+    {"QueuedSharedUnlockWaitsForTheGrant", Before::QueuedShared, protocol::Unlock, "|l", "open"},
+    {"QueuedSharedTrySharedLockWaitsAndCountsOneMoreShareHold", Before::QueuedShared,
+     protocol::TrySharedLock, "|lt", "sharing×2"},
+    {"QueuedSharedLockWaitsAndIsThenRefused", Before::QueuedShared, protocol::Lock, "|lR",
+     "sharing×1"},
+    {"QueuedSharedLockAfterALockWaitsAndCountsOneMoreExclusiveHold", Before::Queued,
+     protocol::SharedLock, "|Ll", "holding×2"},
 };
 
 // The subject's membership of `name` in `state`, in a Row's words.
@@ -161,8 +213,11 @@ std::string membership(const std::vector<LockState>& state, std::u16string_view 
         if (lock.name != name) {
             continue;
         }
-        if (lock.holdCount != 0 && lock.holderId == subject) {
-            return "holding×" + std::to_string(lock.holdCount);
+        for (const protocol::HolderState& holder : lock.holders) {
+            if (holder.threadId == subject) {
+                return (lock.mode == protocol::LockMode::Shared ? "sharing×" : "holding×") +
+                       std::to_string(holder.holdCount);
+            }
         }
         if (std::find(lock.waiters.begin(), lock.waiters.end(), subject) != lock.waiters.end()) {
             return "queued";
@@ -199,6 +254,9 @@ class ProtocolServer : public ::testing::Test {
         return nullptr;
     }
 
+    // Cancel racing the grant, for a Lock or a SharedLock.
+    static void raceCancelAgainstTheGrant(protocol::LockMode mode);
+
     static ServerProcess* server;
 };
 
@@ -212,11 +270,15 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     TestClient subject(pipe());
     TestClient holder(pipe());
     ASSERT_TRUE(subject.connected() && holder.connected());
-    const bool contended = row.before == Before::Contended || row.before == Before::Queued;
+    const bool queuedBefore = row.before == Before::Queued || row.before == Before::QueuedShared;
+    const bool contended =
+        row.before == Before::Contended || queuedBefore || row.before == Before::SharedContended;
     if (contended) {
+        const bool share = row.before == Before::SharedContended;
         ASSERT_TRUE(holder.send(protocol::Open, name));
-        ASSERT_TRUE(holder.send(protocol::Lock, name));
-        ASSERT_EQ(nextReply(holder), 'L');
+        ASSERT_TRUE(holder.send(
+            lockCode(share ? protocol::LockMode::Shared : protocol::LockMode::Exclusive), name));
+        ASSERT_EQ(nextReply(holder), share ? 'l' : 'L');
     }
     if (row.before != Before::Fresh) {
         ASSERT_TRUE(subject.send(protocol::Open, name));
@@ -225,13 +287,21 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
         ASSERT_TRUE(subject.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(subject), 'L');
     }
+    if (row.before == Before::Sharing) {
+        ASSERT_TRUE(subject.send(protocol::SharedLock, name));
+        ASSERT_EQ(nextReply(subject), 'l');
+    }
     const platform::ThreadId id = subject.threadId();
     const std::string before = row.before == Before::Fresh     ? "none"
                                : row.before == Before::Holding ? "holding×1"
-                               : row.before == Before::Queued  ? "queued"
+                               : row.before == Before::Sharing ? "sharing×1"
+                               : queuedBefore                  ? "queued"
                                                                : "open";
-    if (row.before == Before::Queued) {
-        ASSERT_TRUE(subject.send(protocol::Lock, name));
+    if (queuedBefore) {
+        ASSERT_TRUE(subject.send(
+            lockCode(row.before == Before::QueuedShared ? protocol::LockMode::Shared
+                                                        : protocol::LockMode::Exclusive),
+            name));
     }
     ASSERT_TRUE(
         stateUntil([&](const auto& state) { return membership(state, name, id) == before; }));
@@ -263,10 +333,15 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     const bool ended = std::string_view(row.replies).ends_with('E');
     if (!ended) {
         // The session still answers: nothing was left to read before the probe's reply.
-        const bool member = std::string_view(row.next) != "none";
+        const std::string_view next = row.next;
+        const bool member = next != "none";
         ASSERT_TRUE(subject.send(member ? protocol::TryLock : protocol::Hello, name));
-        const bool busy = contended && !released && !std::string_view(row.next).starts_with("h");
-        EXPECT_EQ(nextReply(subject), !member ? 'H' : busy ? 'B' : 'T');
+        const bool busy = contended && !released && !next.starts_with("h");
+        // A share holder's TryLock is an upgrade: refused.
+        EXPECT_EQ(nextReply(subject), !member                 ? 'H'
+                                      : next.starts_with("s") ? 'R'
+                                      : busy                  ? 'B'
+                                                              : 'T');
     }
     // Whatever happened, the lock is not left with anyone who has gone.
     holder.disconnect();
@@ -356,8 +431,10 @@ TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
 // The holder unlocks just as the waiter cancels. Exactly one reply answers the waiter's Lock
 // (its echo or "cancelled"), nothing else follows, and the waiter then leaves, holding or not:
 // the holder is granted again every round, so the lock never stays with a client that has gone.
-TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
-    const std::u16string name = u"race";
+void ProtocolServer::raceCancelAgainstTheGrant(protocol::LockMode mode) {
+    const std::uint32_t code = lockCode(mode);
+    const char echoed = mode == protocol::LockMode::Shared ? 'l' : 'L';
+    const std::u16string name = mode == protocol::LockMode::Shared ? u"race-shared" : u"race";
     TestClient holder(pipe());
     ASSERT_TRUE(holder.send(protocol::Open, name));
     constexpr int kRounds = 100;
@@ -369,7 +446,7 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
         ASSERT_EQ(nextReply(holder), 'L');
         TestClient waiter(pipe());
         ASSERT_TRUE(waiter.send(protocol::Open, name));
-        ASSERT_TRUE(waiter.send(protocol::Lock, name));
+        ASSERT_TRUE(waiter.send(code, name));
         const platform::ThreadId id = waiter.threadId();
         ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
             const LockState* lock = find(state, name);
@@ -380,18 +457,27 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
         ASSERT_TRUE(waiter.send(protocol::Cancel, name));
         ASSERT_TRUE(unlock.get());
         const char first = nextReply(waiter);
-        ASSERT_TRUE(first == 'L' || first == 'C') << first;
-        (first == 'L' ? granted : cancelled) += 1;
+        ASSERT_TRUE(first == echoed || first == 'C') << first;
+        (first == echoed ? granted : cancelled) += 1;
         // The next reply is the probe's: the lock is the waiter's already, or will be once the
         // holder's unlock is carried out.
-        ASSERT_TRUE(waiter.send(protocol::Lock, name));
-        ASSERT_EQ(nextReply(waiter), 'L');
+        ASSERT_TRUE(waiter.send(code, name));
+        ASSERT_EQ(nextReply(waiter), echoed);
     }  // the waiter goes, holding
     // The last waiter has gone too: the holder gets the lock again.
     ASSERT_TRUE(holder.send(protocol::Lock, name));
     EXPECT_EQ(nextReply(holder), 'L');
     std::cout << "cancel racing the grant: " << granted << " granted first, " << cancelled
               << " cancelled first\n";
+}
+
+TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
+    raceCancelAgainstTheGrant(protocol::LockMode::Exclusive);
+}
+
+// A waiting SharedLock is withdrawn alike: its echo or "cancelled", never both.
+TEST_F(ProtocolServer, CancelOfASharedLockRacingTheGrantGetsExactlyOneReply) {
+    raceCancelAgainstTheGrant(protocol::LockMode::Shared);
 }
 
 // ---- The state
@@ -420,13 +506,205 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
                              a.threadId(),
                              1,
                              {b.threadId(), c.threadId()},
-                             {},
-                             {},
-                             {}};
+                             protocol::LockMode::Exclusive,
+                             {{a.threadId(), 1}},
+                             {protocol::LockMode::Exclusive, protocol::LockMode::Exclusive}};
     EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
         const LockState* lock = find(s, name);
         return lock != nullptr && *lock == expected;
     }));
+}
+
+// ---- The two forms of the state ----------------------------------------------------------------
+
+// The words and units of a state document, appended as docs/protocol.md lays them out.
+struct DocumentBytes {
+    std::string bytes;
+    DocumentBytes& word(std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes += static_cast<char>((value >> shift) & 0xffu);
+        }
+        return *this;
+    }
+    DocumentBytes& name(std::u16string_view text) {
+        word(static_cast<std::uint32_t>(text.size()));
+        for (const char16_t unit : text) {
+            bytes += static_cast<char>(unit & 0xffu);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return *this;
+    }
+};
+
+// Reads one whole state on a raw connection: its parts' payloads together, checked against its
+// end record. nullopt when it does not come whole within the deadline.
+std::optional<std::string> readDocument(TestClient& client) {
+    std::string document;
+    std::uint32_t parts = 0;
+    for (;;) {
+        auto message = client.receive(kReadCapacity);
+        if (!readyWithin(message, 20s)) {
+            return std::nullopt;
+        }
+        const auto bytes = message.get();
+        if (!bytes) {
+            return std::nullopt;
+        }
+        if (const auto payload = protocol::partPayload(*bytes)) {
+            document += *payload;
+            ++parts;
+            continue;
+        }
+        Request end;
+        if (bytes->size() != kRequestSize) {
+            return std::nullopt;
+        }
+        std::memcpy(&end, bytes->data(), kRequestSize);
+        const protocol::EndFields fields = protocol::endFields(end);
+        if (end.command != protocol::StateEnd || fields.parts != parts ||
+            fields.documentBytes != document.size()) {
+            return std::nullopt;
+        }
+        return document;
+    }
+}
+
+// Sends a Hello as a client of `version` that asks for `features` would, and checks the answer:
+// version 3 and every feature, whatever the client asked.
+void shakeHands(TestClient& client, std::uint32_t version, std::uint32_t features) {
+    ASSERT_TRUE(client.send(
+        protocol::helloRecord(client.threadId(), protocol::Hello, {version, features})));
+    auto answer = client.receive();
+    ASSERT_TRUE(readyWithin(answer, 20s));
+    const auto bytes = answer.get();
+    ASSERT_TRUE(bytes && bytes->size() == kRequestSize);
+    Request reply;
+    std::memcpy(&reply, bytes->data(), kRequestSize);
+    EXPECT_EQ(reply.command, protocol::HelloReply);
+    EXPECT_EQ(protocol::helloFields(reply).version, 3u);
+    EXPECT_EQ(protocol::helloFields(reply).features, protocol::kAllFeatures);
+}
+
+// One lock held shared by a (twice) and b, a writer c and a reader d waiting, on a server of
+// its own: what each kind of client reads of it, byte by byte. A client of protocol 2 (or one
+// that never shook hands) reads the plain document as protocol 2 gives it: the share held
+// longest as holder, the holds of all shares together, the waiters of both modes, no mark. A
+// client whose Hello asked for shared locks reads the document with modes.
+class StateFormTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"forms"};
+    TestClient a{server.pipeName()}, b{server.pipeName()}, c{server.pipeName()},
+        d{server.pipeName()};
+
+    void SetUp() override {
+        // Each Open is in before the next, so the users stand in a known order.
+        std::size_t opened = 0;
+        for (TestClient* client : {&a, &b, &c, &d}) {
+            ASSERT_TRUE(client->send(protocol::Open, u"ab"));
+            ++opened;
+            ASSERT_TRUE(pollUntil([&] {
+                const auto state = readStatus(fromUtf8(server.pipeName()));
+                return !state.empty() && state[0].users.size() == opened;
+            }));
+        }
+        for (TestClient* client : {&a, &a, &b}) {
+            ASSERT_TRUE(client->send(protocol::SharedLock, u"ab"));
+            ASSERT_EQ(nextReply(*client), 'l');
+        }
+        ASSERT_TRUE(c.send(protocol::Lock, u"ab"));
+        ASSERT_TRUE(pollUntil([&] { return waiters() == 1; }));
+        ASSERT_TRUE(d.send(protocol::SharedLock, u"ab"));
+        ASSERT_TRUE(pollUntil([&] { return waiters() == 2; }));
+    }
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+
+    std::size_t waiters() {
+        const auto state = readStatus(fromUtf8(server.pipeName()));
+        return state.empty() ? 0 : state[0].waiters.size();
+    }
+
+    // The document's start, the same in both forms: one lock, its name, its users, no mark.
+    DocumentBytes start() const {
+        DocumentBytes document;
+        document.word(1).name(u"ab").word(4);
+        for (const TestClient* client : {&d, &c, &b, &a}) {
+            document.word(client->threadId());
+        }
+        document.word(0xffffffffu);
+        return document;
+    }
+    std::string plain() const {
+        return start()
+            .word(a.threadId())
+            .word(3)
+            .word(2)
+            .word(c.threadId())
+            .word(d.threadId())
+            .bytes;
+    }
+    std::string withModes() const {
+        return start()
+            .word(2)  // shared
+            .word(2)
+            .word(a.threadId())
+            .word(2)
+            .word(b.threadId())
+            .word(1)
+            .word(2)
+            .word(c.threadId())
+            .word(1)  // exclusive
+            .word(d.threadId())
+            .word(2)  // shared
+            .bytes;
+    }
+};
+
+TEST_F(StateFormTest, StatusOfAnOldClientIsPlainAndOfANewOneWithModes) {
+    TestClient unshaken(server.pipeName()), old(server.pipeName()), fresh(server.pipeName());
+    ASSERT_TRUE(unshaken.send(protocol::Status));
+    EXPECT_EQ(readDocument(unshaken), plain());
+    shakeHands(old, 2,
+               protocol::TryLockFeature | protocol::CancelFeature | protocol::StatusFeature |
+                   protocol::WatchFeature);
+    ASSERT_TRUE(old.send(protocol::Status));
+    EXPECT_EQ(readDocument(old), plain());
+    shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
+    ASSERT_TRUE(fresh.send(protocol::Status));
+    EXPECT_EQ(readDocument(fresh), withModes());
+    // The client side reads the form its handshake led to.
+    const auto state = readStatus(fromUtf8(server.pipeName()));
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].holders,
+              (std::vector<protocol::HolderState>{{a.threadId(), 2}, {b.threadId(), 1}}));
+}
+
+// Watchers of both forms at once each get every state in their own form.
+TEST_F(StateFormTest, WatchersOfBothFormsEachReadTheirs) {
+    TestClient old(server.pipeName()), fresh(server.pipeName());
+    shakeHands(old, 2, protocol::WatchFeature);
+    shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
+    ASSERT_TRUE(old.send(protocol::Watch));
+    ASSERT_TRUE(fresh.send(protocol::Watch));
+    EXPECT_EQ(readDocument(old), plain());
+    EXPECT_EQ(readDocument(fresh), withModes());
+    // The reader d withdraws: a Cancelled, and the next state in each form.
+    ASSERT_TRUE(d.send(protocol::Cancel, u"ab"));
+    EXPECT_EQ(nextReply(d), 'C');
+    const std::string plainAfter =
+        start().word(a.threadId()).word(3).word(1).word(c.threadId()).bytes;
+    const std::string modesAfter = start()
+                                       .word(2)
+                                       .word(2)
+                                       .word(a.threadId())
+                                       .word(2)
+                                       .word(b.threadId())
+                                       .word(1)
+                                       .word(1)
+                                       .word(c.threadId())
+                                       .word(1)
+                                       .bytes;
+    EXPECT_EQ(readDocument(old), plainAfter);
+    EXPECT_EQ(readDocument(fresh), modesAfter);
 }
 
 // Watch tests count the states that come, so each has a server of its own: no other test's
