@@ -169,29 +169,39 @@ TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
     TestClient s2{server.pipeName()};
     TestClient w{server.pipeName()};
     TestClient r{server.pipeName()};
+    // Each opens once the one before is listed, so the users' order is known.
     for (TestClient* client : {&s1, &s2, &w, &r}) {
         sayHello(*client);
         ASSERT_TRUE(client->send(protocol::Open, u"gamma"));
+        ASSERT_TRUE(pollUntil([&] {
+            return latchls({server.pipeName()}).out.starts_with("gamma -  " + id(*client) + " ");
+        })) << latchls({server.pipeName()}).out;
     }
+    // A grant that does not come ends the server, so no client's read outlives the test.
+    const auto grantedOrEnd = [&](TestClient& client) {
+        if (granted(client)) {
+            return true;
+        }
+        server.process().kill();
+        return false;
+    };
     ASSERT_TRUE(s1.send(protocol::SharedLock));
-    ASSERT_TRUE(granted(s1));
+    ASSERT_TRUE(grantedOrEnd(s1));
     ASSERT_TRUE(s1.send(protocol::SharedLock));
-    ASSERT_TRUE(granted(s1));
+    ASSERT_TRUE(grantedOrEnd(s1));
     ASSERT_TRUE(s2.send(protocol::SharedLock));
-    ASSERT_TRUE(granted(s2));
+    ASSERT_TRUE(grantedOrEnd(s2));
     const auto shows = [&](const std::string& expected) {
         return pollUntil([&] { return latchls({server.pipeName()}).out == expected; });
     };
     // R asks only once W waits, or R's share would be granted beside the others.
     ASSERT_TRUE(w.send(protocol::Lock));
-    auto wEcho = w.receive();
     const std::string users = "gamma -  " + id(r) + " " + id(w);
     ASSERT_TRUE(shows(users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
                       " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
                       " exclusive)\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(r.send(protocol::SharedLock));
-    auto rEcho = r.receive();
     const std::string both = users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
                              " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
                              " exclusive, " + id(r) + " shared)\n";
@@ -217,12 +227,12 @@ TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
                       " with 1 hold; waiting " + id(w) + " exclusive, " + id(r) + " shared)\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(s2.send(protocol::Unlock));
-    ASSERT_TRUE(readyWithin(wEcho, 20s));
+    ASSERT_TRUE(grantedOrEnd(w));
     EXPECT_TRUE(shows("gamma -  " + id(r) + " [" + id(w) + "] " + id(s2) + " " + id(s1) +
                       "  (held by " + id(w) + ", 1 hold; waiting " + id(r) + " shared)\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(w.send(protocol::Unlock));
-    ASSERT_TRUE(readyWithin(rEcho, 20s));
+    ASSERT_TRUE(grantedOrEnd(r));
     EXPECT_TRUE(shows("gamma -  <" + id(r) + "> " + id(w) + " " + id(s2) + " " + id(s1) +
                       "  (shared by " + id(r) + " with 1 hold)\n"))
         << latchls({server.pipeName()}).out;
