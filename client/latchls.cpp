@@ -111,7 +111,8 @@ Shown withModes(std::vector<protocol::LockState> locks, protocol::StateForm form
     if (form == protocol::StateForm::Plain) {
         for (protocol::LockState& lock : locks) {
             lock.holders.clear();
-            lock.mode = lock.holdCount == 0 ? protocol::LockMode::Free : protocol::LockMode::Exclusive;
+            lock.mode =
+                lock.holdCount == 0 ? protocol::LockMode::Free : protocol::LockMode::Exclusive;
             if (lock.holdCount != 0) {
                 lock.holders.push_back({lock.holderId.value_or(0), lock.holdCount});
             }

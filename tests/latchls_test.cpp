@@ -81,8 +81,10 @@ class LatchlsTest : public ::testing::Test {
     std::string json() const {
         return "{\"protocol\":3,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(b) + "," + id(a) +
                "],\"owner\":" + id(a) + ",\"ownerIndex\":1,\"holder\":" + id(a) +
-               ",\"holds\":2,\"waiters\":[" + id(b) + "],\"mode\":\"exclusive\",\"holders\":[{\"id\":" +
-               id(a) + ",\"holds\":2}],\"waiterModes\":[\"exclusive\"]},{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
+               ",\"holds\":2,\"waiters\":[" + id(b) +
+               "],\"mode\":\"exclusive\",\"holders\":[{\"id\":" + id(a) +
+               ",\"holds\":2}],\"waiterModes\":[\"exclusive\"]},"
+               "{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
                "],\"owner\":null,\"ownerIndex\":null,\"holder\":null,\"holds\":0,"
                "\"waiters\":[],\"mode\":\"free\",\"holders\":[],\"waiterModes\":[]}]}\n";
     }
