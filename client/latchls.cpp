@@ -156,8 +156,9 @@ std::u16string textOf(const std::vector<protocol::LockState>& locks) {
     for (const protocol::LockState& lock : locks) {
         appendDisplayText(text, lock.name);
         text += u" - ";
-        // By id, as the screen does: every entry of the owner's thread shows the mark, and
-        // every entry of a shared holder's thread its own.
+        // By id: every entry of the owner's thread shows the mark, as on the screen, and every
+        // entry of a shared holder's thread its own (the state names the holding threads, not
+        // which of a thread's entries holds; the screen marks that entry alone).
         const bool marked = lock.ownerIndex.has_value();
         const std::uint32_t owner = marked ? lock.users[*lock.ownerIndex] : 0;
         for (const std::uint32_t id : lock.users) {
