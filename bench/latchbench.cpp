@@ -5,6 +5,8 @@
 //   P1       one client on its own name: lock+unlock cycle time
 //   P2       N clients on one name: grants per second, lock wait p50/p99, fairness; and waiters
 //            that leave while queued: how long they stay listed, how long the next one waits
+//   rw       readers holding shares of one name for a set time beside one writer taking it
+//            exclusively: grants per second of each mode, the writer's wait p50/p99
 //   P3       N clients on their own names: grants per second, with the server's console on the
 //            null device, a file and a pseudo-terminal (with the screens it wrote)
 //   P4       N idle clients connected, each with its own name open: server memory per client,
@@ -26,6 +28,7 @@
 #include "bench/cycles.h"
 #include "bench/named_cycles.h"
 #include "bench/departures.h"
+#include "bench/readers_writers.h"
 #include "bench/floor.h"
 #include "bench/handoff.h"
 #include "bench/resources.h"
@@ -53,6 +56,7 @@ struct Options {
     std::vector<std::size_t> p4{1000, 10000};
     std::size_t p4Long = 2000;        // clients on 255-unit names; 0 skips the figure
     std::size_t departing = 16;       // waiters that leave the queue; 0 skips the figure
+    std::size_t readers = 15;         // the readers beside the writer; 0 skips the figure
     bool consoles = true;             // P3 and P4 also to a file and a terminal
     std::optional<std::string> pipe;  // a running server's pipe name
     std::string serverProgram = siblingProgram("latchyard");
@@ -60,7 +64,7 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: latchbench [--short] [--seconds S] [--p2 N,N..] [--p3 N,N..] [--p4 N,N..]\n"
-    "                  [--p4-long N] [--departing N] [--null-console]\n"
+    "                  [--p4-long N] [--departing N] [--rw N] [--null-console]\n"
     "                  [--pipe NAME | --server PATH]\n"
     "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only and with\n"
     "               200 on long names\n"
@@ -68,6 +72,8 @@ constexpr const char* kUsage =
     "  --p2/p3/p4   client counts for each figure (\"\" or none skips it)\n"
     "  --p4-long N  clients on 255-unit names in P4, two rounds (default 2000, 0 skips)\n"
     "  --departing N  waiters that leave the queue in P2's departures (default 16, 0 skips)\n"
+    "  --rw N       readers beside the one writer in the readers/writers round (default 15,\n"
+    "               0 skips)\n"
     "  --null-console  P3 and P4 with the server's console on the null device only\n"
     "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
     "  --server P   the latchyard program to start (default: next to latchbench)\n";
@@ -87,11 +93,24 @@ std::vector<std::size_t> sizes(const std::string& text) {
     return result;
 }
 
-enum Key { kShort, kSeconds, kP2, kP3, kP4, kP4Long, kDeparting, kNullConsole, kPipe, kServer };
+enum Key {
+    kShort,
+    kSeconds,
+    kP2,
+    kP3,
+    kP4,
+    kP4Long,
+    kDeparting,
+    kReaders,
+    kNullConsole,
+    kPipe,
+    kServer
+};
 constexpr options::Option kOptions[] = {
     {kShort, 0, "short"}, {kSeconds, 0, "seconds", true}, {kP2, 0, "p2", true},
     {kP3, 0, "p3", true}, {kP4, 0, "p4", true}, {kP4Long, 0, "p4-long", true},
-    {kDeparting, 0, "departing", true}, {kNullConsole, 0, "null-console"},
+    {kDeparting, 0, "departing", true}, {kReaders, 0, "rw", true},
+    {kNullConsole, 0, "null-console"},
     {kPipe, 0, "pipe", true}, {kServer, 0, "server", true}};
 
 // Each value is the next word: --seconds=1, "--" and any other word are unknown arguments.
@@ -128,6 +147,9 @@ Options parse(const std::vector<std::string>& args) {
                 break;
             case kDeparting:
                 chosen.departing = std::stoul(value());
+                break;
+            case kReaders:
+                chosen.readers = std::stoul(value());
                 break;
             case kNullConsole:
                 chosen.consoles = false;
@@ -407,6 +429,65 @@ void p2Figures(const BenchServer& server, const Options& options, const Floor& f
             report.note("hand-off floor at " + std::to_string(n) + ": only " +
                         std::to_string(bare.connected()) + " clients stayed connected");
         }
+    }
+}
+
+// How long each reader holds its share: 50 x P1's median, so that a hold is many hand-offs
+// long, and never under 5 ms: a reader's sleep can overrun by milliseconds on a busy machine,
+// and the writer waits for the last of 15 readers, so a shorter hold would measure the
+// scheduler rather than the queue.
+constexpr double kHoldInP1 = 50;
+constexpr std::chrono::nanoseconds kLeastHold = std::chrono::milliseconds(5);
+// How long a Lock of the round may wait before the writer is counted as starved.
+constexpr std::chrono::milliseconds kReadersWritersPatience{4000};
+
+// Readers and one writer on one name. In one FIFO queue the writer waits for the shares
+// granted before its Lock came, H at most, and for no reader after it: its p99 wait stays
+// within 2 x H (a share may have just been granted, and the sleep may overrun) plus four of
+// P1's cycles (the hand-offs around it).
+void readersWritersFigures(const BenchServer& server, const Options& options, const Floor& floor,
+                           double p1Median, Report& report) {
+    const std::size_t n = options.readers;
+    if (n == 0) {
+        return;
+    }
+    const auto hold = std::max(
+        kLeastHold, std::chrono::nanoseconds(static_cast<std::int64_t>(kHoldInP1 * p1Median)));
+    const double holdNs = static_cast<double>(hold.count());
+    std::cerr << "rw: " << n << " readers holding shares for " << number(microseconds(holdNs))
+              << " us and 1 writer, on one name\n";
+    const ReadersWriters run = measureReadersWriters(server.pipeName(), u"rw", n, hold,
+                                                     options.window, kReadersWritersPatience);
+    if (!run.sharesServed) {
+        report.note("rw: the server does not offer shared locks: not measured");
+        return;
+    }
+    if (run.readersConnected != n || !run.writerConnected) {
+        report.note("rw: only " + std::to_string(run.readersConnected) + " readers and " +
+                    (run.writerConnected ? "the" : "no") + " writer connected");
+    }
+    const double seconds = run.window.count();
+    const double shared = static_cast<double>(run.sharedGrants) / seconds;
+    const double exclusive = static_cast<double>(run.exclusiveGrants) / seconds;
+    const double p50 = quantile(run.writerWaits, 0.5);
+    const double p99 = quantile(run.writerWaits, 0.99);
+    const double limit = 2 * holdNs + 4 * p1Median;
+    const double heldP99 = quantile(run.holds, 0.99);
+    report.add({name("rw", n, "hold"), microseconds(holdNs), "us", {},
+                "(H) >= 50 x p1_p50", holdNs >= kHoldInP1 * p1Median});
+    report.add({name("rw", n, "held_p99"), microseconds(heldP99), "us", {}, "", {}});
+    report.add({name("rw", n, "shared_grants"), shared, "grants/s", shared / floor.perSecond(),
+                "", {}});
+    report.add({name("rw", n, "exclusive_grants"), exclusive, "grants/s",
+                exclusive / floor.perSecond(), "> 0", run.exclusiveGrants > 0});
+    report.add({name("rw", n, "writer_wait_p50"), microseconds(p50), "us", p50 / floor.cycleNs,
+                "", {}});
+    report.add({name("rw", n, "writer_wait_p99"), microseconds(p99), "us", p99 / floor.cycleNs,
+                "<= " + number(microseconds(limit)) + " us (2H + 4 x p1_p50)",
+                !run.writerWaits.empty() && !run.writerGivenUp && p99 <= limit});
+    if (run.writerGivenUp) {
+        report.note("rw: the writer was not granted within " +
+                    std::to_string(kReadersWritersPatience.count()) + " ms and gave up");
     }
 }
 
@@ -757,6 +838,7 @@ int run(const Options& options) {
         namedMutexFigure(server, options, report);
         floor = measured.floor;
         p2Figures(server, options, floor, measured.p1MedianNs, report);
+        readersWritersFigures(server, options, floor, measured.p1MedianNs, report);
         p3Figures(server, BenchServer::Console::Null, options, floor, report);
     }
     departureFigures(options, report);

@@ -2,10 +2,12 @@
 // show (who holds each lock, how many times, and who waits), once or at every change, as text
 // for people or JSON for scripts. It reads the state through the protocol's Status and Watch,
 // which touch no lock.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -27,8 +29,9 @@ constexpr char16_t kSynopsis[] = u"Usage: latchls [--json] [--watch] [--] PIPE\n
 constexpr char16_t kDetails[] =
     u"\n"
     u"Shows the locks of the latchyard serving the pipe name PIPE: one line per name, as\n"
-    u"the server's screen shows it (the ids that have the lock open, the owner in brackets),\n"
-    u"then who holds the lock and how many times, and who waits for it, first first.\n"
+    u"the server's screen shows it (the ids that have the lock open, the owner in brackets,\n"
+    u"each holder of a share in angle brackets), then who holds the lock, shared or not,\n"
+    u"and how many times, and who waits for it and how, first first.\n"
     u"\n"
     u"  --json         one JSON document instead (with --watch, one per line)\n"
     u"  --watch        show the state again whenever it changes, until the server stops\n"
@@ -94,18 +97,57 @@ CommandLine parse(const std::vector<std::u16string>& args) {
     return line;
 }
 
-std::u16string ids(const std::vector<std::uint32_t>& list) {
-    std::u16string text;
-    for (const std::uint32_t id : list) {
-        text += u' ';
-        text += decimal(id);
+// What a state shows: the locks, and whether the document had modes (a server of protocol
+// version 3) or was version 2's, whose modes latchls fills in itself (see withModes).
+struct Shown {
+    std::vector<protocol::LockState> locks;
+    protocol::StateForm form = protocol::StateForm::Plain;
+};
+
+// A version-2 server has no shared locks: a held lock is held exclusively by its holder with
+// all its holds, and every waiter waits to hold it exclusively. So the modes of its document
+// are known without the server saying them, and both documents show alike.
+Shown withModes(std::vector<protocol::LockState> locks, protocol::StateForm form) {
+    if (form == protocol::StateForm::Plain) {
+        for (protocol::LockState& lock : locks) {
+            lock.holders.clear();
+            lock.mode =
+                lock.holdCount == 0 ? protocol::LockMode::Free : protocol::LockMode::Exclusive;
+            if (lock.holdCount != 0) {
+                lock.holders.push_back({lock.holderId.value_or(0), lock.holdCount});
+            }
+            lock.waiterModes.assign(lock.waiters.size(), protocol::LockMode::Exclusive);
+        }
     }
-    return text;
+    return {std::move(locks), form};
 }
 
-// The screen's line (name, " - ", the users with the owner's id in brackets), then the table's
-// part: "  (free)" or "  (held by ID, N holds; waiting ID ...)". No lock: a line that says so,
-// which no listing's line can be (each has " - " in it).
+const char16_t* modeName(protocol::LockMode mode) {
+    switch (mode) {
+        case protocol::LockMode::Exclusive:
+            return u"exclusive";
+        case protocol::LockMode::Shared:
+            return u"shared";
+        case protocol::LockMode::Free:
+            break;
+    }
+    return u"free";
+}
+
+std::u16string holds(std::uint32_t count) {
+    return decimal(count) + (count == 1 ? u" hold" : u" holds");
+}
+
+bool holdsAShare(const protocol::LockState& lock, std::uint32_t id) {
+    return lock.mode == protocol::LockMode::Shared &&
+           std::any_of(lock.holders.begin(), lock.holders.end(),
+                       [id](const protocol::HolderState& holder) { return holder.threadId == id; });
+}
+
+// The screen's line (name, " - ", the users with the owner's id in brackets and each shared
+// holder's in angle brackets), then the table's part: "  (free)", "  (held by ID, N holds" or
+// "  (shared by ID with N holds, ID with 1 hold", then "; waiting ID exclusive, ID shared" and
+// ")". No lock: a line that says so, which no listing's line can be (each has " - " in it).
 std::u16string textOf(const std::vector<protocol::LockState>& locks) {
     if (locks.empty()) {
         return u"no lock is open\n";
@@ -114,20 +156,37 @@ std::u16string textOf(const std::vector<protocol::LockState>& locks) {
     for (const protocol::LockState& lock : locks) {
         appendDisplayText(text, lock.name);
         text += u" - ";
-        // By id, as the screen does: every entry of the owner's thread shows the mark.
+        // By id: every entry of the owner's thread shows the mark, as on the screen, and every
+        // entry of a shared holder's thread its own (the state names the holding threads, not
+        // which of a thread's entries holds; the screen marks that entry alone).
         const bool marked = lock.ownerIndex.has_value();
         const std::uint32_t owner = marked ? lock.users[*lock.ownerIndex] : 0;
         for (const std::uint32_t id : lock.users) {
             text += u' ';
-            text += marked && owner == id ? u"[" + decimal(id) + u"]" : decimal(id);
+            if (marked && owner == id) {
+                text += u"[" + decimal(id) + u"]";
+            } else if (holdsAShare(lock, id)) {
+                text += u"<" + decimal(id) + u">";
+            } else {
+                text += decimal(id);
+            }
         }
-        if (lock.holdCount == 0) {
+        if (lock.mode == protocol::LockMode::Free) {
             text += u"  (free)";
         } else {
-            text += u"  (held by " + decimal(lock.holderId.value_or(0)) + u", " +
-                    decimal(lock.holdCount) + (lock.holdCount == 1 ? u" hold" : u" holds");
-            if (!lock.waiters.empty()) {
-                text += u"; waiting" + ids(lock.waiters);
+            if (lock.mode == protocol::LockMode::Shared) {
+                text += u"  (shared by ";
+                for (std::size_t i = 0; i < lock.holders.size(); ++i) {
+                    text += (i == 0 ? u"" : u", ") + decimal(lock.holders[i].threadId) +
+                            u" with " + holds(lock.holders[i].holdCount);
+                }
+            } else {
+                text += u"  (held by " + decimal(lock.holderId.value_or(0)) + u", " +
+                        holds(lock.holdCount);
+            }
+            for (std::size_t i = 0; i < lock.waiters.size(); ++i) {
+                text += (i == 0 ? u"; waiting " : u", ") + decimal(lock.waiters[i]) + u' ' +
+                        modeName(lock.waiterModes[i]);
             }
             text += u")";
         }
@@ -186,13 +245,15 @@ void appendJsonNumber(std::u16string& out, const std::optional<T>& value) {
     out += value ? decimal(*value) : u"null";
 }
 
-// One line: {"protocol":2,"locks":[{"name":…,"users":[…],"owner":…,"ownerIndex":…,
-// "holder":…,"holds":…,"waiters":[…]},…]}
-std::u16string jsonOf(const std::vector<protocol::LockState>& locks) {
-    // The document keeps protocol version 2's keys until it shows modes.
-    std::u16string out = u"{\"protocol\":" + decimal(2) + u",\"locks\":[";
-    for (std::size_t i = 0; i < locks.size(); ++i) {
-        const protocol::LockState& lock = locks[i];
+// One line: {"protocol":3,"locks":[{"name":…,"users":[…],"owner":…,"ownerIndex":…,
+// "holder":…,"holds":…,"waiters":[…],"mode":…,"holders":[{"id":…,"holds":…},…],
+// "waiterModes":[…]},…]}. "protocol" says which document the server sent: 2 without modes
+// (latchls derived them), 3 with.
+std::u16string jsonOf(const Shown& shown) {
+    const std::uint32_t protocol = shown.form == protocol::StateForm::WithModes ? 3 : 2;
+    std::u16string out = u"{\"protocol\":" + decimal(protocol) + u",\"locks\":[";
+    for (std::size_t i = 0; i < shown.locks.size(); ++i) {
+        const protocol::LockState& lock = shown.locks[i];
         out += i == 0 ? u"{" : u",{";
         out += u"\"name\":";
         appendJsonString(out, lock.name);
@@ -208,20 +269,30 @@ std::u16string jsonOf(const std::vector<protocol::LockState>& locks) {
         out += u",\"holds\":" + decimal(lock.holdCount);
         out += u",\"waiters\":";
         appendJsonIds(out, lock.waiters);
-        out += u'}';
+        out += u",\"mode\":\"" + std::u16string(modeName(lock.mode)) + u"\",\"holders\":[";
+        for (std::size_t h = 0; h < lock.holders.size(); ++h) {
+            out += (h == 0 ? u"{\"id\":" : u",{\"id\":") + decimal(lock.holders[h].threadId) +
+                   u",\"holds\":" + decimal(lock.holders[h].holdCount) + u"}";
+        }
+        out += u"],\"waiterModes\":[";
+        for (std::size_t w = 0; w < lock.waiterModes.size(); ++w) {
+            out += (w == 0 ? u"\"" : u",\"") + std::u16string(modeName(lock.waiterModes[w])) +
+                   u"\"";
+        }
+        out += u"]}";
     }
     out += u"]}\n";
     return out;
 }
 
-void show(const std::vector<protocol::LockState>& locks, const CommandLine& line) {
+void show(const Shown& shown, const CommandLine& line) {
     if (line.json) {
-        console::writeOut(jsonOf(locks));
+        console::writeOut(jsonOf(shown));
     } else if (line.watch) {
         // As the server's own screen: cleared on a terminal, after a form feed elsewhere.
-        console::replaceScreen(textOf(locks));
+        console::replaceScreen(textOf(shown.locks));
     } else {
-        console::writeOut(textOf(locks));
+        console::writeOut(textOf(shown.locks));
     }
 }
 
@@ -232,7 +303,9 @@ constexpr std::chrono::milliseconds kStopGrace{3000};
 int run(const CommandLine& line) {
     try {
         if (!line.watch) {
-            show(readStatus(line.pipe), line);
+            protocol::StateForm form = protocol::StateForm::Plain;
+            std::vector<protocol::LockState> locks = readStatus(line.pipe, &form);
+            show(withModes(std::move(locks), form), line);
             return 0;
         }
         StateWatch watch = StateWatch::start(line.pipe);
@@ -252,7 +325,7 @@ int run(const CommandLine& line) {
                 return 0;
             }
             if (state) {
-                show(*state, line);
+                show(withModes(std::move(*state), watch.stateForm()), line);
             }
         }
     } catch (const ProtocolError& error) {

@@ -240,9 +240,13 @@ bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milli
     lost(client, "while waiting for the lock");
 }
 
-std::vector<protocol::LockState> readStatus(std::u16string_view pipeName) {
+std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
+                                            protocol::StateForm* sentForm) {
     LockClient client = connectTo(pipeName);
     const protocol::StateForm form = formAfter(handshake(client, protocol::StatusFeature));
+    if (sentForm != nullptr) {
+        *sentForm = form;
+    }
     Request status;
     status.threadId = platform::currentThreadId();
     status.command = protocol::Status;

@@ -71,8 +71,10 @@ bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milli
                 protocol::LockMode mode = protocol::LockMode::Exclusive);
 
 // The registry's state, as one Status (after a handshake) on a connection of its own. From a
-// server of protocol version 3 it has every lock's mode, holders and waiters' modes.
-std::vector<protocol::LockState> readStatus(std::u16string_view pipeName);
+// server of protocol version 3 it has every lock's mode, holders and waiters' modes; `form`,
+// when given, is set to the layout the server sent.
+std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
+                                            protocol::StateForm* form = nullptr);
 
 // A Watch on a connection of its own: the state now, then a new state after every change.
 class StateWatch {
@@ -87,6 +89,8 @@ class StateWatch {
     // The number the server gave the last state read: 1 for the first, one more for each
     // state after it (a client that reads slowly gets fewer states, never an old one last).
     std::uint32_t number() const noexcept { return stateNumber; }
+    // The layout of every state this watch reads: WithModes from a server of version 3.
+    protocol::StateForm stateForm() const noexcept { return form; }
 
   private:
     StateWatch(LockClient client, protocol::StateForm form)

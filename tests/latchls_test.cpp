@@ -3,11 +3,13 @@
 // protocol it needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
@@ -15,6 +17,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/stop_request.h"
 #include "tests/support/test_client.h"
+#include "tests/support/version2_server.h"
 
 namespace latch::test {
 namespace {
@@ -71,17 +74,19 @@ class LatchlsTest : public ::testing::Test {
 
     std::string text() const {
         return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) + ", 2 holds; waiting " +
-               id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
+               id(b) + " exclusive)\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
     }
     void watchFollowsAChange(bool json);
 
     std::string json() const {
-        return "{\"protocol\":2,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(b) + "," + id(a) +
+        return "{\"protocol\":3,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(b) + "," + id(a) +
                "],\"owner\":" + id(a) + ",\"ownerIndex\":1,\"holder\":" + id(a) +
                ",\"holds\":2,\"waiters\":[" + id(b) +
-               "]},{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
+               "],\"mode\":\"exclusive\",\"holders\":[{\"id\":" + id(a) +
+               ",\"holds\":2}],\"waiterModes\":[\"exclusive\"]},"
+               "{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
                "],\"owner\":null,\"ownerIndex\":null,\"holder\":null,\"holds\":0,"
-               "\"waiters\":[]}]}\n";
+               "\"waiters\":[],\"mode\":\"free\",\"holders\":[],\"waiterModes\":[]}]}\n";
     }
 };
 
@@ -101,7 +106,7 @@ TEST_F(LatchlsTest, JsonIsOneDocumentWithTheDocumentedKeys) {
 TEST_F(LatchlsTest, TheMarkGoneAtTheFirstUnlockStillShowsTheHolder) {
     ASSERT_TRUE(a.send(protocol::Unlock));
     const std::string expected = "alpha -  " + id(b) + " " + id(a) + "  (held by " + id(a) +
-                                 ", 1 hold; waiting " + id(b) + ")\n";
+                                 ", 1 hold; waiting " + id(b) + " exclusive)\n";
     EXPECT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out.starts_with(expected); }))
         << latchls({server.pipeName()}).out;
 }
@@ -128,9 +133,10 @@ void LatchlsTest::watchFollowsAChange(bool json) {
     ASSERT_TRUE(pollUntil([&] { return last() == (json ? this->json() : text()); })) << last();
     b.disconnect();
     const std::string expected =
-        json ? "{\"protocol\":2,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(a) +
+        json ? "{\"protocol\":3,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(a) +
                    "],\"owner\":" + id(a) + ",\"ownerIndex\":0,\"holder\":" + id(a) +
-                   ",\"holds\":2,\"waiters\":[]},{"
+                   ",\"holds\":2,\"waiters\":[],\"mode\":\"exclusive\",\"holders\":[{\"id\":" +
+                   id(a) + ",\"holds\":2}],\"waiterModes\":[]},{"
              : "alpha -  [" + id(a) + "]  (held by " + id(a) + ", 2 holds)\nbeta";
     EXPECT_TRUE(pollUntil([&] { return last().starts_with(expected); })) << last();
     EXPECT_TRUE(watch.running());
@@ -145,6 +151,156 @@ TEST_F(LatchlsTest, WatchShowsEachChangeAsItComes) {
 
 TEST_F(LatchlsTest, WatchWithJsonShowsEachChangeAsALine) {
     watchFollowsAChange(true);
+}
+
+// Hello with every feature of this build: the session may ask for shares from then on.
+void sayHello(TestClient& client) {
+    ASSERT_TRUE(client.send(protocol::helloRecord(client.threadId(), protocol::Hello,
+                                                  {protocol::kVersion, protocol::kAllFeatures})));
+    auto reply = client.receive();
+    ASSERT_TRUE(readyWithin(reply, 20s));
+    ASSERT_TRUE(reply.get().has_value());
+}
+
+// Two shares (S1 twice, S2 once), a writer W queued behind them and a reader R behind W; then
+// the shares go, W holds, W goes, R holds. Each step's text marks the shared holders, names
+// each waiter's mode, and drops a mark as soon as its hold is gone.
+TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
+    ServerProcess server{"ls-shared"};
+    TestClient s1{server.pipeName()};
+    TestClient s2{server.pipeName()};
+    TestClient w{server.pipeName()};
+    TestClient r{server.pipeName()};
+    // Each opens once the one before is listed, so the users' order is known.
+    for (TestClient* client : {&s1, &s2, &w, &r}) {
+        sayHello(*client);
+        ASSERT_TRUE(client->send(protocol::Open, u"gamma"));
+        ASSERT_TRUE(pollUntil([&] {
+            return latchls({server.pipeName()}).out.starts_with("gamma -  " + id(*client) + " ");
+        })) << latchls({server.pipeName()}).out;
+    }
+    // A grant that does not come ends the server, so no client's read outlives the test.
+    const auto grantedOrEnd = [&](TestClient& client) {
+        if (granted(client)) {
+            return true;
+        }
+        server.process().kill();
+        return false;
+    };
+    ASSERT_TRUE(s1.send(protocol::SharedLock));
+    ASSERT_TRUE(grantedOrEnd(s1));
+    ASSERT_TRUE(s1.send(protocol::SharedLock));
+    ASSERT_TRUE(grantedOrEnd(s1));
+    ASSERT_TRUE(s2.send(protocol::SharedLock));
+    ASSERT_TRUE(grantedOrEnd(s2));
+    const auto shows = [&](const std::string& expected) {
+        return pollUntil([&] { return latchls({server.pipeName()}).out == expected; });
+    };
+    // R asks only once W waits, or R's share would be granted beside the others.
+    ASSERT_TRUE(w.send(protocol::Lock));
+    const std::string users = "gamma -  " + id(r) + " " + id(w);
+    ASSERT_TRUE(shows(users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
+                      " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
+                      " exclusive)\n"))
+        << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(r.send(protocol::SharedLock));
+    const std::string both = users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
+                             " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
+                             " exclusive, " + id(r) + " shared)\n";
+    EXPECT_TRUE(shows(both)) << latchls({server.pipeName()}).out;
+    const Outcome json = latchls({"--json", server.pipeName()});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "{\"protocol\":3,\"locks\":[{\"name\":\"gamma\",\"users\":[" + id(r) +
+                            "," + id(w) + "," + id(s2) + "," + id(s1) +
+                            "],\"owner\":null,\"ownerIndex\":null,\"holder\":" + id(s1) +
+                            ",\"holds\":3,\"waiters\":[" + id(w) + "," + id(r) +
+                            "],\"mode\":\"shared\",\"holders\":[{\"id\":" + id(s1) +
+                            ",\"holds\":2},{\"id\":" + id(s2) +
+                            ",\"holds\":1}],\"waiterModes\":[\"exclusive\",\"shared\"]}]}\n");
+
+    // S1's first unlock leaves it one hold and its mark; its second takes both.
+    ASSERT_TRUE(s1.send(protocol::Unlock));
+    EXPECT_TRUE(shows(users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
+                      " with 1 hold, " + id(s2) + " with 1 hold; waiting " + id(w) +
+                      " exclusive, " + id(r) + " shared)\n"))
+        << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(s1.send(protocol::Unlock));
+    EXPECT_TRUE(shows(users + " <" + id(s2) + "> " + id(s1) + "  (shared by " + id(s2) +
+                      " with 1 hold; waiting " + id(w) + " exclusive, " + id(r) + " shared)\n"))
+        << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(s2.send(protocol::Unlock));
+    ASSERT_TRUE(grantedOrEnd(w));
+    EXPECT_TRUE(shows("gamma -  " + id(r) + " [" + id(w) + "] " + id(s2) + " " + id(s1) +
+                      "  (held by " + id(w) + ", 1 hold; waiting " + id(r) + " shared)\n"))
+        << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(w.send(protocol::Unlock));
+    ASSERT_TRUE(grantedOrEnd(r));
+    EXPECT_TRUE(shows("gamma -  <" + id(r) + "> " + id(w) + " " + id(s2) + " " + id(s1) +
+                      "  (shared by " + id(r) + " with 1 hold)\n"))
+        << latchls({server.pipeName()}).out;
+    EXPECT_TRUE(server.healthy()) << server.errors();
+}
+
+// A server of protocol version 2 sends the document without modes: latchls shows it as it
+// shows a version-3 server's (a version-2 server holds every lock exclusively), and its JSON
+// says "protocol":2, also when no lock tells the documents apart.
+TEST(LatchlsVersion2Test, ADocumentWithoutModesShowsAsExclusiveAndSaysProtocol2) {
+    protocol::LockState alpha;
+    alpha.name = u"alpha";
+    alpha.users = {4711, 4702};
+    alpha.ownerIndex = 1;
+    alpha.holderId = 4702;
+    alpha.holdCount = 2;
+    alpha.waiters = {4711};
+    protocol::LockState beta;
+    beta.name = u"beta";
+    beta.users = {4720};
+    const std::string text =
+        "alpha -  4711 [4702]  (held by 4702, 2 holds; waiting 4711 exclusive)\n"
+        "beta -  4720  (free)\n";
+    const std::string json =
+        "{\"protocol\":2,\"locks\":[{\"name\":\"alpha\",\"users\":[4711,4702],\"owner\":4702,"
+        "\"ownerIndex\":1,\"holder\":4702,\"holds\":2,\"waiters\":[4711],\"mode\":\"exclusive\","
+        "\"holders\":[{\"id\":4702,\"holds\":2}],\"waiterModes\":[\"exclusive\"]},{\"name\":"
+        "\"beta\",\"users\":[4720],\"owner\":null,\"ownerIndex\":null,\"holder\":null,\"holds\":0,"
+        "\"waiters\":[],\"mode\":\"free\",\"holders\":[],\"waiterModes\":[]}]}\n";
+    struct Case {
+        bool empty;
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Case cases[] = {
+        {false, {}, text},
+        {false, {"--json"}, json},
+        {false, {"--watch"}, "\f" + text},
+        {false, {"--watch", "--json"}, json},
+        {true, {}, "no lock is open\n"},
+        {true, {"--json"}, "{\"protocol\":2,\"locks\":[]}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.empty ? "no lock " : "two locks ") + std::to_string(c.options.size()) +
+                     " options " + (c.options.empty() ? "" : c.options.front()));
+        Version2Server old(c.empty ? std::vector<protocol::LockState>{}
+                                   : std::vector<protocol::LockState>{alpha, beta});
+        std::vector<std::string> args = c.options;
+        args.push_back(old.pipeName());
+        if (std::find(args.begin(), args.end(), "--watch") == args.end()) {
+            const Outcome run = latchls(args);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        // A watch shows the one state this server sends, and goes on watching.
+        const std::string out = tempPath("ls_v2_watch");
+        args.insert(args.begin(), programPath("latchls"));
+        ChildProcess watch = ChildProcess::start({args, out, "", false});
+        EXPECT_TRUE(pollUntil([&] { return readFile(out) == c.out; })) << readFile(out);
+        EXPECT_TRUE(watch.running());
+        watch.kill();
+        std::error_code ignored;
+        std::filesystem::remove(out, ignored);
+    }
 }
 
 TEST(LatchlsStatusTest, ExitStatusesAndMessages) {
@@ -217,7 +373,7 @@ TEST(LatchlsEmptyTest, AnEmptyRegistrySaysNoLockIsOpenAndJsonGivesAnEmptyList) {
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out, kNoLockText);
     EXPECT_EQ(text.err, "");
-    EXPECT_EQ(latchls({"--json", "--", server.pipeName()}).out, "{\"protocol\":2,\"locks\":[]}\n");
+    EXPECT_EQ(latchls({"--json", "--", server.pipeName()}).out, "{\"protocol\":3,\"locks\":[]}\n");
 
     // Watching, the screen says so too, and says so again once the last lock is closed.
     const std::string out = tempPath("ls_watch_empty");

@@ -592,7 +592,7 @@ TEST(OptionsTest, LatchrunAcceptedForms) {
 
 const std::string kBenchUsage =
     "usage: latchbench [--short] [--seconds S] [--p2 N,N..] [--p3 N,N..] [--p4 N,N..]\n"
-    "                  [--p4-long N] [--departing N] [--null-console]\n"
+    "                  [--p4-long N] [--departing N] [--rw N] [--null-console]\n"
     "                  [--pipe NAME | --server PATH]\n"
     "  --short      a quick run: 0.5 s per measurement, P4 at 1000 clients only and with\n"
     "               200 on long names\n"
@@ -600,6 +600,8 @@ const std::string kBenchUsage =
     "  --p2/p3/p4   client counts for each figure (\"\" or none skips it)\n"
     "  --p4-long N  clients on 255-unit names in P4, two rounds (default 2000, 0 skips)\n"
     "  --departing N  waiters that leave the queue in P2's departures (default 16, 0 skips)\n"
+    "  --rw N       readers beside the one writer in the readers/writers round (default 15,\n"
+    "               0 skips)\n"
     "  --null-console  P3 and P4 with the server's console on the null device only\n"
     "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
     "  --server P   the latchyard program to start (default: next to latchbench)\n";
@@ -651,11 +653,13 @@ TEST(OptionsTest, LatchbenchWrongArguments) {
         {{"--p4"}, kBenchUsageStatus, kNothing, benchMistake("--p4 needs a value")},
         {{"--p4-long"}, kBenchUsageStatus, kNothing, benchMistake("--p4-long needs a value")},
         {{"--departing"}, kBenchUsageStatus, kNothing, benchMistake("--departing needs a value")},
+        {{"--rw"}, kBenchUsageStatus, kNothing, benchMistake("--rw needs a value")},
         {{"--pipe"}, kBenchUsageStatus, kNothing, benchMistake("--pipe needs a value")},
         {{"--server"}, kBenchUsageStatus, kNothing, benchMistake("--server needs a value")},
         {{"--seconds", "x"}, kBenchUsageStatus, kNothing, benchMistake("stod")},
         {{"--p2", "1,x"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
         {{"--departing", "-"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
+        {{"--rw", "x"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
         {{"--p4-long", "many"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
         // A number too large is not a wrong argument to latchbench but a failure: status 1.
         {{"--p4-long", "99999999999999999999999"}, 1, kNothing, whole("latchbench: stoul\n")},
@@ -670,7 +674,7 @@ TEST(OptionsTest, LatchbenchAcceptedForms) {
     runCases("latchbench", {
         {{"--server", "{nofile}"}, 1, kNothing, kBenchCannotStart},
         {{"--short", "--seconds", "0.5", "--p2", "none", "--p3", "", "--p4", "1,2", "--p4-long",
-          "0", "--departing", "0", "--null-console", "--server", "{nofile}"},
+          "0", "--departing", "0", "--rw", "0", "--null-console", "--server", "{nofile}"},
          1, kNothing, kBenchCannotStart},
         {{"--server", "--short"}, 1, kNothing,
          oneLineStarting("latchbench: cannot start --short: ")},
