@@ -837,7 +837,8 @@ TEST_F(LatchrunTest, CloseReleasesTheLockWhenTheCommandEndsAndLeavesItsChildrenR
         EXPECT_TRUE(pollUntil([&] { return ticks() > seen; })) << "the child has ended";
         Latchrun next(under("job", {"exit", "5"}, {"-n"}));
         EXPECT_EQ(next.wait(), 5) << next.err();
-        EXPECT_TRUE(isFree(server, "job"));
+        // The next one's release may still be on its way.
+        EXPECT_TRUE(pollUntil([&] { return isFree(server, "job"); }));
         EXPECT_TRUE(pollUntil([&] { return ticks() > seen + 5; })) << "the child has ended";
     }
     // What was left running ends once its own witness server goes.
@@ -881,8 +882,12 @@ TEST_F(LatchrunTest, NoForkMakesTheCommandTheHolder) {
     // The child the last command left runs on, without the lock.
     Latchrun next(under("job", {"exit", "5"}, {"-n"}));
     EXPECT_EQ(next.wait(), 5);
-    const auto lines = linesOf(readFile(log));
-    EXPECT_EQ(lines.back(), "left-0");
+    const auto ticks = [&] {
+        const auto lines = linesOf(readFile(log));
+        return std::count(lines.begin(), lines.end(), "left-0");
+    };
+    const auto seen = ticks();
+    EXPECT_TRUE(pollUntil([&] { return ticks() > seen; })) << "the child has ended";
     witnesses.process().kill();
     EXPECT_TRUE(logShows("lost left-0"));
 
