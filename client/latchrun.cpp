@@ -412,15 +412,17 @@ class Session {
             return;
         }
         // The connection is made by this thread, which owns it; a timer tells of a long wait.
-        Guard guard;
-        std::condition_variable changed;
-        bool done = false;
+        struct Connected {
+            Guard guard;
+            std::condition_variable changed;
+            bool done GUARDED_BY(guard) = false;
+        } connected;
         std::thread timer([&] {
             const auto deadline = std::chrono::steady_clock::now() + kQuietWait;
-            GuardLock lock(guard);
-            while (!done) {
-                if (lock.waitUntil(changed, deadline) == std::cv_status::timeout) {
-                    if (!done) {
+            GuardLock lock(connected.guard);
+            while (!connected.done) {
+                if (lock.waitUntil(connected.changed, deadline) == std::cv_status::timeout) {
+                    if (!connected.done) {
                         say(u"waiting for a latchyard to serve " + run.pipe + u" (at most " +
                             secondsText(run.connectPatience) + u" s)");
                     }
@@ -430,10 +432,10 @@ class Session {
         });
         const auto finish = [&] {
             {
-                const GuardLock lock(guard);
-                done = true;
+                const GuardLock lock(connected.guard);
+                connected.done = true;
             }
-            changed.notify_one();
+            connected.changed.notify_one();
             timer.join();
         };
         try {
