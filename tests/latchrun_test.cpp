@@ -1410,6 +1410,40 @@ TEST_F(LatchrunRecipeTest, CriticalSectionInAShellScript) {
     EXPECT_EQ(readFile(folder() + "/counter"), "10\n");
 }
 
+// Backups beside a migration: every backup sees the tree all old or all new, never half.
+TEST_F(LatchrunRecipeTest, ReadersTogetherAWriterAlone) {
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
+    write("backup.sh", recipe("readers-backup"), true);
+    write("migrate.sh", recipe("readers-migrate"), true);
+    for (const char* file : {"tree/a", "tree/b", "tree/c"}) {
+        write(file, "old\n");
+    }
+    std::vector<ChildProcess> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(shell("./backup.sh"));
+    }
+    runs.push_back(shell("./migrate.sh"));
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(shell("./backup.sh"));
+    }
+    for (ChildProcess& run : runs) {
+        EXPECT_EQ(run.wait(), 0);
+    }
+    std::size_t backups = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+        if (!entry.path().filename().string().starts_with("backup-")) {
+            continue;
+        }
+        ++backups;
+        const std::string copy = readFile(entry.path().string());
+        EXPECT_TRUE(copy == "old\nold\nold\n" || copy == "new\nnew\nnew\n") << copy;
+    }
+    EXPECT_EQ(backups, 8u);
+    EXPECT_EQ(readFile(folder() + "/tree/c"), "new\n");
+}
+
 TEST_F(LatchrunRecipeTest, WindowsBatchFile) {
     if (!onWindows()) {
         GTEST_SKIP() << "a recipe for cmd.exe";
