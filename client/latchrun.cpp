@@ -1,33 +1,42 @@
-// latchrun: runs a command while holding a named lock of a latchyard, taken through
-// latch::NamedMutex. It locks the name (waiting as long as needed, at most -w SECONDS, or not at
-// all with -n), runs the command, then unlocks, and exits with the command's status. Options and
-// statuses follow flock(1) where they apply.
+// latchrun: runs a command while holding a named lock of a latchyard, exclusively or (-s) as one
+// of its shared holders. It locks the name (waiting as long as needed, at most -w SECONDS, or not
+// at all with -n or -w 0), runs the command, then unlocks, and exits with the command's status.
+// Options and statuses follow flock(1) where they apply; those of flock's that cannot apply to
+// a lock in a server are refused.
 //
 // The lock is held by a supervisor (process::runSupervised): the process whose thread sends Open
 // is the one that outlives the command and everything the command starts, so the server cannot
-// pass the lock on while any of them still runs. One thread of the supervisor does everything.
+// pass the lock on while any of them still runs (with -o, while the command itself runs). One
+// thread of the supervisor does everything. With -F (Linux) there is no supervisor: the main
+// thread takes the lock and the process becomes the command, which holds it from then on.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "platform/console.h"
-#include "protocol/lock_client.h"
-#include "platform/system.h"
 #include "client/supervisor.h"
-#include "protocol/request.h"
+#include "common/guard.h"
 #include "common/options.h"
 #include "common/seconds.h"
 #include "common/text.h"
 #include "common/version.h"
-#include "latch/named_mutex.h"
-#include "lib/named_mutex_access.h"
+#include "platform/console.h"
+#include "platform/system.h"
+#include "protocol/lock_client.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
+#include "protocol/request.h"
 
 namespace {
 
 using namespace latch;
 using namespace std::chrono_literals;
+using protocol::LockMode;
 
 // Exit statuses of latchrun's own; any other is the command's.
 constexpr int kConflict = 1;  // the default of -E
@@ -43,44 +52,59 @@ constexpr char16_t kDetails[] =
     u"\n"
     u"Runs COMMAND with its arguments (or STRING through the shell) while holding the lock NAME\n"
     u"of the latchyard serving the pipe name PIPE, then releases the lock. Options may stand\n"
-    u"anywhere before COMMAND.\n"
+    u"anywhere before COMMAND; a long one may be shortened to any prefix that names no other\n"
+    u"(--verb, --time).\n"
     u"\n"
+    u"  -x, -e, --exclusive\n"
+    u"                   hold the lock alone (the default)\n"
+    u"  -s, --shared     hold the lock shared: beside other shared holders, never beside\n"
+    u"                   an exclusive one; the last of -s and -x counts\n"
     u"  -w, --wait, --timeout SECONDS\n"
     u"                   give up if the lock is not granted within SECONDS (decimal,\n"
-    u"                   fractions allowed, at most 100 years; never less than 0.1, the\n"
-    u"                   time an answer may take); without it, wait as long as it takes\n"
-    u"  -n, --nonblock   fail at once when another client holds the lock (through the\n"
-    u"                   server's try-lock; not with -w)\n"
+    u"                   fractions allowed, at most 100 years); 0 tries once, as -n does;\n"
+    u"                   any other wait lasts at least 0.1, the time an answer may take;\n"
+    u"                   without it, wait as long as it takes\n"
+    u"  -n, --nonblock, --nb\n"
+    u"                   give up at once when the lock cannot be granted (through the\n"
+    u"                   server's try-lock; -n beside -w wins)\n"
     u"  -E, --conflict-exit-code N\n"
-    u"                   the exit status when -n finds the lock held or -w runs out\n"
-    u"                   (0 to 255; default 1)\n"
+    u"                   the exit status when the lock is not granted at once (-n, -w 0)\n"
+    u"                   or within SECONDS (0 to 255; default 1); nothing is said then\n"
+    u"                   unless -v\n"
+    u"  -o, --close      release the lock as soon as COMMAND itself ends, and leave what\n"
+    u"                   it started running without the lock\n"
+    u"  -F, --no-fork    become COMMAND, which then holds the lock until it ends; nothing\n"
+    u"                   watches it (Linux only; not with -o)\n"
     u"  -c, --command STRING\n"
     u"                   run STRING with /bin/sh -c (cmd.exe /c on Windows) instead of\n"
     u"                   COMMAND\n"
     u"      --connect-timeout SECONDS\n"
     u"                   wait up to SECONDS for PIPE to be served (default 5; 0: try once)\n"
-    u"  -v, --verbose    say how long the lock took\n"
+    u"  -v, --verbose    say how long the lock took, or why it was not granted\n"
     u"  --               end of options: what follows is taken as it stands\n"
     u"  -h, --help       show this text\n"
     u"  -V, --version    show the version\n"
     u"\n"
+    u"flock(1)'s -u, --fcntl, --start, --length and its file descriptor form cannot apply to\n"
+    u"a lock that lives in a server, and are refused.\n"
+    u"\n"
     u"COMMAND finds PIPE and NAME in the environment variables LATCH_PIPE and LATCH_NAME.\n"
-    u"The lock is released only once COMMAND and every process it started have ended; if\n"
-    u"latchrun is killed or loses the server, all of them are ended first.\n"
-    u"While latchrun runs COMMAND, SIGINT, SIGTERM and SIGHUP sent to latchrun go to COMMAND\n"
-    u"(Ctrl+C reaches COMMAND directly), and latchrun waits for it to end; what SIGTERM or\n"
-    u"SIGHUP (Ctrl+Break on Windows) has not ended within 10 s is ended outright.\n"
+    u"The lock is released only once COMMAND and every process it started have ended (with\n"
+    u"-o, once COMMAND has); if latchrun is killed or loses the server, all of them are ended\n"
+    u"first. While latchrun runs COMMAND, SIGINT, SIGTERM and SIGHUP sent to latchrun go to\n"
+    u"COMMAND (Ctrl+C reaches COMMAND directly), and latchrun waits for it to end; what SIGTERM\n"
+    u"or SIGHUP (Ctrl+Break on Windows) has not ended within 10 s is ended outright.\n"
     u"\n"
     u"Exit status: COMMAND's own (on Linux 128 + N when signal N ended it), or\n"
-    u"  1    -n found the lock held, or it was not granted within SECONDS (or the status\n"
-    u"       -E gives)\n"
-    u"  2    wrong arguments\n"
-    u"  3    the server cannot be reached, is too old for -n, or the connection to it was\n"
-    u"       lost\n"
+    u"  1    the lock was not granted: at once with -n or -w 0, or within SECONDS (or the\n"
+    u"       status -E gives)\n"
+    u"  2    wrong arguments, or an option that cannot apply (see above; -F on Windows)\n"
+    u"  3    the server cannot be reached, is too old for -n, -w 0 or -s, or the connection\n"
+    u"       to it was lost\n"
     u"  126  COMMAND cannot be run (not executable)\n"
     u"  127  COMMAND is not found\n";
 
-// The lock is asked for and answered in one round trip, which -w must leave time for.
+// The lock is asked for and answered in one round trip, which a wait must leave time for.
 constexpr std::chrono::milliseconds kShortestWait = 100ms;
 // How long a wait goes on before a person at a terminal is told about it.
 constexpr std::chrono::milliseconds kQuietWait = 1s;
@@ -90,22 +114,30 @@ struct Invocation {
     std::u16string pipe;
     std::u16string name;
     std::size_t nameIndex = 0;  // in the program's arguments
+    LockMode mode = LockMode::Exclusive;
     std::optional<std::chrono::milliseconds> wait;
     bool nonblock = false;
     int conflictStatus = kConflict;
     std::chrono::milliseconds connectPatience = kDefaultConnectPatience;
     bool verbose = false;
+    bool closeEarly = false;  // -o
+    bool noFork = false;      // -F
     std::size_t commandIndex = 0;          // in the program's arguments
     std::optional<std::u16string> script;  // -c STRING
     std::size_t scriptIndex = 0;           // the argument that holds STRING
+
+    // -n, -w 0 and any -w that rounds to 0 ms ask once, through the server's try-lock.
+    bool triesOnce() const { return nonblock || (wait && wait->count() == 0); }
 };
 
-// What the command line asks for: a run, the help text, the version, or a mistake to report.
+// What the command line asks for: a run, the help text, the version, a mistake to report with
+// the usage, or a flock(1) option that cannot apply here, to refuse in one line.
 struct Parsed {
     std::optional<Invocation> run;
     bool help = false;
     bool version = false;
     std::u16string mistake;
+    std::u16string refusal;
 };
 
 bool digitsOnly(std::u16string_view part) {
@@ -129,18 +161,38 @@ std::optional<int> parseStatus(std::u16string_view text) {
     return value <= 255 ? std::optional<int>(value) : std::nullopt;
 }
 
-constexpr int kConnectTimeout = 256;
+enum LongOnly { kConnectTimeout = 256, kFcntl, kStart, kLength };
 constexpr options::Option kOptions[] = {
     {'h', 'h', "help"},
     {'V', 'V', "version"},
     {'v', 'v', "verbose"},
+    {'x', 'x', "exclusive"},
+    {'x', 'e', ""},
+    {'s', 's', "shared"},
     {'n', 'n', "nonblock"},
+    {'n', 0, "nonblocking"},
+    {'n', 0, "nb"},
     {'w', 'w', "wait", true},
     {'w', 0, "timeout", true},
     {'E', 'E', "conflict-exit-code", true},
+    {'o', 'o', "close"},
+    {'F', 'F', "no-fork"},
     {'c', 'c', "command", true},
     {kConnectTimeout, 0, "connect-timeout", true},
+    // flock(1)'s, which cannot apply to a lock that lives in a server.
+    {'u', 'u', "unlock"},
+    {kFcntl, 0, "fcntl"},
+    {kStart, 0, "start", true},
+    {kLength, 0, "length", true},
 };
+
+std::u16string joined(const std::vector<std::u16string>& names) {
+    std::u16string text;
+    for (const std::u16string& name : names) {
+        text += (text.empty() ? u"" : u", ") + name;
+    }
+    return text;
+}
 
 // Options stand anywhere before COMMAND, whose first word ends the reading: the rest is the
 // command's, options and all. The first wrong word is the mistake reported.
@@ -149,9 +201,10 @@ Parsed parse(const std::vector<std::u16string>& args) {
     Invocation run;
     std::size_t positionals = 0;
     std::u16string& mistake = parsed.mistake;
+    std::u16string& refusal = parsed.refusal;
     options::Reader<char16_t> reader(args, kOptions, options::Letters::Grouped);
-    for (int key = 0;
-         mistake.empty() && run.commandIndex == 0 && (key = reader.next()) != options::kDone;) {
+    for (int key = 0; mistake.empty() && refusal.empty() && run.commandIndex == 0 &&
+                      (key = reader.next()) != options::kDone;) {
         const std::u16string& value = reader.value();
         switch (key) {
             case 'h':
@@ -163,8 +216,20 @@ Parsed parse(const std::vector<std::u16string>& args) {
             case 'v':
                 run.verbose = true;
                 break;
+            case 'x':
+                run.mode = LockMode::Exclusive;
+                break;
+            case 's':
+                run.mode = LockMode::Shared;
+                break;
             case 'n':
                 run.nonblock = true;
+                break;
+            case 'o':
+                run.closeEarly = true;
+                break;
+            case 'F':
+                run.noFork = true;
                 break;
             case 'w':
             case kConnectTimeout:
@@ -190,6 +255,18 @@ Parsed parse(const std::vector<std::u16string>& args) {
                 run.script = value;
                 run.scriptIndex = reader.index();
                 break;
+            case 'u':
+                refusal = reader.spelled() +
+                          u" cannot apply: the lock lives in the server, and latchrun releases it"
+                          u" when the command ends (with -o, when the command itself ends)";
+                break;
+            case kFcntl:
+            case kStart:
+            case kLength:
+                refusal = reader.spelled() +
+                          u" cannot apply: the lock lives in the server, not in a file, and has"
+                          u" no byte range";
+                break;
             case options::kOperand:
                 if (positionals == 0) {
                     run.pipe = value;
@@ -209,19 +286,29 @@ Parsed parse(const std::vector<std::u16string>& args) {
             case options::kUnwantedValue:
                 mistake = reader.spelled() + u" takes no value";
                 break;
+            case options::kAmbiguous:
+                mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                break;
             default:
                 mistake = u"unknown option " + reader.spelled();
                 break;
         }
     }
-    if (!mistake.empty()) {
+    if (!mistake.empty() || !refusal.empty()) {
         return parsed;
     }
-    if (run.nonblock && run.wait) {
-        mistake = u"-n and -w exclude each other: -n never waits";
-    } else if (run.script && run.commandIndex != 0) {
+    const bool noCommand = run.commandIndex == 0 && !run.script;
+    if (run.script && run.commandIndex != 0) {
         mistake = u"-c takes the whole command as one STRING: nothing may follow NAME";
-    } else if (positionals < 2 || (run.commandIndex == 0 && !run.script)) {
+    } else if (run.noFork && run.closeEarly) {
+        mistake = u"-F and -o exclude each other: with -F, the command holds the lock itself";
+    } else if (noCommand && positionals >= 1 && positionals <= 2 &&
+               digitsOnly(positionals == 1 ? run.pipe : run.name) &&
+               !(positionals == 1 ? run.pipe : run.name).empty()) {
+        // flock's third form, `flock [options] NUMBER`, locks a file descriptor the shell opened.
+        refusal = u"a file descriptor cannot be locked: the lock lives in the server, so give"
+                  u" PIPE NAME and the COMMAND to run while it is held";
+    } else if (positionals < 2 || noCommand) {
         mistake = positionals == 0   ? u"no PIPE, NAME or COMMAND given"
                   : positionals == 1 ? u"no NAME or COMMAND given"
                                      : u"no COMMAND given";
@@ -232,6 +319,9 @@ Parsed parse(const std::vector<std::u16string>& args) {
     } else if (run.name.size() > kMaxNameUnits) {
         // The server would keep only the first units, and so join unrelated names.
         mistake = u"NAME is longer than " + decimal(kMaxNameUnits) + u" UTF-16 code units";
+    } else if (run.noFork && !process::canBecomeCommand()) {
+        refusal = u"-F cannot apply on Windows: a program there cannot become its command, and"
+                  u" a command started in its place would be another client";
     } else {
         parsed.run = std::move(run);
     }
@@ -249,72 +339,248 @@ std::u16string elapsedText(std::chrono::steady_clock::duration duration) {
     return decimal(ms / 1000) + u"." + decimal(1000 + ms % 1000).substr(1);
 }
 
-// The library's message for a failure, one sentence that follows "latchrun: ".
-std::u16string reason(const std::system_error& error) {
-    return fromUtf8(error.what());
+// A failure that ends latchrun with status 3, its message one sentence that follows
+// "latchrun: ".
+class NoServer : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The lock as latchrun asks for it: a connection of its own, shaken hands with, and NAME
+// opened on it, all on the calling thread, which the server then knows as the client.
+class Session {
+  public:
+    explicit Session(const Invocation& run) : run(run) {
+        connect();
+        try {
+            features = handshake(client).features;
+        } catch (const ProtocolError& error) {
+            if (error.kind() != ProtocolError::Kind::TooOld) {
+                throw NoServer(error.what());
+            }
+            // A server of protocol version 1 ended the connection on the Hello: it serves the
+            // four codes of that version on a connection that begins with Open.
+            connect();
+            features = 0;
+        }
+        if (run.triesOnce() && (features & protocol::TryLockFeature) == 0) {
+            throw NoServer("the server on " + path() +
+                           " is too old for this call: it does not speak protocol version 2 (" +
+                           (run.nonblock ? "-n" : "-w 0") + " needs try-lock)");
+        }
+        if (run.mode == LockMode::Shared && (features & protocol::SharedFeature) == 0) {
+            throw NoServer("the server on " + path() +
+                           " is too old for this call: it does not offer shared locks, which"
+                           " came with protocol version 3 (-s needs them)");
+        }
+        if (!client.send(protocol::Open, run.name)) {
+            lose("while opening");
+        }
+    }
+
+    // Asks for the lock as the command line says; true once it is held.
+    bool lock() {
+        try {
+            if (run.triesOnce()) {
+                return tryLock(client, run.name, run.mode) == TryResult::Granted;
+            }
+            return waitForLock();
+        } catch (const ProtocolError& error) {
+            throw NoServer(error.what());
+        }
+    }
+
+    // Releases the lock and ends the connection; false when the connection had been lost.
+    bool release() {
+        const bool sent = client.send(protocol::Unlock, run.name);
+        if (sent) {
+            client.send(protocol::Close, run.name);
+        }
+        client.close();
+        return sent;
+    }
+
+    platform::PipeConnection& connection() { return client.connection(); }
+
+  private:
+    std::string path() const { return toUtf8(pipePath(run.pipe)); }
+
+    // Connects, telling a person at a terminal when the pipe is not served within a second.
+    void connect() {
+        if (!process::stderrIsTerminal() || run.connectPatience <= kQuietWait) {
+            connectNow();
+            return;
+        }
+        // The connection is made by this thread, which owns it; a timer tells of a long wait.
+        struct Connected {
+            Guard guard;
+            std::condition_variable changed;
+            bool done GUARDED_BY(guard) = false;
+        } connected;
+        std::thread timer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + kQuietWait;
+            GuardLock lock(connected.guard);
+            while (!connected.done) {
+                if (lock.waitUntil(connected.changed, deadline) == std::cv_status::timeout) {
+                    if (!connected.done) {
+                        say(u"waiting for a latchyard to serve " + run.pipe + u" (at most " +
+                            secondsText(run.connectPatience) + u" s)");
+                    }
+                    return;
+                }
+            }
+        });
+        const auto finish = [&] {
+            {
+                const GuardLock lock(connected.guard);
+                connected.done = true;
+            }
+            connected.changed.notify_one();
+            timer.join();
+        };
+        try {
+            connectNow();
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+    }
+
+    void connectNow() {
+        try {
+            client = LockClient::connect(run.pipe, run.connectPatience);
+        } catch (const ConnectError& error) {
+            throw NoServer(error.what());
+        }
+    }
+
+    // Lock or SharedLock, for at most -w's time (never less than an answer takes); a wait that
+    // runs out is withdrawn with Cancel, or where the server lacks it, by the connection's end.
+    bool waitForLock() {
+        using Clock = std::chrono::steady_clock;
+        const std::uint32_t code = lockCode(run.mode);
+        const std::optional<std::chrono::milliseconds> wait =
+            run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt;
+        const Clock::time_point deadline = wait ? Clock::now() + *wait : Clock::time_point::max();
+        const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+            if (!wait) {
+                return std::nullopt;
+            }
+            return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                            0ms);
+        };
+        if (!client.send(code, run.name)) {
+            lose("while asking for");
+        }
+        LockClient::Echo echo;
+        if (process::stderrIsTerminal()) {
+            // A person at the terminal is told when the wait takes a while.
+            echo = client.waitForEcho(wait ? std::min(kQuietWait, *left()) : kQuietWait);
+            if (echo == LockClient::Echo::TimedOut && Clock::now() < deadline) {
+                say(u"waiting for " + std::u16string(run.mode == LockMode::Shared ? u"a share of "
+                                                                                  : u"") +
+                    run.name);
+                echo = client.waitForEcho(left());
+            }
+        } else {
+            echo = client.waitForEcho(left());
+        }
+        switch (echo) {
+            case LockClient::Echo::Granted:
+                if (client.record().command != code) {
+                    throw NoServer("the server on " + path() +
+                                   " answered a lock with something else");
+                }
+                return true;
+            case LockClient::Echo::Lost:
+                lose("while waiting for");
+            case LockClient::Echo::TimedOut:
+                break;
+        }
+        if ((features & protocol::CancelFeature) == 0) {
+            // Without Cancel, only the end of the connection withdraws the request: latchrun
+            // ends, and should the grant come after all, the server passes the lock straight on.
+            return false;
+        }
+        return cancelLock(client, run.name) == LockOutcome::Granted;
+    }
+
+    // The connection was found ended `during` something done to the lock: why, as well as
+    // the server can tell.
+    [[noreturn]] void lose(const char* during) {
+        const std::string why = LockClient::served(run.pipe)
+                                    ? ": the server ended it and still serves the name, so it"
+                                      " refused this client"
+                                    : ": the server has stopped";
+        throw NoServer("lost the connection to " + path() + " " + during + " " +
+                       toUtf8(run.name) + why);
+    }
+
+    const Invocation& run;
+    LockClient client;
+    std::uint32_t features = 0;
+};
+
+// Why the lock was not granted, for -v.
+std::u16string notGranted(const Invocation& run) {
+    const bool shared = run.mode == LockMode::Shared;
+    if (run.triesOnce()) {
+        return shared ? u"a share of " + run.name +
+                            u" is not to be had at once: another client holds it exclusively,"
+                            u" or waits to"
+                      : run.name + u" is held by another client";
+    }
+    return u"gave up waiting for " + std::u16string(shared ? u"a share of " : u"") + run.name +
+           u" after " + secondsText(*run.wait) + u" s";
 }
 
-// Everything the supervisor does: take the lock, run the command to its end and the end of
-// everything it started, release the lock. Gives the exit status.
+// Everything the supervisor does (with -F, the program itself): take the lock, run the command
+// to its end and the end of everything it started (with -o, to its own end), release the lock.
+// Gives the exit status.
 int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, int argc,
                char** argv) {
     using Clock = std::chrono::steady_clock;
-    NamedMutex mutex(run.pipe, run.name, run.connectPatience);
     const auto asked = Clock::now();
+    std::optional<Session> session;
     try {
-        if (process::stderrIsTerminal() && run.connectPatience > kQuietWait) {
-            // As with the lock: a person at the terminal is told when the server is waited for.
-            detail::Access::connectNoticing(mutex, kQuietWait, [&] {
-                say(u"waiting for a latchyard to serve " + run.pipe + u" (at most " +
-                    secondsText(run.connectPatience) + u" s)");
-            });
-        }
-        bool granted = false;
-        if (run.nonblock) {
-            granted = mutex.try_lock();
-        } else {
-            const auto wait =
-                run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt;
-            if (process::stderrIsTerminal()) {
-                // A person at the terminal is told when the wait takes a while.
-                granted = detail::Access::lockNoticing(mutex, wait, kQuietWait,
-                                                       [&] { say(u"waiting for " + run.name); });
-            } else if (wait) {
-                granted = mutex.try_lock_for(*wait);
-            } else {
-                mutex.lock();
-                granted = true;
+        session.emplace(run);
+        if (!session->lock()) {
+            if (run.verbose) {
+                say(notGranted(run));
             }
-        }
-        if (!granted) {
-            say(run.nonblock ? run.name + u" is held by another client"
-                             : u"gave up waiting for " + run.name + u" after " +
-                                   secondsText(*run.wait) + u" s");
             return run.conflictStatus;
         }
-    } catch (const std::system_error& error) {
-        if (error.code() == errc::server_too_old) {
-            say(reason(error) + (run.nonblock ? u" (-n needs try-lock)" : u""));
-        } else {
-            say(reason(error));
-        }
+    } catch (const NoServer& error) {
+        say(fromUtf8(error.what()));
         return kNoServer;
     }
     const std::u16string program = run.script ? u"the command" : args[run.commandIndex];
     if (run.verbose) {
-        say(u"got " + run.name + u" after " + elapsedText(Clock::now() - asked) + u" s; running " +
-            program);
+        say(u"got " + std::u16string(run.mode == LockMode::Shared ? u"a share of " : u"") +
+            run.name + u" after " + elapsedText(Clock::now() - asked) + u" s; running " + program);
     }
 
     int status = kNotFound;
     try {
         process::setEnvironment(u"LATCH_PIPE", run.pipe);
         process::setEnvironment(u"LATCH_NAME", run.name);
+        if (run.noFork) {
+            if (run.script) {
+                process::becomeShell(session->connection(), *run.script);
+            }
+            process::becomeCommand(session->connection(), argc, argv, run.commandIndex);
+        }
         process::Child child = run.script ? process::Child::startShell(*run.script)
                                           : process::Child::start(argc, argv, run.commandIndex);
-        switch (child.watch(*detail::Access::connection(mutex))) {
+        const auto until =
+            run.closeEarly ? process::Child::Until::CommandEnded : process::Child::Until::AllEnded;
+        switch (child.watch(session->connection(), until)) {
             case process::Child::Watch::Ended:
                 status = *child.status();
+                if (run.closeEarly) {
+                    child.leaveRunning();
+                }
                 break;
             case process::Child::Watch::StopOverdue:
                 status = child.status().value_or(kNoServer);
@@ -341,8 +607,7 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
         say(fromUtf8(error.what()));
     }
 
-    mutex.unlock();
-    if (mutex.lost()) {
+    if (!session->release()) {
         say(u"lost the connection to " + pipePath(run.pipe) + u" while releasing " + run.name);
         return kNoServer;
     }
@@ -367,6 +632,10 @@ int main(int argc, char** argv) {
         console::writeOut(u"latchrun " + std::u16string(kVersion) + u"\n");
         return 0;
     }
+    if (!parsed.refusal.empty()) {
+        say(parsed.refusal);
+        return kUsage;
+    }
     if (parsed.run && !process::argumentIsText(argc, argv, parsed.run->nameIndex)) {
         // Each invalid byte would read as U+FFFD, and different names would become one lock.
         parsed.mistake = u"NAME is not valid UTF-8";
@@ -382,15 +651,20 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     const Invocation& run = *parsed.run;
+    const auto guarded = [&] {
+        try {
+            return holdAndRun(run, args, argc, argv);
+        } catch (const std::exception& error) {
+            say(fromUtf8(error.what()));
+            return kNoServer;
+        }
+    };
+    if (run.noFork) {
+        // The main thread takes the lock and becomes the command.
+        return guarded();
+    }
     try {
-        const process::Supervised ended = process::runSupervised([&] {
-            try {
-                return holdAndRun(run, args, argc, argv);
-            } catch (const std::exception& error) {
-                say(fromUtf8(error.what()));
-                return kNoServer;
-            }
-        });
+        const process::Supervised ended = process::runSupervised(guarded);
         if (ended.endedBy) {
             say(u"the process that held " + run.name + u" was ended by signal " +
                 decimal(static_cast<std::uint64_t>(*ended.endedBy)));

@@ -7,7 +7,7 @@
 // runSupervised forks on Linux (on Windows the supervisor keeps one watcher thread of its own),
 // and a Child takes over how the program answers stop requests and child ends. At most one Child
 // exists at a time. setEnvironment must not run while other threads read the environment.
-// stderrIsTerminal and argumentIsText are thread-safe.
+// stderrIsTerminal, argumentIsText and canBecomeCommand are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/pipe.h"
@@ -98,7 +99,8 @@ class Child {
     ~Child();
 
     enum class Watch {
-        Ended,            // the command and every process it started have ended: status()
+        Ended,            // the command and every process it started have ended (with
+                          // Until::CommandEnded, the command itself): status()
         ConnectionEnded,  // the connection ended (whatever arrived on it was read and dropped)
         FrontEnded,       // the front process of runSupervised has ended
         StopOverdue,      // kStopGrace after a request to end, something still ran: the
@@ -110,7 +112,15 @@ class Child {
     // request to end has gone unheeded for kStopGrace, whichever comes first; with no request
     // to end, with no time limit. Nothing is expected on the connection while the lock is
     // held; a message that comes is read and dropped.
-    Watch watch(platform::PipeConnection& connection);
+    // With Until::CommandEnded, the command's own end is enough: what it started may go on.
+    enum class Until { AllEnded, CommandEnded };
+    Watch watch(platform::PipeConnection& connection, Until until = Until::AllEnded);
+
+    // After watch() gave Ended with Until::CommandEnded: lets every process the command
+    // started and left running go on by itself. The Child no longer ends them, on end() nor at
+    // its own end (Linux: they stay children of this program until it ends, then of the
+    // system's; Windows: their job no longer ends them when it closes).
+    void leaveRunning();
 
     // The command's exit status once watch() has returned Ended or StopOverdue (Linux: 128 +
     // the signal number when a signal ended it; Windows: the exit code as it stands).
@@ -125,6 +135,23 @@ class Child {
   private:
     std::unique_ptr<State> state;
 };
+
+// True when this program may become its command while it holds the lock (latchrun -F): on
+// Linux, where an exec keeps the process, its main thread and the connection; not on
+// Windows, where a program cannot become another, and a new process would be another client.
+bool canBecomeCommand() noexcept;
+
+// Replaces this program with the command of its arguments from index `first` on (found as
+// Child::start finds it), or with /bin/sh -c `script`, keeping `connection` open across the
+// exec, so that the command holds what this program held. The caller must be the main thread
+// (its id the process id: the server watches the thread that sent Open, and an exec from any
+// other thread would end that thread) and the program's only thread. The command starts with
+// SIGPIPE at its default action. Returns only by throwing: StartError when the exec fails (the
+// connection is then as it was), platform::SystemError when the caller is not the main thread
+// or the OS cannot do it (Windows).
+[[noreturn]] void becomeCommand(platform::PipeConnection& connection, int argc, char** argv,
+                                std::size_t first);
+[[noreturn]] void becomeShell(platform::PipeConnection& connection, std::u16string_view script);
 
 // Sets an environment variable of this process, which the commands it starts inherit. Throws
 // platform::SystemError when the OS refuses (no memory, a name it does not accept).

@@ -248,7 +248,7 @@ void signalDescendants(int signal) {
 // In the forked child: ties it to its parent, restores what the command should start with and
 // executes it; on failure reports errno on `report` and ends. Only async-signal-safe calls from
 // here on.
-[[noreturn]] void becomeCommand(char** command, pid_t parent, const sigset_t& mask, int report) {
+[[noreturn]] void execInChild(char** command, pid_t parent, const sigset_t& mask, int report) {
     int code = 0;
     // If the parent ended before this line, the signal will never come: getppid() then names
     // another process.
@@ -379,6 +379,7 @@ struct Child::State {
     pid_t pid = -1;
     std::optional<int> status;
     bool allEnded = false;  // no child of this process is left
+    bool leftRunning = false;  // what the command left running is no longer ours to end
     // The stop request last passed on to the command while it ran, for what it leaves running.
     std::optional<int> passedOn;
     // When what still runs is ended, once a request to end has come.
@@ -489,7 +490,7 @@ std::unique_ptr<Child::State> startCommand(char** command, const std::string& fa
         throwStartError(failure, code);
     }
     if (pid == 0) {
-        becomeCommand(command, parent, state->previousMask, ends[1]);
+        execInChild(command, parent, state->previousMask, ends[1]);
     }
     reportWrite.reset();
     state->pid = pid;
@@ -530,7 +531,7 @@ Child::~Child() {
     ::pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
 }
 
-Child::Watch Child::watch(platform::PipeConnection& connection) {
+Child::Watch Child::watch(platform::PipeConnection& connection, Until until) {
     State& command = *state;
     for (;;) {
         const bool wasRunning = !command.status;
@@ -540,6 +541,9 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
         if (wasRunning && command.status && command.passedOn) {
             // A shell that died of the request leaves its step running, which gets it too.
             signalDescendants(*command.passedOn);
+        }
+        if (command.status && until == Until::CommandEnded) {
+            return Watch::Ended;
         }
         int timeout = -1;
         if (command.overdueAt) {
@@ -585,8 +589,14 @@ std::optional<int> Child::status() const noexcept {
     return state ? state->status : std::nullopt;
 }
 
+void Child::leaveRunning() {
+    if (state) {
+        state->leftRunning = true;
+    }
+}
+
 void Child::end() {
-    if (!state) {
+    if (!state || state->leftRunning) {
         return;
     }
     State& command = *state;
@@ -601,6 +611,57 @@ void Child::end() {
         ::poll(&childEnd, 1, 20);
         command.takeSignals(false);
     }
+}
+
+bool canBecomeCommand() noexcept {
+    return true;
+}
+
+namespace {
+
+// Execs `command` in place of this program with `connection` inherited; returns only by
+// throwing, with everything as it was.
+[[noreturn]] void execKeeping(platform::PipeConnection& connection, char** command,
+                              const std::string& failure) {
+    // The server knows this client by the thread that sent Open; an exec keeps the main thread
+    // alone, under the process id.
+    if (::syscall(SYS_gettid) != ::getpid()) {
+        throw SystemError(failure + ": only the main thread may become the command", EINVAL);
+    }
+    const int fd = static_cast<int>(connection.handle().get());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+        throwStartError(failure, errno);
+    }
+    // An ignored signal stays ignored across an exec; the command starts as any program would.
+    struct sigaction previous {};
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(SIGPIPE, &defaultAction, &previous);
+    ::execvp(command[0], command);
+    const int code = errno;
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::fcntl(fd, F_SETFD, flags);
+    throwStartError(failure, code);
+}
+
+}  // namespace
+
+void becomeCommand(platform::PipeConnection& connection, int argc, char** argv,
+                   std::size_t first) {
+    if (argv == nullptr || first >= static_cast<std::size_t>(argc)) {
+        throw StartError("cannot run a command: none was given", EINVAL, false);
+    }
+    execKeeping(connection, argv + first, std::string("cannot run ") + argv[first]);
+}
+
+void becomeShell(platform::PipeConnection& connection, std::u16string_view script) {
+    static char shell[] = "/bin/sh";
+    static char option[] = "-c";
+    std::string text = toUtf8(script);
+    std::array<char*, 4> command{shell, option, text.data(), nullptr};
+    execKeeping(connection, command.data(), std::string("cannot run ") + shell);
 }
 
 void setEnvironment(std::u16string_view name, std::u16string_view value) {

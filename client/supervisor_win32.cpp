@@ -291,7 +291,7 @@ Child::~Child() {
     end();
 }
 
-Child::Watch Child::watch(platform::PipeConnection& connection) {
+Child::Watch Child::watch(platform::PipeConnection& connection, Until until) {
     State& command = *state;
     const HANDLE pipe = native(connection.handle());
     const Handle event = adopt(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -323,11 +323,11 @@ Child::Watch Child::watch(platform::PipeConnection& connection) {
         return Watch::ConnectionEnded;
     }
     for (;;) {
-        if (command.status && command.jobEmpty()) {
+        if (command.status && (until == Until::CommandEnded || command.jobEmpty())) {
             DWORD moved = 0;
             ::CancelIoEx(pipe, &overlapped);
             ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
-            command.allEnded = true;
+            command.allEnded = until == Until::AllEnded;
             return Watch::Ended;
         }
         DWORD timeout = command.status ? kLeftoverCheckMs : INFINITE;
@@ -400,6 +400,18 @@ std::optional<int> Child::status() const noexcept {
     return state ? state->status : std::nullopt;
 }
 
+void Child::leaveRunning() {
+    if (!state || !state->job.valid()) {
+        return;
+    }
+    // Without the limit, closing the job's last handle ends none of its processes.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (::SetInformationJobObject(native(state->job), JobObjectExtendedLimitInformation, &limits,
+                                  sizeof limits)) {
+        state->allEnded = true;
+    }
+}
+
 void Child::end() {
     if (!state || state->allEnded || !state->process.valid()) {
         return;
@@ -412,6 +424,18 @@ void Child::end() {
         ::Sleep(kLeftoverCheckMs);
     }
     command.allEnded = true;
+}
+
+bool canBecomeCommand() noexcept {
+    return false;
+}
+
+void becomeCommand(platform::PipeConnection&, int, char**, std::size_t) {
+    throw SystemError("cannot become the command: Windows has no exec", ERROR_NOT_SUPPORTED);
+}
+
+void becomeShell(platform::PipeConnection&, std::u16string_view) {
+    throw SystemError("cannot become the command: Windows has no exec", ERROR_NOT_SUPPORTED);
 }
 
 void setEnvironment(std::u16string_view name, std::u16string_view value) {

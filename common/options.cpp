@@ -71,8 +71,9 @@ int Reader<Char>::longOption() {
     const Option* option = byName(name);
     if (option == nullptr) {
         ++at;
-        return kUnknown;
+        return found.candidates.empty() ? kUnknown : kAmbiguous;
     }
+    found.spelled = widened<Char>("--") + widened<Char>(option->name);
     if (equals == std::basic_string_view<Char>::npos) {
         return withValue(*option, {}, false);
     }
@@ -136,11 +137,35 @@ const Option* Reader<Char>::byLetter(Char unit) const {
 }
 
 template <class Char>
-const Option* Reader<Char>::byName(std::basic_string_view<Char> name) const {
+const Option* Reader<Char>::byName(std::basic_string_view<Char> name) {
     for (const Option& option : table) {
         if (!option.name.empty() && sameName(name, option.name)) {
             return &option;
         }
+    }
+    if (name.empty()) {
+        return nullptr;
+    }
+    // As getopt_long: a prefix of several names is no mistake while they all mean the same.
+    const Option* first = nullptr;
+    bool differ = false;
+    std::vector<const Option*> begun;
+    for (const Option& option : table) {
+        if (option.name.size() > name.size() &&
+            sameName(name, option.name.substr(0, name.size()))) {
+            begun.push_back(&option);
+            if (first == nullptr) {
+                first = &option;
+            } else if (option.key != first->key || option.takesValue != first->takesValue) {
+                differ = true;
+            }
+        }
+    }
+    if (!differ) {
+        return first;
+    }
+    for (const Option* option : begun) {
+        found.candidates.push_back(widened<Char>("--") + widened<Char>(option->name));
     }
     return nullptr;
 }

@@ -1,9 +1,11 @@
 // Reading a program's command line against its table of options, as util-linux's tools read
 // theirs with getopt_long: -w S, --wait S and --wait=S, and where a program groups its letters
 // -vn, -wS and -vw S; "--" ends the options; "-" and any word that does not begin with '-' is
-// an operand, and operands and options may come in any order. Long names are matched whole,
-// never abbreviated. The reader only tells the words apart: what an option means, whether a
-// value is good, and every message are the program's.
+// an operand, and operands and options may come in any order. A long name may be shortened to
+// any prefix that begins no other option's name (--verb for --verbose), or only names that
+// mean the same (--wait and --timeout, one key); a name given whole is its own option, also
+// when it begins another's (--p4 beside --p4-long). The reader only tells the words apart:
+// what an option means, whether a value is good, and every message are the program's.
 //
 //     for (int key = reader.next(); key != options::kDone; key = reader.next()) {
 //         switch (key) { case 'w': ... reader.value() ...; case options::kOperand: ... }
@@ -27,6 +29,8 @@ inline constexpr int kEndOfOptions = -3;   // the word "--"; every word after it
 inline constexpr int kUnknown = -4;        // an option the table does not have
 inline constexpr int kMissingValue = -5;   // an option that takes a value ends the command line
 inline constexpr int kUnwantedValue = -6;  // --name=VALUE for an option that takes none
+inline constexpr int kAmbiguous = -7;      // a shortened long name that begins several
+                                           // options' names: candidates()
 
 // One option of a program's table. Keys are the program's own, 0 or above (the letter itself
 // is the usual one); options that mean the same (--wait and --timeout) may share one.
@@ -59,9 +63,13 @@ class Reader {
     const String& value() const { return found.value; }
     // whether the value stood in the option's own word (--wait=5, -w5);
     bool attached() const { return found.attached; }
-    // the option as it was named, without a value: "-w", "--wait" (unknown ones too; an
-    // unknown word of letters that are not grouped stands whole);
+    // the option as it was named, without a value: "-w", "--wait", and a shortened name in
+    // full ("--timeout" for --time); an unknown or ambiguous one as it was written (an unknown
+    // word of letters that are not grouped stands whole);
     const String& spelled() const { return found.spelled; }
+    // for kAmbiguous, every option whose name the word begins, in the table's order, as
+    // "--name";
+    const std::vector<String>& candidates() const { return found.candidates; }
     // the whole argument it was read from;
     const String& word() const { return *found.word; }
     // and the index in args of the argument that holds the value or the operand, or else the
@@ -75,6 +83,7 @@ class Reader {
         String spelled{};
         const String* word = nullptr;
         std::size_t index = 0;
+        std::vector<String> candidates{};
     };
 
     int operand();
@@ -84,7 +93,9 @@ class Reader {
     // the option's own word (`inWord`), else the next argument.
     int withValue(const Option& option, std::basic_string_view<Char> rest, bool inWord);
     const Option* byLetter(Char unit) const;
-    const Option* byName(std::basic_string_view<Char> name) const;
+    // The option `name` names whole, else the one it is a prefix of; nullptr for none, and
+    // for several that differ, which then are found.candidates.
+    const Option* byName(std::basic_string_view<Char> name);
 
     const std::vector<String>& args;
     std::span<const Option> table;

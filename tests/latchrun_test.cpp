@@ -14,14 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/supervisor.h"
+#include "platform/listener.h"
+#include "platform/pipe.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
 #include "protocol/request.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -201,12 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "ConnectTimeoutNotANumber", {"PIPE", "job", "--connect-timeout", "x", "HELPER"}, ""},
         UsageCase{"FlagWithValue", {"PIPE", "job", "--verbose=1", "HELPER"}, ""},
-        UsageCase{"UnknownOption", {"PIPE", "job", "-x", "HELPER"}, "unknown option -x"},
+        UsageCase{"UnknownOption", {"PIPE", "job", "-q", "HELPER"}, "unknown option -q"},
         UsageCase{"UnknownLongOption", {"PIPE", "job", "--wiat", "5", "HELPER"}, ""},
-        UsageCase{"UnknownInCluster", {"PIPE", "job", "-vx", "HELPER"}, ""},
-        UsageCase{"NonblockWithWait",
-                  {"PIPE", "job", "-n", "-w", "1", "HELPER"},
-                  "-n and -w exclude each other: -n never waits"},
+        UsageCase{"UnknownInCluster", {"PIPE", "job", "-vq", "HELPER"}, ""},
+        UsageCase{"AmbiguousPrefix",
+                  {"PIPE", "job", "--co", "5", "HELPER"},
+                  "--co is ambiguous: --conflict-exit-code, --command, --connect-timeout"},
+        UsageCase{"NoForkWithClose",
+                  {"PIPE", "job", "-F", "-o", "HELPER"},
+                  "-F and -o exclude each other: with -F, the command holds the lock itself"},
         UsageCase{"NonblockTakesNoValue", {"PIPE", "job", "--nonblock=1", "HELPER"},
                   "--nonblock takes no value"},
         UsageCase{"NameTooLong",
@@ -255,7 +264,8 @@ TEST(LatchrunHelpTest, HelpPrintsTheUsageWithStatusZero) {
         // The statuses a caller has to tell apart are all named, and every option.
         for (const char* status :
              {"  1 ", "  2 ", "  3 ", "  126 ", "  127 ", "--wait", "--timeout",
-              "--conflict-exit-code", "--command", "--connect-timeout", "--verbose", "--version"}) {
+              "--conflict-exit-code", "--command", "--connect-timeout", "--verbose", "--version",
+              "--shared", "--exclusive", "--nonblock", "--nb", "--close", "--no-fork"}) {
             EXPECT_NE(out.find(status), std::string::npos) << status;
         }
         EXPECT_EQ(run.err(), "");
@@ -435,6 +445,8 @@ TEST_F(LatchrunTest, CommandStringRunsThroughTheShell) {
     }
 }
 
+// A lock not granted ends with the conflict status and says nothing, as flock(1) does; -v
+// says why.
 TEST_F(LatchrunTest, ConflictCodeIsGivenWhenTheWaitRunsOut) {
     ServerProcess witnesses("run-witness");
     Latchrun holder(holding("job", witnesses));
@@ -444,9 +456,12 @@ TEST_F(LatchrunTest, ConflictCodeIsGivenWhenTheWaitRunsOut) {
           std::vector<std::string>{"--conflict-exit-code=42", "--timeout=0.2"}}) {
         Latchrun impatient(under("job", {"exit", "0"}, options));
         EXPECT_EQ(impatient.wait(), 42);
-        EXPECT_EQ(linesOf(impatient.err()),
-                  std::vector<std::string>{"latchrun: gave up waiting for job after 0.2 s"});
+        EXPECT_EQ(impatient.err(), "");
     }
+    Latchrun told(under("job", {"exit", "0"}, {"-v", "-w", "0.2", "-E", "42"}));
+    EXPECT_EQ(told.wait(), 42);
+    EXPECT_EQ(linesOf(told.err()),
+              std::vector<std::string>{"latchrun: gave up waiting for job after 0.2 s"});
 }
 
 // -n asks the server's try-lock: a held lock gives the conflict status at once and runs
@@ -464,13 +479,22 @@ TEST_F(LatchrunTest, NonblockGivesTheConflictCodeAtOnceWhileAnotherHolds) {
         std::vector<std::string> options;
         int status;
     };
-    for (const Case& c : {Case{{"-n"}, kTimedOut}, Case{{"--nonblock", "-E", "42"}, 42},
-                          Case{{"-vn", "--conflict-exit-code=0"}, 0}}) {
+    struct Told {
+        std::vector<std::string> options;
+        int status;
+        std::string says;  // "" for nothing at all
+    };
+    for (const Told& c :
+         {Told{{"-n"}, kTimedOut, ""}, Told{{"--nonblock", "-E", "42"}, 42, ""},
+          Told{{"-vn", "--conflict-exit-code=0"}, 0, "latchrun: job is held by another client"}}) {
         SCOPED_TRACE(c.options.front());
         Latchrun busy(under("job", {"record", log, "busy", "0"}, c.options));
         EXPECT_EQ(busy.wait(), c.status);
-        EXPECT_EQ(linesOf(busy.err()),
-                  std::vector<std::string>{"latchrun: job is held by another client"});
+        if (c.says.empty()) {
+            EXPECT_EQ(busy.err(), "");
+        } else {
+            EXPECT_EQ(linesOf(busy.err()), std::vector<std::string>{c.says});
+        }
     }
     EXPECT_TRUE(holder.process().running());
     EXPECT_EQ(linesOf(readFile(log)), std::vector<std::string>{"holding"});
@@ -485,15 +509,398 @@ TEST_F(LatchrunTest, NonblockGivesTheConflictCodeAtOnceWhileAnotherHolds) {
     })) << status.value_or(-1);
 }
 
-// A server that predates try-lock cannot answer -n without a wait: latchrun says so, status 3.
+// A server that predates try-lock cannot answer -n or -w 0 without a wait, nor -s at all:
+// latchrun says so, status 3, and runs nothing.
 TEST(LatchrunOldServerTest, NonblockOnAServerTooOldGivesStatusThree) {
     OldServer old;
-    Latchrun run({old.pipeName(), "job", "-n", helper(), "exit", "0"});
-    EXPECT_EQ(run.wait(), kNoServer);
-    const auto lines = linesOf(run.err());
-    ASSERT_EQ(lines.size(), 1u) << run.err();
-    EXPECT_NE(lines[0].find("too old"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("-n needs try-lock"), std::string::npos) << lines[0];
+    const std::string log = tempPath("old-log");
+    struct Case {
+        std::vector<std::string> options;
+        std::string says;
+    };
+    for (const Case& c : {Case{{"-n"}, "(-n needs try-lock)"},
+                          Case{{"-w", "0"}, "(-w 0 needs try-lock)"},
+                          Case{{"-s"}, "does not offer shared locks"},
+                          Case{{"-s", "-w", "5"}, "does not offer shared locks"}}) {
+        SCOPED_TRACE(c.options.front());
+        std::vector<std::string> args{old.pipeName(), "job"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string& word : {helper(), std::string("record"), log, std::string("x"),
+                                        std::string("0")}) {
+            args.push_back(word);
+        }
+        Latchrun run(args);
+        EXPECT_EQ(run.wait(), kNoServer);
+        const auto lines = linesOf(run.err());
+        ASSERT_EQ(lines.size(), 1u) << run.err();
+        EXPECT_NE(lines[0].find("too old"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(readFile(log), "");
+}
+
+// A stand-in for a latchyard of protocol version 3 that notes the code of every record each
+// client sends: it answers Hello, TryLock and TrySharedLock (Busy: someone holds the lock) and
+// Cancel (Cancelled), and leaves every Lock waiting. So a test sees how latchrun asked.
+class ScriptedServer {
+  public:
+    ScriptedServer()
+        : name(uniquePipeName("scripted")),
+          listener(platform::PipeListener::create(pipePath(fromUtf8(name)))),
+          thread([this] { serve(); }) {}
+    ~ScriptedServer() {
+        listener.stop();
+        thread.join();
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    const std::string& pipeName() const { return name; }
+    // The codes of each session that has ended, in order.
+    std::vector<std::vector<std::uint32_t>> sessions() {
+        const std::lock_guard hold(guard);
+        return ended;
+    }
+
+  private:
+    void serve() {
+        while (!listener.stopped()) {
+            platform::PipeConnection connection;
+            try {
+                connection = listener.accept();
+            } catch (const platform::SystemError&) {
+                continue;
+            }
+            std::vector<std::uint32_t> codes;
+            Request request;
+            while (connection.read(request.bytes()) == kRequestSize) {
+                codes.push_back(request.command);
+                Request answer = request;
+                switch (request.command) {
+                    case protocol::Hello:
+                        answer = protocol::helloRecord(
+                            0, protocol::HelloReply,
+                            protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+                        break;
+                    case protocol::TryLock:
+                    case protocol::TrySharedLock:
+                        answer.command = protocol::Busy;
+                        break;
+                    case protocol::Cancel:
+                        answer.command = protocol::Cancelled;
+                        break;
+                    default:
+                        continue;
+                }
+                connection.write(answer.bytes());
+            }
+            const std::lock_guard hold(guard);
+            ended.push_back(codes);
+        }
+    }
+
+    std::string name;
+    platform::PipeListener listener;
+    std::mutex guard;
+    std::vector<std::vector<std::uint32_t>> ended;
+    std::thread thread;
+};
+
+// -w 0, --timeout 0 and any -w that rounds to 0 ms try once, as -n does, and -n beside -w
+// wins: the server sees a try-lock and no Lock. Any other -w is a Lock, withdrawn with Cancel.
+TEST(LatchrunTryOnceTest, ZeroWaitAndNonblockAskTheServersTryLock) {
+    using protocol::Hello;
+    using protocol::Open;
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::uint32_t> codes;
+    };
+    const std::vector<Case> cases{
+        {{"-n"}, {Hello, Open, protocol::TryLock}},
+        {{"--nb"}, {Hello, Open, protocol::TryLock}},
+        {{"-w", "0"}, {Hello, Open, protocol::TryLock}},
+        {{"--timeout", "0"}, {Hello, Open, protocol::TryLock}},
+        {{"--wait=0.0009"}, {Hello, Open, protocol::TryLock}},
+        {{"-n", "-w", "60"}, {Hello, Open, protocol::TryLock}},
+        {{"-w", "60", "--nonblocking"}, {Hello, Open, protocol::TryLock}},
+        {{"-s", "-w", "0"}, {Hello, Open, protocol::TrySharedLock}},
+        {{"-sn"}, {Hello, Open, protocol::TrySharedLock}},
+        {{"-s", "-x", "-n"}, {Hello, Open, protocol::TryLock}},
+        {{"-w", "0.001"}, {Hello, Open, protocol::Lock, protocol::Cancel}},
+        {{"-s", "-w", "0.2"}, {Hello, Open, protocol::SharedLock, protocol::Cancel}},
+    };
+    ScriptedServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.front() + " " + c.options.back());
+        std::vector<std::string> args = c.options;
+        for (const std::string& word : {server.pipeName(), std::string("job"), helper(),
+                                        std::string("exit"), std::string("0")}) {
+            args.push_back(word);
+        }
+        const std::size_t before = server.sessions().size();
+        Latchrun run(args);
+        EXPECT_EQ(run.wait(), kTimedOut);
+        EXPECT_EQ(run.err(), "");
+        ASSERT_TRUE(pollUntil([&] { return server.sessions().size() > before; }));
+        EXPECT_EQ(server.sessions().back(), c.codes);
+    }
+}
+
+// A lock held by another, through the real server: the test's own client holds it.
+class LatchrunHeldTest : public LatchrunTest {
+  protected:
+    void holdJob() {
+        holder.emplace(server.pipeName());
+        ASSERT_TRUE(holder->connected());
+        ASSERT_TRUE(holder->send(protocol::Open, u"job"));
+        ASSERT_TRUE(holder->send(protocol::Lock));
+        auto granted = holder->receive();
+        ASSERT_TRUE(readyWithin(granted, 20s));
+        ASSERT_TRUE(granted.get().has_value());
+    }
+
+    std::optional<TestClient> holder;
+};
+
+struct FlockCase {
+    const char* label;
+    std::vector<std::string> options;  // after NAME
+    bool held;                         // another client holds the lock exclusively
+    int status;                        // 4: the command ran
+    std::string says;  // the first line on stderr ("" for none at all), or its start with "..."
+};
+
+void PrintTo(const FlockCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class LatchrunFlockTest : public LatchrunHeldTest,
+                          public ::testing::WithParamInterface<FlockCase> {};
+
+// flock(1)'s forms of every option latchrun takes, on a free lock and on a held one: the
+// status, and nothing on stderr unless -v asks.
+TEST_P(LatchrunFlockTest, FlockFormGivesItsStatusQuietly) {
+    if (GetParam().held) {
+        holdJob();
+    }
+    Latchrun run(under("job", {"exit", "4"}, GetParam().options));
+    EXPECT_EQ(run.wait(), GetParam().status) << run.err();
+    const std::string& says = GetParam().says;
+    if (says.empty()) {
+        EXPECT_EQ(run.err(), "");
+    } else if (says.ends_with("...")) {
+        EXPECT_TRUE(run.err().starts_with(says.substr(0, says.size() - 3))) << run.err();
+    } else {
+        EXPECT_EQ(linesOf(run.err()), std::vector<std::string>{says});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatchrunFlockTest,
+    ::testing::Values(
+        FlockCase{"Shared", {"-s"}, false, 4, ""},
+        FlockCase{"SharedLong", {"--shared"}, false, 4, ""},
+        FlockCase{"SharedShortened", {"--sh"}, false, 4, ""},
+        FlockCase{"Exclusive", {"-x"}, false, 4, ""},
+        FlockCase{"ExclusiveE", {"-e"}, false, 4, ""},
+        FlockCase{"ExclusiveLong", {"--exclusive"}, false, 4, ""},
+        FlockCase{"SharedThenExclusive", {"-s", "-x"}, false, 4, ""},
+        FlockCase{"ExclusiveThenShared", {"-es"}, false, 4, ""},
+        FlockCase{"Nb", {"--nb"}, false, 4, ""},
+        FlockCase{"Nonblocking", {"--nonblocking"}, false, 4, ""},
+        FlockCase{"NonblockShortened", {"--nonb"}, false, 4, ""},
+        FlockCase{"WaitZero", {"-w", "0"}, false, 4, ""},
+        FlockCase{"TimeoutZero", {"--timeout", "0"}, false, 4, ""},
+        FlockCase{"WaitRoundsToZero", {"-w", "0.0004"}, false, 4, ""},
+        FlockCase{"SharedWaitZero", {"-s", "-w", "0"}, false, 4, ""},
+        FlockCase{"SharedNonblock", {"-sn"}, false, 4, ""},
+        FlockCase{"NonblockWithWait", {"-n", "-w", "5"}, false, 4, ""},
+        FlockCase{"TimeShortened", {"--time", "5"}, false, 4, ""},
+        FlockCase{"Close", {"-o"}, false, 4, ""},
+        FlockCase{"CloseLong", {"--close"}, false, 4, ""},
+        FlockCase{"VerboseShortened", {"--verb"}, false, 4, "latchrun: got job after ..."},
+        FlockCase{"VerboseShared", {"-sv"}, false, 4, "latchrun: got a share of job after ..."},
+        FlockCase{"HeldNonblock", {"-n"}, true, 1, ""},
+        FlockCase{"HeldNb", {"--nb"}, true, 1, ""},
+        FlockCase{"HeldNonblockingWithCode", {"--nonblocking", "-E", "7"}, true, 7, ""},
+        FlockCase{"HeldWaitZero", {"-w", "0"}, true, 1, ""},
+        FlockCase{"HeldTimeoutZero", {"--timeout=0"}, true, 1, ""},
+        FlockCase{"HeldWaitRoundsToZero", {"-w", "0.0009"}, true, 1, ""},
+        // -n wins: without it, these would wait a minute.
+        FlockCase{"HeldNonblockBeatsWait", {"-n", "-w", "60"}, true, 1, ""},
+        FlockCase{"HeldWaitThenNb", {"-w", "60", "--nb"}, true, 1, ""},
+        FlockCase{"HeldWaitRunsOut", {"-w", "0.2"}, true, 1, ""},
+        FlockCase{"HeldShared", {"-s", "-n"}, true, 1, ""},
+        FlockCase{"HeldSharedWaitRunsOut", {"-s", "-w", "0.2", "-E", "9"}, true, 9, ""},
+        FlockCase{"HeldVerboseNonblock", {"-vn"}, true, 1, "latchrun: job is held by another client"},
+        FlockCase{"HeldVerboseWaitZero",
+                  {"--verbose", "-w", "0"},
+                  true,
+                  1,
+                  "latchrun: job is held by another client"},
+        FlockCase{"HeldVerboseWait",
+                  {"-v", "-w", "0.2"},
+                  true,
+                  1,
+                  "latchrun: gave up waiting for job after 0.2 s"},
+        FlockCase{"HeldVerboseShared",
+                  {"-vsn"},
+                  true,
+                  1,
+                  "latchrun: a share of job is not to be had at once: another client holds it "
+                  "exclusively, or waits to"},
+        FlockCase{"HeldVerboseSharedWait",
+                  {"-vs", "-w", "0.2"},
+                  true,
+                  1,
+                  "latchrun: gave up waiting for a share of job after 0.2 s"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The lock `name` of `server` as the server's state shows it now; nullopt while nobody has it
+// open.
+std::optional<protocol::LockState> stateOf(const ServerProcess& server, const std::string& name) {
+    for (protocol::LockState& lock : readStatus(fromUtf8(server.pipeName()))) {
+        if (lock.name == fromUtf8(name)) {
+            return std::move(lock);
+        }
+    }
+    return std::nullopt;
+}
+
+bool isFree(const ServerProcess& server, const std::string& name) {
+    const auto lock = stateOf(server, name);
+    return !lock || lock->mode == protocol::LockMode::Free;
+}
+
+// Readers share the lock; a writer queued behind them is granted before a reader that came
+// after it, and that reader only once the writer is done.
+TEST_F(LatchrunTest, SharedHoldersRunTogetherAndAWriterQueuedIsServedBeforeALaterReader) {
+    ServerProcess witnesses("run-witness");
+    Latchrun first(under("job", {"hold", log, witnesses.pipeName(), "first"}, {"-s"}));
+    Latchrun second(under("job", {"hold", log, witnesses.pipeName(), "second"}, {"--shared"}));
+    ASSERT_TRUE(pollUntil([&] {
+        const auto lines = linesOf(readFile(log));
+        return std::count(lines.begin(), lines.end(), "holding") == 2;
+    })) << first.err() << second.err();
+    const auto both = stateOf(server, "job");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->mode, protocol::LockMode::Shared);
+    EXPECT_EQ(both->holders.size(), 2u);
+
+    Latchrun writer(under("job", {"record", log, "writer", "200"}));
+    ASSERT_TRUE(pollUntil([&] {
+        const auto lock = stateOf(server, "job");
+        return lock && lock->waiters.size() == 1;
+    }));
+    Latchrun reader(under("job", {"record", log, "reader", "0"}, {"-s"}));
+    ASSERT_TRUE(pollUntil([&] {
+        const auto lock = stateOf(server, "job");
+        return lock && lock->waiters.size() == 2;
+    }));
+    const auto queued = stateOf(server, "job");
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->waiterModes,
+              (std::vector<protocol::LockMode>{protocol::LockMode::Exclusive,
+                                               protocol::LockMode::Shared}));
+
+    first.process().kill();
+    EXPECT_TRUE(witnessReleased(witnesses, "first"));
+    // One share is left: the writer still waits, and the reader behind it too.
+    EXPECT_TRUE(writer.process().running());
+    EXPECT_TRUE(reader.process().running());
+    second.process().kill();
+    EXPECT_EQ(writer.wait(), 0) << writer.err();
+    EXPECT_EQ(reader.wait(), 0) << reader.err();
+    EXPECT_EQ(linesOf(readFile(log)),
+              (std::vector<std::string>{"holding", "holding", "start writer", "end writer",
+                                        "start reader", "end reader"}));
+}
+
+// -o: the lock goes when the command itself ends, while what it left running goes on, not
+// ended and without the lock.
+TEST_F(LatchrunTest, CloseReleasesTheLockWhenTheCommandEndsAndLeavesItsChildrenRunning) {
+    ServerProcess witnesses("run-witness");
+    for (const char* option : {"-o", "--close"}) {
+        SCOPED_TRACE(option);
+        removeFile(log);
+        const std::string left = std::string("left") + option;
+        Latchrun run(under("job", {"leave", log, witnesses.pipeName(), left, "1"}, {option}));
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_EQ(run.err(), "");
+        // The lock is free while the child the command left still runs and holds its witness.
+        ASSERT_TRUE(pollUntil([&] { return isFree(server, "job"); }));
+        const auto ticks = [&] {
+            const auto lines = linesOf(readFile(log));
+            return std::count(lines.begin(), lines.end(), left + "-0");
+        };
+        const auto seen = ticks();
+        EXPECT_TRUE(pollUntil([&] { return ticks() > seen; })) << "the child has ended";
+        Latchrun next(under("job", {"exit", "5"}, {"-n"}));
+        EXPECT_EQ(next.wait(), 5) << next.err();
+        // The next one's release may still be on its way.
+        EXPECT_TRUE(pollUntil([&] { return isFree(server, "job"); }));
+        EXPECT_TRUE(pollUntil([&] { return ticks() > seen + 5; })) << "the child has ended";
+    }
+    // What was left running ends once its own witness server goes.
+    witnesses.process().kill();
+    EXPECT_TRUE(logShows("lost left-o-0"));
+    EXPECT_TRUE(logShows("lost left--close-0"));
+}
+
+// -F: latchrun becomes the command, whose process (its main thread) holds the lock: the
+// server's state names the command's pid, the lock goes when the command ends, and what the
+// command leaves running does not keep it.
+TEST_F(LatchrunTest, NoForkMakesTheCommandTheHolder) {
+    if (onWindows()) {
+        GTEST_SKIP() << "-F is Linux's";
+    }
+    ServerProcess witnesses("run-witness");
+    Latchrun holder(under("job", {"hold", log, witnesses.pipeName(), "held"}, {"-F"}));
+    ASSERT_TRUE(logShows("holding")) << holder.err();
+    const auto held = stateOf(server, "job");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->mode, protocol::LockMode::Exclusive);
+    EXPECT_EQ(held->holderId, holder.process().pid());
+    EXPECT_EQ(held->users, std::vector<std::uint32_t>{holder.process().pid()});
+    holder.process().kill();
+    EXPECT_TRUE(pollUntil([&] { return isFree(server, "job"); }));
+
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> helperArgs;
+        int status;
+    };
+    for (const Case& c :
+         {Case{{"-F"}, {"exit", "6"}, 6}, Case{{"--no-fork", "-s"}, {"exit", "0"}, 0},
+          Case{{"-F"}, {"leave", log, witnesses.pipeName(), "left", "1"}, 0}}) {
+        SCOPED_TRACE(c.helperArgs.front());
+        Latchrun run(under("job", c.helperArgs, c.options));
+        EXPECT_EQ(run.wait(), c.status) << run.err();
+        EXPECT_EQ(run.err(), "");
+        EXPECT_TRUE(pollUntil([&] { return isFree(server, "job"); }));
+    }
+    // The child the last command left runs on, without the lock.
+    Latchrun next(under("job", {"exit", "5"}, {"-n"}));
+    EXPECT_EQ(next.wait(), 5);
+    const auto ticks = [&] {
+        const auto lines = linesOf(readFile(log));
+        return std::count(lines.begin(), lines.end(), "left-0");
+    };
+    const auto seen = ticks();
+    EXPECT_TRUE(pollUntil([&] { return ticks() > seen; })) << "the child has ended";
+    witnesses.process().kill();
+    EXPECT_TRUE(logShows("lost left-0"));
+
+    // A command that cannot be run: its status, and the lock is not kept.
+    Latchrun missing({server.pipeName(), "job", "-F", programPath("no-such-latchrun-command")});
+    EXPECT_EQ(missing.wait(), kCannotStart);
+    EXPECT_TRUE(pollUntil([&] { return isFree(server, "job"); }));
+    // -v says how long the lock took, and nothing after: latchrun is gone.
+    Latchrun told(under("job", {"exit", "0"}, {"-vF"}));
+    EXPECT_EQ(told.wait(), 0);
+    const auto said = linesOf(told.err());
+    ASSERT_EQ(said.size(), 1u) << told.err();
+    EXPECT_TRUE(said[0].starts_with("latchrun: got job after ")) << said[0];
 }
 
 // A wait of 2^32 ms and more is a wait of that long, not of what is left after it wraps.
@@ -583,8 +990,7 @@ TEST_F(LatchrunTest, WaitGivesUpWithStatusOneWhileAnotherHolds) {
     Latchrun impatient(under("job", {"record", log, "impatient", "0"}, {"-w", "0.4"}));
     EXPECT_EQ(impatient.wait(), kTimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
-    EXPECT_EQ(linesOf(impatient.err()),
-              std::vector<std::string>{"latchrun: gave up waiting for job after 0.4 s"});
+    EXPECT_EQ(impatient.err(), "");
     EXPECT_TRUE(holder.process().running());
 
     // The lock it gave up on is not lost: once the holder goes, the next one is served.
@@ -1002,6 +1408,40 @@ TEST_F(LatchrunRecipeTest, CriticalSectionInAShellScript) {
         EXPECT_EQ(copy.wait(), 0);
     }
     EXPECT_EQ(readFile(folder() + "/counter"), "10\n");
+}
+
+// Backups beside a migration: every backup sees the tree all old or all new, never half.
+TEST_F(LatchrunRecipeTest, ReadersTogetherAWriterAlone) {
+    if (!posixShell()) {
+        GTEST_SKIP() << "a recipe for a POSIX shell";
+    }
+    write("backup.sh", recipe("readers-backup"), true);
+    write("migrate.sh", recipe("readers-migrate"), true);
+    for (const char* file : {"tree/a", "tree/b", "tree/c"}) {
+        write(file, "old\n");
+    }
+    std::vector<ChildProcess> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(shell("./backup.sh"));
+    }
+    runs.push_back(shell("./migrate.sh"));
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(shell("./backup.sh"));
+    }
+    for (ChildProcess& run : runs) {
+        EXPECT_EQ(run.wait(), 0);
+    }
+    std::size_t backups = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+        if (!entry.path().filename().string().starts_with("backup-")) {
+            continue;
+        }
+        ++backups;
+        const std::string copy = readFile(entry.path().string());
+        EXPECT_TRUE(copy == "old\nold\nold\n" || copy == "new\nnew\nnew\n") << copy;
+    }
+    EXPECT_EQ(backups, 8u);
+    EXPECT_EQ(readFile(folder() + "/tree/c"), "new\n");
 }
 
 TEST_F(LatchrunRecipeTest, WindowsBatchFile) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,29 +162,37 @@ std::string nameOf(int key) {
             return "missing";
         case options::kUnwantedValue:
             return "unwanted";
+        case options::kAmbiguous:
+            return "ambiguous";
         default:
             return key < 128 ? std::string(1, static_cast<char>(key)) : std::to_string(key);
     }
 }
 
+constexpr options::Option kTable[] = {
+    {'h', 'h', "help"},        {'v', 'v', "verbose"},       {'w', 'w', "wait", true},
+    {'w', 0, "timeout", true}, {'c', 'c', "command", true}, {300, 0, "seconds", true}};
+
 // What the reader gives, an item a line: "KEY SPELLED WORD VALUE INDEX", the value marked "="
-// when it stood in the option's own word.
+// when it stood in the option's own word, and for an ambiguous name its candidates after it.
 template <class Char>
 std::vector<std::string> readAll(const std::vector<std::basic_string<Char>>& args,
-                                 options::Letters letters) {
-    static constexpr options::Option kTable[] = {
-        {'h', 'h', "help"},        {'v', 'v', "verbose"},       {'w', 'w', "wait", true},
-        {'w', 0, "timeout", true}, {'c', 'c', "command", true}, {300, 0, "seconds", true}};
+                                 options::Letters letters,
+                                 std::span<const options::Option> table = kTable) {
     const auto text = [](const std::basic_string<Char>& units) {
         return toUtf8(std::u16string(units.begin(), units.end()));
     };
-    options::Reader<Char> reader(args, kTable, letters);
+    options::Reader<Char> reader(args, table, letters);
     std::vector<std::string> items;
     for (int key = reader.next(); key != options::kDone; key = reader.next()) {
         std::string item = nameOf(key);
         item += " " + text(reader.spelled()) + " " + text(reader.word()) + " ";
         item += (reader.attached() ? "=" : "") + text(reader.value());
-        items.push_back(item + " " + std::to_string(reader.index()));
+        item += " " + std::to_string(reader.index());
+        for (const auto& candidate : reader.candidates()) {
+            item += " " + text(candidate);
+        }
+        items.push_back(item);
     }
     EXPECT_EQ(reader.next(), options::kDone) << "once done, always done";
     return items;
@@ -218,9 +227,48 @@ TEST(OptionsReaderTest, WrongOptionsAreToldApart) {
                                                             "unwanted --verbose --verbose=  3",
                                                             "unknown -- --=v  4",
                                                             "w --wait --wait= = 5",
-                                                            "unknown --he --he  6",
+                                                            "h --help --he  6",
                                                             "missing -w -w  7",
                                                         }));
+}
+
+// A long name shortened to a prefix is the option it begins, named in full by spelled(); a
+// prefix of several names is ambiguous unless they all mean the same (one key, and whether it
+// takes a value); a name given whole is its own option, also when it begins a longer one.
+TEST(OptionsReaderTest, LongNamesMayBeShortenedToAnUnambiguousPrefix) {
+    static constexpr options::Option kNames[] = {
+        {'n', 'n', "nonblock"}, {'n', 0, "nonblocking"},    {'n', 0, "nb"},
+        {'F', 'F', "no-fork"},  {'c', 'c', "command", true}, {'C', 0, "connect", true},
+        {'p', 0, "p4", true},   {'P', 0, "p4-long", true},   {'q', 0, "quiet"},
+        {'Q', 0, "quiet-wait", true}};
+    const std::vector<std::u16string> args{
+        u"prog", u"--non",   u"--nonblocking", u"--nb",   u"--no",  u"--n=1", u"--no-",
+        u"--co=x", u"--com=x", u"--conn", u"7",   u"--p4", u"2",      u"--p4-", u"3",
+        u"--p=1",  u"--quiet", u"--quiet-",       u"--",     u"--",   u"--no"};
+    EXPECT_EQ(readAll(args, options::Letters::Grouped, kNames),
+              (std::vector<std::string>{
+                  "n --nonblock --non  1",
+                  "n --nonblocking --nonblocking  2",
+                  "n --nb --nb  3",
+                  "ambiguous --no --no  4 --nonblock --nonblocking --no-fork",
+                  "ambiguous --n --n=1  5 --nonblock --nonblocking --nb --no-fork",
+                  "F --no-fork --no-  6",
+                  "ambiguous --co --co=x  7 --command --connect",
+                  "c --command --com=x =x 8",
+                  "C --connect --conn 7 10",
+                  "p --p4 --p4 2 12",
+                  "P --p4-long --p4- 3 14",
+                  "ambiguous --p --p=1  15 --p4 --p4-long",
+                  "q --quiet --quiet  16",
+                  "Q --quiet-wait --quiet- -- 18",
+                  "end  --  19",
+                  "operand  --no --no 20",
+              }));
+    // The same with letters alone, and in the other width of text.
+    const std::vector<std::string> narrow{"prog", "--verb", "--t", "1", "--s=2", "--x"};
+    EXPECT_EQ(readAll(narrow, options::Letters::Alone),
+              (std::vector<std::string>{"v --verbose --verb  1", "w --timeout --t 1 3",
+                                        "300 --seconds --s=2 =2 4", "unknown --x --x  5"}));
 }
 
 TEST(OptionsReaderTest, LettersAloneAreOneToAWord) {
@@ -263,10 +311,11 @@ TEST(OptionsTest, LatchyardHelpAndVersion) {
         {{"--bogus", "--help"}, kWrongArguments, kNothing, yardMistake("unknown option --bogus")},
         {{"--help=1"}, kWrongArguments, kNothing, yardMistake("unknown option --help=1")},
         {{"--version=1"}, kWrongArguments, kNothing, yardMistake("unknown option --version=1")},
-        // One option a word: no grouping, no abbreviations.
+        // One option a word, no grouping; a long name may be shortened.
         {{"-hV"}, kWrongArguments, kNothing, yardMistake("unknown option -hV")},
-        {{"--he"}, kWrongArguments, kNothing, yardMistake("unknown option --he")},
-        {{"--vers"}, kWrongArguments, kNothing, yardMistake("unknown option --vers")},
+        {{"--he"}, 0, yardHelp(), kNothing},
+        {{"--vers"}, 0, whole("latchyard {version}\n"), kNothing},
+        {{"--helpx"}, kWrongArguments, kNothing, yardMistake("unknown option --helpx")},
         {{"--", "--help", "x"}, kWrongArguments, whole(usageInPolish()), kNothing},
     });
 }
@@ -323,6 +372,7 @@ TEST(OptionsTest, LatchyardAcceptedForms) {
         {{"{long}", "--log"}, 1, kNothing, kYardCannotServe},
         {{"--log", "--listing", "none", "--", "{long}"}, 1, kNothing, kYardCannotServe},
         {{"--background", "--listing=none", "{long}"}, 1, kNothing, kYardCannotServe},
+        {{"--back", "--list=none", "--lo", "{long}"}, 1, kNothing, kYardCannotServe},
         {{"--", "-{long}"}, 1, kNothing,
          oneLineStarting("latchyard: cannot serve \\\\.\\pipe\\-{long}: ")},
     });
@@ -347,7 +397,8 @@ TEST(OptionsTest, LatchhandHelpAndVersion) {
         {{"-x", "--help"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"--help=1"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"-hV"}, kWrongArguments, whole(usageInPolish()), kNothing},
-        {{"--he"}, kWrongArguments, whole(usageInPolish()), kNothing},
+        {{"--he"}, 0, kHandHelp, kNothing},
+        {{"--ver"}, 0, kHandVersion, kNothing},
         // The word after --connect-timeout is its value, whatever it looks like.
         {{"--connect-timeout", "-h", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
     });
@@ -359,7 +410,6 @@ TEST(OptionsTest, LatchhandWrongArguments) {
         {{"--connect-timeout", "1x", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"{pipe}", "--connect-timeout"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"--connect-timeoutx=1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
-        {{"--connect", "1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"-c", "1", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"--bogus", "{pipe}"}, kWrongArguments, whole(usageInPolish()), kNothing},
         {{"{pipe}", "--bogus=1"}, kWrongArguments, whole(usageInPolish()), kNothing},
@@ -377,6 +427,8 @@ TEST(OptionsTest, LatchhandAcceptedForms) {
         {{"{pipe}", "--connect-timeout=.2"}, 1, kNothing, kHandWaited},
         {{"--connect-timeout=5", "--connect-timeout=0.2", "{pipe}"}, 1, kNothing, kHandWaited},
         {{"--connect-timeout", "0", "{pipe}"}, 1, kNothing, kHandNoServer},
+        {{"--connect", "0.2", "{pipe}"}, 1, kNothing, kHandWaited},
+        {{"--c=0.2", "{pipe}"}, 1, kNothing, kHandWaited},
         {{"--connect-timeout", "0", "--", "-{pipe}"}, 1, kNothing,
          whole("latchhand: cannot connect to \\\\.\\pipe\\-{pipe}: no server serves this "
                "name\n")},
@@ -413,7 +465,8 @@ TEST(OptionsTest, LatchlsHelpAndVersion) {
         {{"--bogus", "--help"}, 2, kNothing, lsMistake("unknown option --bogus")},
         {{"--help=1"}, 2, kNothing, lsMistake("unknown option --help=1")},
         {{"-hV"}, 2, kNothing, lsMistake("unknown option -hV")},
-        {{"--he"}, 2, kNothing, lsMistake("unknown option --he")},
+        {{"--he"}, 0, kLsHelp, kNothing},
+        {{"--v"}, 0, kLsVersion, kNothing},
     });
 }
 
@@ -429,7 +482,7 @@ TEST(OptionsTest, LatchlsWrongArguments) {
         {{"-jw", "{pipe}"}, 2, kNothing, lsMistake("unknown option -jw")},
         {{"--json=1", "{pipe}"}, 2, kNothing, lsMistake("unknown option --json=1")},
         {{"{pipe}", "--watch=no"}, 2, kNothing, lsMistake("unknown option --watch=no")},
-        {{"--jso", "{pipe}"}, 2, kNothing, lsMistake("unknown option --jso")},
+        {{"--jsonx", "{pipe}"}, 2, kNothing, lsMistake("unknown option --jsonx")},
         {{"a", "b", "--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
         {{"--bogus"}, 2, kNothing, lsMistake("unknown option --bogus")},
         // An empty name is no pipe name: refused as a wrong argument, never connected to.
@@ -444,6 +497,7 @@ TEST(OptionsTest, LatchlsAcceptedForms) {
     runCases("latchls", {
         {{"--json", "--watch", "{pipe}"}, 1, kNothing, kLsNoServer},
         {{"--watch", "{pipe}"}, 1, kNothing, kLsNoServer},
+        {{"--jso", "--w", "{pipe}"}, 1, kNothing, kLsNoServer},
         {{"{pipe}", "--json"}, 1, kNothing, kLsNoServer},
         {{"--json", "--json", "--", "{pipe}"}, 1, kNothing, kLsNoServer},
         {{"--", "--json"}, 1, kNothing,
@@ -487,10 +541,12 @@ TEST(OptionsTest, LatchrunHelpAndVersion) {
         {{"--help", "-n", "-w", "1"}, 0, kRunHelp, kNothing},
         {{"-Vh"}, 0, kRunVersion, kNothing},
         {{"{pipe}", "job", "--version", "cmd"}, 0, kRunVersion, kNothing},
-        {{"-xh"}, kRunUsage, kNothing, runMistake("unknown option -x")},
+        {{"-qh"}, kRunUsage, kNothing, runMistake("unknown option -q")},
         {{"--help=1"}, kRunUsage, kNothing, runMistake("--help takes no value")},
         {{"--version="}, kRunUsage, kNothing, runMistake("--version takes no value")},
-        {{"--he"}, kRunUsage, kNothing, runMistake("unknown option --he")},
+        {{"--he"}, 0, kRunHelp, kNothing},
+        {{"--vers", "-h"}, 0, kRunVersion, kNothing},
+        {{"--v"}, kRunUsage, kNothing, runMistake("--v is ambiguous: --version, --verbose")},
         {{"-w", "-h"}, kRunUsage, kNothing, runNotSeconds("-w", "-h")},
         {{"--", "-h"}, kRunUsage, kNothing, runMistake("no NAME or COMMAND given")},
         // From COMMAND on, every word is the command's.
@@ -513,7 +569,22 @@ TEST(OptionsTest, LatchrunWrongArguments) {
          runMistake("unknown option --wiat")},
         {{"--=x"}, kRunUsage, kNothing, runMistake("unknown option --")},
         {{"-v=1"}, kRunUsage, kNothing, runMistake("unknown option -=")},
-        {{"--wai", "5"}, kRunUsage, kNothing, runMistake("unknown option --wai")},
+        // A long name shortened to a prefix is the option it begins, named in full.
+        {{"--wai", "5"}, kRunUsage, kNothing, runMistake("no PIPE, NAME or COMMAND given")},
+        {{"{pipe}", "job", "--time"}, kRunUsage, kNothing, runMistake("--timeout needs a value")},
+        {{"--non=1"}, kRunUsage, kNothing, runMistake("--nonblock takes no value")},
+        {{"--nonblocking="}, kRunUsage, kNothing, runMistake("--nonblocking takes no value")},
+        {{"--conf=x", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runNotStatus("--conflict-exit-code", "x")},
+        {{"--co", "1", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("--co is ambiguous: --conflict-exit-code, --command, --connect-timeout")},
+        {{"--n", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("--n is ambiguous: --nonblock, --nonblocking, --nb, --no-fork")},
+        {{"{pipe}", "job", "--s", "cmd"}, kRunUsage, kNothing,
+         runMistake("--s is ambiguous: --shared, --start")},
+        {{"--c=1", "-q"}, kRunUsage, kNothing,
+         runMistake("--c is ambiguous: --conflict-exit-code, --close, --command, "
+                    "--connect-timeout")},
         {{"--verbose="}, kRunUsage, kNothing, runMistake("--verbose takes no value")},
         {{"--wait=0.5", "--nonblock=", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
          runMistake("--nonblock takes no value")},
@@ -537,21 +608,75 @@ TEST(OptionsTest, LatchrunWrongArguments) {
          runNotStatus("--conflict-exit-code", "256")},
         {{"-E0255", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNotStatus("-E", "0255")},
         {{"-vE", "+1", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNotStatus("-E", "+1")},
-        // The first wrong word is the one reported; then -n with -w, -c with a command, and
+        // The first wrong word is the one reported; then -c with a command, -F with -o, and
         // what is missing, in that order.
-        {{"-x", "-w"}, kRunUsage, kNothing, runMistake("unknown option -x")},
-        {{"-n", "-w", "1", "-x"}, kRunUsage, kNothing, runMistake("unknown option -x")},
-        {{"-n", "-w", "1"}, kRunUsage, kNothing,
-         runMistake("-n and -w exclude each other: -n never waits")},
-        {{"-nw1", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
-         runMistake("-n and -w exclude each other: -n never waits")},
-        {{"{pipe}", "job", "-c", "x", "-w", "1", "--nonblock"}, kRunUsage, kNothing,
-         runMistake("-n and -w exclude each other: -n never waits")},
+        {{"-q", "-w"}, kRunUsage, kNothing, runMistake("unknown option -q")},
+        {{"-n", "-w", "1", "-q"}, kRunUsage, kNothing, runMistake("unknown option -q")},
+        {{"-n", "-w", "1"}, kRunUsage, kNothing, runMistake("no PIPE, NAME or COMMAND given")},
         {{"{pipe}", "job", "-cx", "cmd"}, kRunUsage, kNothing,
          runMistake("-c takes the whole command as one STRING: nothing may follow NAME")},
+        {{"{pipe}", "job", "-cx", "-oF", "cmd"}, kRunUsage, kNothing,
+         runMistake("-c takes the whole command as one STRING: nothing may follow NAME")},
+        {{"-F", "--close", "{pipe}", "job", "cmd"}, kRunUsage, kNothing,
+         runMistake("-F and -o exclude each other: with -F, the command holds the lock itself")},
+        {{"-oF"}, kRunUsage, kNothing,
+         runMistake("-F and -o exclude each other: with -F, the command holds the lock itself")},
         {{"{pipe}", std::string(256, 'n')}, kRunUsage, kNothing, runMistake("no COMMAND given")},
         {{"{pipe}", std::string(256, 'n'), "-c", "x"}, kRunUsage, kNothing,
          runMistake("NAME is longer than 255 UTF-16 code units")},
+    });
+}
+
+// flock(1)'s options that cannot apply to a lock in a server, and its form that locks a file
+// descriptor: one line that says why, and status 2, wherever they stand before COMMAND.
+Expected runCannotApply(const std::string& what) {
+    return whole("latchrun: " + what + "\n");
+}
+Expected runNoUnlock(const std::string& option) {
+    return runCannotApply(option +
+                          " cannot apply: the lock lives in the server, and latchrun releases it "
+                          "when the command ends (with -o, when the command itself ends)");
+}
+Expected runNoFile(const std::string& option) {
+    return runCannotApply(option +
+                          " cannot apply: the lock lives in the server, not in a file, and has no "
+                          "byte range");
+}
+const Expected kRunNoDescriptor =
+    runCannotApply("a file descriptor cannot be locked: the lock lives in the server, so give PIPE "
+                   "NAME and the COMMAND to run while it is held");
+
+TEST(OptionsTest, LatchrunRefusesWhatCannotApply) {
+    const bool windows = linesEndWithCarriageReturn();
+    runCases("latchrun", {
+        {{"-u", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNoUnlock("-u")},
+        {{"{pipe}", "job", "--unlock", "cmd"}, kRunUsage, kNothing, runNoUnlock("--unlock")},
+        {{"--unl"}, kRunUsage, kNothing, runNoUnlock("--unlock")},
+        {{"-nu", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNoUnlock("-u")},
+        {{"--fcntl", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNoFile("--fcntl")},
+        {{"--start", "0", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNoFile("--start")},
+        {{"{pipe}", "job", "--start=10", "cmd"}, kRunUsage, kNothing, runNoFile("--start")},
+        {{"--len", "5", "{pipe}", "job", "cmd"}, kRunUsage, kNothing, runNoFile("--length")},
+        {{"--length"}, kRunUsage, kNothing, runMistake("--length needs a value")},
+        // The first wrong word is the one reported.
+        {{"-q", "-u"}, kRunUsage, kNothing, runMistake("unknown option -q")},
+        {{"-u", "-q"}, kRunUsage, kNothing, runNoUnlock("-u")},
+        // flock [options] NUMBER.
+        {{"9"}, kRunUsage, kNothing, kRunNoDescriptor},
+        {{"-n", "9"}, kRunUsage, kNothing, kRunNoDescriptor},
+        {{"{pipe}", "9"}, kRunUsage, kNothing, kRunNoDescriptor},
+        {{"-w", "5", "--", "{pipe}", "12"}, kRunUsage, kNothing, kRunNoDescriptor},
+        // A pipe name or lock name of digits is a name like any other.
+        {{"--connect-timeout", "0", "{pipe}", "9", "cmd"}, kRunNoServerStatus, kNothing,
+         kRunNoServer},
+        // -F: Linux becomes the command, Windows cannot.
+        windows ? Case{{"-F", "--connect-timeout", "0", "{pipe}", "job", "cmd"}, kRunUsage,
+                       kNothing,
+                       runCannotApply("-F cannot apply on Windows: a program there cannot become "
+                                      "its command, and a command started in its place would "
+                                      "be another client")}
+                : Case{{"-F", "--connect-timeout", "0", "{pipe}", "job", "cmd"},
+                       kRunNoServerStatus, kNothing, kRunNoServer},
     });
 }
 
@@ -586,6 +711,33 @@ TEST(OptionsTest, LatchrunAcceptedForms) {
          kRunNoServerStatus, kNothing,
          whole("latchrun: cannot connect to \\\\.\\pipe\\-: no server serves this name\n")},
     });
+    // flock(1)'s own forms, and long names shortened.
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"-s"}, {"--shared"}, {"--sh"}, {"-x"}, {"-e"}, {"--exclusive"}, {"--ex"},
+             {"-sx"}, {"-xs"}, {"-es"}, {"-s", "--exclusive"}, {"--nb"}, {"--nonblocking"},
+             {"--non"}, {"-n", "-w", "1"}, {"-nw1"}, {"-w", "5", "-n"}, {"-w", "0"},
+             {"--timeout=0"}, {"--time", "0.5"}, {"-w", "0.0001"}, {"-o"}, {"--close"},
+             {"--cl"}, {"--verb"}, {"-vsno"}, {"--conf", "4"}, {"--connect", "0"}}) {
+        std::vector<std::string> args{"--connect-timeout", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const char* operand : {"{pipe}", "job", "cmd"}) {
+            args.emplace_back(operand);
+        }
+        runCases("latchrun", {{args, kRunNoServerStatus, kNothing, kRunNoServer}});
+    }
+    // -c's STRING after -n with -w.
+    runCases("latchrun", {
+        {{"--connect-timeout", "0", "{pipe}", "job", "-c", "x", "-w", "1", "--nonblock"},
+         kRunNoServerStatus, kNothing, kRunNoServer},
+    });
+    if (!linesEndWithCarriageReturn()) {
+        runCases("latchrun", {
+            {{"--connect-timeout", "0", "-F", "{pipe}", "job", "cmd"},
+             kRunNoServerStatus, kNothing, kRunNoServer},
+            {{"--connect-timeout", "0", "--no-f", "-s", "{pipe}", "job", "-c", "x"},
+             kRunNoServerStatus, kNothing, kRunNoServer},
+        });
+    }
 }
 
 // ---- latchbench ------------------------------------------------------------------------------
@@ -643,7 +795,7 @@ TEST(OptionsTest, LatchbenchWrongArguments) {
         {{"--"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --")},
         {{"-"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument -")},
         {{"-s"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument -s")},
-        {{"--shor"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --shor")},
+        {{"--shortx"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --shortx")},
         {{"--seconds=1"}, kBenchUsageStatus, kNothing,
          benchMistake("unknown argument --seconds=1")},
         {{"--short=1"}, kBenchUsageStatus, kNothing, benchMistake("unknown argument --short=1")},
@@ -679,6 +831,7 @@ TEST(OptionsTest, LatchbenchAcceptedForms) {
         {{"--server", "--short"}, 1, kNothing,
          oneLineStarting("latchbench: cannot start --short: ")},
         {{"--pipe", "{pipe}"}, 1, kNothing, kBenchCannotConnect},
+        {{"--shor", "--p4-l", "0", "--pi", "{pipe}"}, 1, kNothing, kBenchCannotConnect},
         {{"--server", "{nofile}", "--pipe", "{pipe}"}, 1, kNothing, kBenchCannotConnect},
     });
 }

@@ -37,7 +37,8 @@ _latchrun() {
     done
 
     if [[ -z $options_ended && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-w --wait --timeout -n --nonblock -E --conflict-exit-code
+        COMPREPLY=($(compgen -W '-s --shared -x -e --exclusive -w --wait --timeout
+            -n --nonblock --nonblocking --nb -E --conflict-exit-code -o --close -F --no-fork
             -c --command -v --verbose --connect-timeout -h --help -V --version --' -- "$cur"))
         return
     fi

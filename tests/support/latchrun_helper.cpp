@@ -10,7 +10,9 @@
 //                                          "holding" and waits to be ended; on SIGTERM it
 //                                          appends "stopped" and dies of that signal
 //   latchrun_helper tick FILE PIPE NAME    locks NAME of the latchyard on PIPE, then appends
-//                                          "NAME" every 2 ms until it is ended
+//                                          "NAME" every 2 ms until it is ended, or until its
+//                                          connection ends: then it appends "lost NAME" and
+//                                          exits, so a test can end what latchrun left running
 //   latchrun_helper tree FILE PIPE NAME N  starts N copies of "tick FILE PIPE NAME-i" (i from
 //                                          0) in the background without waiting for them,
 //                                          then ticks as NAME itself
@@ -18,7 +20,9 @@
 //                                          status 0 instead of ticking
 // Lines end in "\n". A wait that nobody ends gives up after a minute with status 99, so a
 // failed test leaves nothing running. A wrong command line exits with status 98.
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -71,14 +75,25 @@ LockClient take(const std::u16string& pipe, const std::u16string& name) {
     return client;
 }
 
+// True once the server has ended `client`'s connection: it sends nothing to a holder.
+bool ended(LockClient& client) {
+    std::array<std::byte, kRequestSize> buffer;
+    bool timedOut = false;
+    return !client.receive(buffer, 0ms, &timedOut) && !timedOut;
+}
+
 int tick(const std::string& file, const std::u16string& pipe, const std::u16string& name) {
-    const LockClient witness = take(pipe, name);
+    LockClient witness = take(pipe, name);
     if (!witness.connected()) {
         return 1;
     }
     const std::string line = toUtf8(name);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (ended(witness)) {
+            append(file, "lost " + line);
+            return 0;
+        }
         append(file, line);
         std::this_thread::sleep_for(2ms);
     }
