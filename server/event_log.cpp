@@ -64,8 +64,8 @@ EventLog::~EventLog() {
 }
 
 std::u16string EventLog::line(Event event, platform::ThreadId threadId,
-                              std::u16string_view lockName,
-                              std::chrono::milliseconds waited) const {
+                              std::u16string_view lockName, std::chrono::milliseconds waited,
+                              protocol::LockMode mode) const {
     std::u16string text = path + u" thread " + decimal(threadId) + u" lock \"";
     appendDisplayText(text, lockName);
     text += u"\": ";
@@ -91,14 +91,20 @@ std::u16string EventLog::line(Event event, platform::ThreadId threadId,
             break;
         case Event::Gone:
             text += u"gone";
-            break;
+            return text;
+        case Event::Refused:
+            text += u"refused (holds a share)";
+            return text;
+    }
+    if (mode == protocol::LockMode::Shared && event != Event::Open && event != Event::Close) {
+        text += u" (shared)";
     }
     return text;
 }
 
 void EventLog::record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
-                      std::chrono::milliseconds waited) {
-    std::u16string text = timestamp() + u' ' + line(event, threadId, lockName, waited) + u'\n';
+                      std::chrono::milliseconds waited, protocol::LockMode mode) {
+    std::u16string text = timestamp() + u' ' + line(event, threadId, lockName, waited, mode) + u'\n';
     {
         GuardLock lock(guard);
         if (queued.size() >= kMaxQueued) {

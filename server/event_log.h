@@ -5,7 +5,13 @@
 //   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 12 ms
 //
 // Events: open, granted after N ms, unlock, close, holder gone, waiter gone, gone (a client
-// that had the lock open, neither holding nor waiting, whose thread or connection ended).
+// that had the lock open, neither holding nor waiting, whose thread or connection ended),
+// refused (an exclusive request from a client that holds a share). A line about a share (its
+// grant, its unlock, its holder or waiter gone) ends in " (shared)"; the same line about an
+// exclusive lock is as it always was:
+//
+//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 0 ms (shared)
+//
 // The number of lines follows the events, never the screens.
 //
 // Thread safety: record() may be called from any thread, inside any guard: it only queues the
@@ -24,12 +30,13 @@
 
 #include "common/guard.h"
 #include "platform/system.h"
+#include "protocol/protocol.h"
 
 namespace latch {
 
 class EventLog {
   public:
-    enum class Event { Open, Granted, Unlock, Close, HolderGone, WaiterGone, Gone };
+    enum class Event { Open, Granted, Unlock, Close, HolderGone, WaiterGone, Gone, Refused };
 
     static constexpr std::size_t kMaxQueued = 4096;
 
@@ -41,16 +48,20 @@ class EventLog {
     // Writes what is queued, then stops its thread.
     ~EventLog();
 
-    // `waited` is how long a grant waited in the queue, for Granted.
+    // `waited` is how long a grant waited in the queue, for Granted. `mode` is the mode granted,
+    // released, held or waited for (Granted, Unlock, HolderGone, WaiterGone); the other events
+    // have none.
     void record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
-                std::chrono::milliseconds waited = {}) EXCLUDES(guard);
+                std::chrono::milliseconds waited = {},
+                protocol::LockMode mode = protocol::LockMode::Exclusive) EXCLUDES(guard);
 
     // Returns once every line recorded so far has been written (or dropped).
     void drain() EXCLUDES(guard);
 
     // One line, without its time, as record() makes it: for tests.
     std::u16string line(Event event, platform::ThreadId threadId, std::u16string_view lockName,
-                        std::chrono::milliseconds waited) const;
+                        std::chrono::milliseconds waited,
+                        protocol::LockMode mode = protocol::LockMode::Exclusive) const;
 
   private:
     void run() EXCLUDES(guard);

@@ -1,6 +1,8 @@
 #include "server/registry.h"
 
+#include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -50,17 +52,42 @@ void Mutex::UserList::clearOwnerIfLocked(Position position) {
     }
 }
 
+void Mutex::UserList::markShareLocked(Position position) {
+    shares.push_back(position);
+    changed();
+}
+
+void Mutex::UserList::unmarkShareLocked(Position position) {
+    const auto found = std::find(shares.begin(), shares.end(), position);
+    if (found != shares.end()) {
+        *found = shares.back();
+        shares.pop_back();
+        changed();
+    }
+}
+
 std::u16string Mutex::UserList::toString() const {
     GuardLock listGuard(guardOf());
     std::u16string text;
     const bool marked = owner != ids.end();
-    for (const platform::ThreadId id : ids) {
+    // The entries that hold a share, by address: one look each, however many readers.
+    std::unordered_set<const platform::ThreadId*> sharing;
+    sharing.reserve(shares.size());
+    for (const Position position : shares) {
+        sharing.insert(&*position);
+    }
+    for (const platform::ThreadId& id : ids) {
         text += u' ';
-        // By id, not by position: every entry of the owner's thread shows the mark.
+        // By id, not by position: every entry of the owner's thread shows the mark. A share
+        // is its membership's alone.
         if (marked && id == *owner) {
             text += u'[';
             text += decimal(id);
             text += u']';
+        } else if (!sharing.empty() && sharing.contains(&id)) {
+            text += u'<';
+            text += decimal(id);
+            text += u'>';
         } else {
             text += decimal(id);
         }
@@ -68,28 +95,49 @@ std::u16string Mutex::UserList::toString() const {
     return text;
 }
 
-Mutex::LockResult Mutex::lock(const MutexUser& user) {
+Mutex::LockResult Mutex::lock(const MutexUser& user, Mode mode) {
     GuardLock listGuard(users.guardOf());
-    if (tryLockLocked(user) == TryResult::Granted) {
-        return LockResult::Granted;
+    switch (tryLockLocked(user, mode)) {
+        case TryResult::Granted:
+            return LockResult::Granted;
+        case TryResult::Refused:
+            return LockResult::Refused;
+        case TryResult::Busy:
+            break;
     }
-    enqueue(user.waiter, user.position);
+    enqueue(user.waiter, user.position, mode);
     return LockResult::Queued;
 }
 
-Mutex::TryResult Mutex::tryLock(const MutexUser& user) {
+Mutex::TryResult Mutex::tryLock(const MutexUser& user, Mode mode) {
     GuardLock listGuard(users.guardOf());
-    return tryLockLocked(user);
+    return tryLockLocked(user, mode);
 }
 
-Mutex::TryResult Mutex::tryLockLocked(const MutexUser& user) {
-    if (holder != nullptr && holder != user.waiter) {
+Mutex::TryResult Mutex::tryLockLocked(const MutexUser& user, Mode mode) {
+    Waiter* const waiter = user.waiter;
+    if (holdsLocked(waiter)) {
+        if (lockMode == Mode::Shared) {
+            if (mode != Mode::Shared) {
+                return TryResult::Refused;  // it would wait for its own share
+            }
+        } else {
+            users.setOwnerLocked(waiter->position);  // one more exclusive hold
+        }
+        ++waiter->holds;
+        ++count;
+        return TryResult::Granted;
+    }
+    if (queuedLocked(waiter)) {
+        return TryResult::Busy;  // it keeps its place; a try never overtakes
+    }
+    const bool grantable =
+        lockMode == Mode::Free || (lockMode == Mode::Shared && mode == Mode::Shared && first == nullptr);
+    if (!grantable) {
         return TryResult::Busy;
     }
-    user.waiter->position = user.position;
-    holder = user.waiter;
-    ++count;
-    users.setOwnerLocked(user.position);
+    waiter->position = user.position;
+    addHolder(waiter, mode == Mode::Shared ? Mode::Shared : Mode::Exclusive);
     return TryResult::Granted;
 }
 
@@ -99,24 +147,31 @@ bool Mutex::cancel(const MutexUser& user) {
         return false;
     }
     unqueue(user.waiter);
+    handOver();  // shared waiters behind it may be grantable now
     return true;
 }
 
 void Mutex::unlock(const MutexUser& user) {
     GuardLock listGuard(users.guardOf());
     users.clearOwnerIfLocked(user.position);
-    if (holder != user.waiter || user.waiter == nullptr) {
-        return;  // not the holder's: nothing to release
+    Waiter* const waiter = user.waiter;
+    if (!holdsLocked(waiter)) {
+        return;  // not a holder's: nothing to release
     }
-    if (--count == 0) {
-        holder = nullptr;
+    --count;
+    if (--waiter->holds == 0) {
+        removeHolder(waiter);
         handOver();
     }
 }
 
 bool Mutex::holds(const MutexUser& user) const {
     GuardLock listGuard(users.guardOf());
-    return user.waiter != nullptr && holder == user.waiter;
+    return holdsLocked(user.waiter);
+}
+
+bool Mutex::holdsLocked(const Waiter* waiter) const {
+    return waiter != nullptr && waiter->heldFrom == this;
 }
 
 bool Mutex::queued(const MutexUser& user) const {
@@ -126,6 +181,16 @@ bool Mutex::queued(const MutexUser& user) const {
 
 bool Mutex::queuedLocked(const Waiter* waiter) const {
     return waiter != nullptr && waiter->queuedFor == this;
+}
+
+Mutex::Mode Mutex::heldMode(const MutexUser& user) const {
+    GuardLock listGuard(users.guardOf());
+    return holdsLocked(user.waiter) ? lockMode : Mode::Free;
+}
+
+Mutex::Mode Mutex::mode() const {
+    GuardLock listGuard(users.guardOf());
+    return lockMode;
 }
 
 std::size_t Mutex::holdCount() const {
@@ -144,10 +209,10 @@ std::optional<platform::ThreadId> Mutex::holderId() const {
 }
 
 std::optional<platform::ThreadId> Mutex::holderIdLocked() const {
-    if (holder == nullptr) {
+    if (firstHolder == nullptr) {
         return std::nullopt;
     }
-    return *holder->position;
+    return *firstHolder->position;
 }
 
 std::vector<platform::ThreadId> Mutex::waiterIds() const {
@@ -162,6 +227,22 @@ std::vector<platform::ThreadId> Mutex::waiterIdsLocked() const {
         ids.push_back(*waiter->position);
     }
     return ids;
+}
+
+void Mutex::tableStateLocked(protocol::LockState& state) const {
+    state.mode = lockMode;
+    state.holderId = holderIdLocked();
+    state.holdCount = static_cast<std::uint32_t>(count);
+    for (const Waiter* holder = firstHolder; holder != nullptr; holder = holder->nextHolder) {
+        state.holders.push_back(protocol::HolderState{*holder->position,
+                                                      static_cast<std::uint32_t>(holder->holds)});
+    }
+    state.waiters.reserve(waiting);
+    state.waiterModes.reserve(waiting);
+    for (const Waiter* waiter = first; waiter != nullptr; waiter = waiter->next) {
+        state.waiters.push_back(*waiter->position);
+        state.waiterModes.push_back(waiter->wants);
+    }
 }
 
 std::u16string Mutex::toString() const {
@@ -183,12 +264,13 @@ const std::u16string& Mutex::listedLine(const std::u16string& name) const {
     return listed;
 }
 
-void Mutex::enqueue(Waiter* waiter, UserList::Position position) {
+void Mutex::enqueue(Waiter* waiter, UserList::Position position, Mode mode) {
     if (waiter->queuedFor == this) {
         return;  // already waiting: one place in the queue per waiter
     }
     waiter->position = position;
     waiter->queuedFor = this;
+    waiter->wants = mode == Mode::Shared ? Mode::Shared : Mode::Exclusive;
     waiter->next = nullptr;
     waiter->previous = last;
     (last != nullptr ? last->next : first) = waiter;
@@ -200,15 +282,15 @@ void Mutex::leave(Waiter* waiter) {
     if (waiter == nullptr) {
         return;
     }
-    if (holder == waiter) {
-        holder = nullptr;
-        count = 0;
-        handOver();
+    if (holdsLocked(waiter)) {
+        count -= waiter->holds;
+        removeHolder(waiter);
+    } else if (queuedLocked(waiter)) {
+        unqueue(waiter);
+    } else {
         return;
     }
-    if (queuedLocked(waiter)) {
-        unqueue(waiter);
-    }
+    handOver();
 }
 
 void Mutex::unqueue(Waiter* waiter) {
@@ -219,25 +301,53 @@ void Mutex::unqueue(Waiter* waiter) {
     --waiting;
 }
 
-void Mutex::handOver() {
-    while (first != nullptr) {
-        Waiter* next = first;
-        first = next->next;
-        (first != nullptr ? first->previous : last) = nullptr;
-        next->next = next->previous = nullptr;
-        next->queuedFor = nullptr;
-        --waiting;
-        // Holder, count and mark change together, before the client hears of it.
-        holder = next;
-        count = 1;
-        users.setOwnerLocked(next->position);
-        if (next->granted()) {
-            return;
-        }
-        // That client has gone: the lock goes on to the next one.
-        users.clearOwnerIfLocked(next->position);
-        holder = nullptr;
+void Mutex::addHolder(Waiter* waiter, Mode mode) {
+    waiter->heldFrom = this;
+    waiter->holds = 1;
+    waiter->nextHolder = nullptr;
+    waiter->previousHolder = lastHolder;
+    (lastHolder != nullptr ? lastHolder->nextHolder : firstHolder) = waiter;
+    lastHolder = waiter;
+    lockMode = mode;
+    ++count;
+    if (mode == Mode::Exclusive) {
+        users.setOwnerLocked(waiter->position);
+    } else {
+        users.markShareLocked(waiter->position);
+    }
+}
+
+void Mutex::removeHolder(Waiter* waiter) {
+    (waiter->previousHolder != nullptr ? waiter->previousHolder->nextHolder : firstHolder) =
+        waiter->nextHolder;
+    (waiter->nextHolder != nullptr ? waiter->nextHolder->previousHolder : lastHolder) =
+        waiter->previousHolder;
+    waiter->nextHolder = waiter->previousHolder = nullptr;
+    waiter->heldFrom = nullptr;
+    waiter->holds = 0;
+    if (lockMode == Mode::Shared) {
+        users.unmarkShareLocked(waiter->position);
+    } else {
+        users.clearOwnerIfLocked(waiter->position);
+    }
+    if (firstHolder == nullptr) {
+        lockMode = Mode::Free;
         count = 0;
+    }
+}
+
+void Mutex::handOver() {
+    while (first != nullptr &&
+           (lockMode == Mode::Free || (lockMode == Mode::Shared && first->wants == Mode::Shared))) {
+        Waiter* next = first;
+        unqueue(next);
+        // Holder, count and marks change together, before the client hears of it.
+        addHolder(next, next->wants);
+        if (!next->granted()) {
+            // That client has gone: the lock goes on to the next one.
+            --count;
+            removeHolder(next);
+        }
     }
 }
 
@@ -261,12 +371,12 @@ void MutexBase::close(const MutexUser& user) {
     }
     Mutex& mutex = *found->second;
     {
-        // One step for the list and the lock: the mark, the entry and the lock's hand-over go
-        // together.
+        // One step for the list and the lock: the marks, the lock's hand-over and the entry go
+        // together. The entry goes last: the table's marks still point at it until it leaves.
         GuardLock listGuard(mutex.users.guardOf());
         mutex.users.clearOwnerIfLocked(user.position);
-        mutex.users.removeLocked(user.position);
         mutex.leave(user.waiter);
+        mutex.users.removeLocked(user.position);
     }
     // Nobody can add to the list meanwhile: every insertion holds the registry's guard.
     if (mutex.users.empty()) {
@@ -303,9 +413,7 @@ std::vector<protocol::LockState> MutexBase::state() const {
             lock.ownerIndex = static_cast<std::uint32_t>(
                 std::distance(ids.begin(), Mutex::UserList::Ids::const_iterator(owner)));
         }
-        lock.holderId = mutex->holderIdLocked();
-        lock.holdCount = static_cast<std::uint32_t>(mutex->count);
-        lock.waiters = mutex->waiterIdsLocked();
+        mutex->tableStateLocked(lock);
     }
     return locks;
 }

@@ -1,24 +1,41 @@
 // The lock registry: every named lock that at least one client has open, which client threads
-// have it open, which session holds it (and how many times) and which sessions wait for it.
+// have it open, which sessions hold it (exclusively, or each its share, and how many times) and
+// which sessions wait for it, and for which mode.
 //
 // - Synchronized: a base for objects that guard their own data with one guard.
 // - MutexBase: the registry, a map from lock name to Mutex, ordered by UTF-16 code units.
-// - Mutex: one named lock: its users and the lock table (holder, hold count, waiters in order).
-// - Mutex::UserList: the thread ids that opened one lock, newest first, and the owner mark.
+// - Mutex: one named lock: its users and the lock table (mode, holders with their counts,
+//   waiters in order with the mode each waits for).
+// - Mutex::UserList: the thread ids that opened one lock, newest first, the owner mark and the
+//   entries whose memberships hold a share.
 // - Mutex::Waiter: a session as the lock table knows it: where a grant is delivered.
 // - MutexUser: one client thread's membership of one lock, as open() returns it.
 //
+// The lock table: a lock is free, held exclusively by one membership (counted, recursive), or
+// held shared by any number of memberships, each counted. Holders are linked through their
+// Waiters in the order of their first grant, so the share held longest is the first. Waiters
+// stand in one FIFO queue, each with its mode. Whenever the queue's head may have become
+// grantable (the lock freed, a waiter gone from the queue), handOver() grants from the head:
+// when free, the head; while the head and the lock's mode are shared, every shared waiter in a
+// row, up to the first exclusive one. A new shared request is granted at once only while
+// nobody waits: strict FIFO, so a stream of readers never starves a writer (PostgreSQL queues
+// a request behind a conflicting waiter likewise). Two requests are granted at once whatever
+// waits, since queueing them would deadlock their session behind a waiter that waits for it:
+// a share holder's shared request (one more share hold) and an exclusive holder's request of
+// either mode (one more exclusive hold). An exclusive request from a share holder could never
+// be granted while that share is held: it is refused and changes nothing.
+//
 // Thread safety: MutexBase and Mutex are shared by all session threads and every operation may
 // be called from any thread. The registry's guard covers the map and every insertion into or
-// removal from a user list; a list's guard covers its ids, its owner mark and its lock's table
-// (holder, count, waiters). Guards are taken in one order only: the registry's, then one list's;
-// never two lists' guards. The guards are plain mutexes, never taken twice by one thread: an
-// operation that needs another one's work inside a guard it holds calls that one's `...Locked`
-// form, which requires the guard held (-Wthread-safety checks all of this). Nothing here writes
-// to the console: the listing's writer thread renders under these guards and writes with none
-// held. Nothing ever waits for a lock while holding a guard: a lock that cannot be granted at
-// once queues its session, and whichever thread releases it grants it to the first in the queue.
-// A MutexUser is a plain value that belongs to its session.
+// removal from a user list; a list's guard covers its ids, its marks and its lock's table
+// (mode, holders, counts, waiters). Guards are taken in one order only: the registry's, then one
+// list's; never two lists' guards. The guards are plain mutexes, never taken twice by one
+// thread: an operation that needs another one's work inside a guard it holds calls that one's
+// `...Locked` form, which requires the guard held (-Wthread-safety checks all of this). Nothing
+// here writes to the console: the listing's writer thread renders under these guards and
+// writes with none held. Nothing ever waits for a lock while holding a guard: a lock that
+// cannot be granted at once queues its session, and whichever thread releases it grants it to
+// the first in the queue. A MutexUser is a plain value that belongs to its session.
 #pragma once
 
 #include <atomic>
@@ -64,8 +81,8 @@ class Synchronized {
 // the close that removes its last user.
 class Mutex {
   public:
-    // The thread ids that have the lock open, the most recent first, and the position of the
-    // one that holds the owner mark.
+    // The thread ids that have the lock open, the most recent first, the position of the one
+    // that holds the owner mark, and the positions whose memberships hold a share.
     class UserList : public Synchronized {
       public:
         using Ids = std::list<platform::ThreadId>;
@@ -83,7 +100,8 @@ class Mutex {
         // Clears the mark only when it stands on `position`.
         void clearOwnerIf(Position position) EXCLUDES(guardOf());
 
-        // " id" for each id from the front; the ids equal to the owner's id as " [id]".
+        // " id" for each id from the front; the ids equal to the owner's id as " [id]", and
+        // each entry whose membership holds a share as " <id>".
         std::u16string toString() const EXCLUDES(guardOf());
 
       private:
@@ -94,6 +112,9 @@ class Mutex {
         void removeLocked(Position position) REQUIRES(guardOf());
         void setOwnerLocked(Position position) REQUIRES(guardOf());
         void clearOwnerIfLocked(Position position) REQUIRES(guardOf());
+        // The share mark of one entry: set while its membership holds a share.
+        void markShareLocked(Position position) REQUIRES(guardOf());
+        void unmarkShareLocked(Position position) REQUIRES(guardOf());
 
         // Called by every change of `ids` or `owner`. Sequentially consistent, like the
         // listing's look at it: a screen that the StateWriter starts after a request that
@@ -102,6 +123,9 @@ class Mutex {
 
         Ids ids GUARDED_BY(guardOf());
         Position owner GUARDED_BY(guardOf()) = ids.end();  // end(): no owner
+        // By entry, not by id: another membership of the same thread holds nothing. As many as
+        // the lock's share holders, in no set order.
+        std::vector<Position> shares GUARDED_BY(guardOf());
         // Set by every change, cleared by the registry's listing that shows it.
         mutable std::atomic<bool> unlisted{true};
     };
@@ -125,48 +149,66 @@ class Mutex {
       private:
         friend class Mutex;
 
-        // The waiters' queue and where the membership stands in its lock's list. The analysis
-        // cannot name their guard, which is the guard of the one lock this Waiter's membership
-        // belongs to (`queuedFor` while it waits): only Mutex's functions that require that
-        // lock's guard (tryLockLocked, queuedLocked, holderIdLocked, waiterIdsLocked, enqueue,
-        // unqueue, leave, handOver) touch them.
+        // The waiters' queue, the holders' list, and where the membership stands in its
+        // lock's list. The analysis cannot name their guard, which is the guard of the one
+        // lock this Waiter's membership belongs to (`queuedFor` while it waits, `heldFrom`
+        // while it holds): only Mutex's functions that require that lock's guard touch them.
         Waiter* next = nullptr;
         Waiter* previous = nullptr;
         const Mutex* queuedFor = nullptr;
+        protocol::LockMode wants = protocol::LockMode::Exclusive;  // while queued
+        Waiter* nextHolder = nullptr;
+        Waiter* previousHolder = nullptr;
+        const Mutex* heldFrom = nullptr;
+        std::size_t holds = 0;  // while it holds: its holds, of the lock's mode
         UserList::Position position{};
     };
 
-    enum class LockResult { Granted, Queued };
+    using Mode = protocol::LockMode;
+    enum class LockResult { Granted, Queued, Refused };
 
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    // Grants the lock to `user` at once when nobody holds it or `user` holds it already (one
-    // more hold), and marks `user` as owner. Otherwise queues `user` behind the waiters; its
-    // Waiter is told when the lock passes to it. Never waits.
-    LockResult lock(const MutexUser& user) EXCLUDES(users.guardOf());
-    // Clears the mark when `user` holds it, then, when `user` holds the lock, gives up one
-    // hold; the last hands the lock to the first waiter. Anyone else's unlock changes nothing
-    // of the lock.
+    // Grants the lock to `user` in `mode` at once when tryLock() would; an exclusive grant
+    // marks `user` as owner. Refused when `user` holds a share and asks for the lock
+    // exclusively: nothing changes. Otherwise queues `user` at the tail, waiting for `mode`;
+    // its Waiter is told when the lock passes to it. A `user` already queued keeps its place
+    // and mode. Never waits.
+    LockResult lock(const MutexUser& user, Mode mode = Mode::Exclusive)
+        EXCLUDES(users.guardOf());
+    // Clears the mark when `user` holds it, then, when `user` holds the lock in either mode,
+    // gives up one hold; the last one hands the lock on (handOver). Anyone else's unlock
+    // changes nothing of the lock.
     void unlock(const MutexUser& user) EXCLUDES(users.guardOf());
 
-    enum class TryResult { Granted, Busy };
-    // Grants the lock as lock() does when it can be granted at once (one more hold for the
-    // holder); otherwise Busy, and nothing is queued or changed.
-    TryResult tryLock(const MutexUser& user) EXCLUDES(users.guardOf());
-    // Withdraws the queued Lock of `user`: true when it was still queued and now is not. False
-    // when it is not queued (granted meanwhile, or never queued): nothing changes, and a grant
-    // has already been told to its Waiter.
+    enum class TryResult { Granted, Busy, Refused };
+    // Granted when the lock can be had at once: one more hold when `user` holds it already (an
+    // exclusive holder's hold stays exclusive whatever `mode` asks; a share holder's shared
+    // request is counted up even while others wait), else when it is free, or when `mode` is
+    // shared, the lock is held shared and nobody waits. Refused as for lock(). Otherwise
+    // Busy, and nothing is queued or changed.
+    TryResult tryLock(const MutexUser& user, Mode mode = Mode::Exclusive)
+        EXCLUDES(users.guardOf());
+    // Withdraws the queued request of `user`: true when it was still queued and now is not
+    // (shared waiters it stood in front of may be granted at once). False when it is not
+    // queued (granted meanwhile, or never queued): nothing changes, and a grant has already
+    // been told to its Waiter.
     bool cancel(const MutexUser& user) EXCLUDES(users.guardOf());
 
     bool holds(const MutexUser& user) const EXCLUDES(users.guardOf());
     bool queued(const MutexUser& user) const EXCLUDES(users.guardOf());
-    // How many holds the holder has (0 when free), and how many wait.
+    // The mode `user` holds the lock in: Free when it holds nothing.
+    Mode heldMode(const MutexUser& user) const EXCLUDES(users.guardOf());
+    // Free, Exclusive or Shared.
+    Mode mode() const EXCLUDES(users.guardOf());
+    // How many holds all holders have together (0 when free), and how many wait.
     std::size_t holdCount() const EXCLUDES(users.guardOf());
     std::size_t waiterCount() const EXCLUDES(users.guardOf());
-    // The thread ids of the holder's membership (none when free) and of the waiters', first
-    // in the queue first: what the owner mark of the listing cannot show.
+    // The thread id of the exclusive holder's membership or of the share held longest (none
+    // when free), and of the waiters', first in the queue first: what the owner mark of the
+    // listing cannot show.
     std::optional<platform::ThreadId> holderId() const EXCLUDES(users.guardOf());
     std::vector<platform::ThreadId> waiterIds() const EXCLUDES(users.guardOf());
 
@@ -176,20 +218,33 @@ class Mutex {
     friend class MutexBase;
 
     // The operations above, for a caller that holds the list's guard.
-    TryResult tryLockLocked(const MutexUser& user) REQUIRES(users.guardOf());
+    TryResult tryLockLocked(const MutexUser& user, Mode mode) REQUIRES(users.guardOf());
+    bool holdsLocked(const Waiter* waiter) const REQUIRES(users.guardOf());
     bool queuedLocked(const Waiter* waiter) const REQUIRES(users.guardOf());
     std::optional<platform::ThreadId> holderIdLocked() const REQUIRES(users.guardOf());
     std::vector<platform::ThreadId> waiterIdsLocked() const REQUIRES(users.guardOf());
+    // Everything protocol::LockState tells of the lock table, into `state`.
+    void tableStateLocked(protocol::LockState& state) const REQUIRES(users.guardOf());
 
-    // Puts `waiter`, whose membership stands at `position`, at the end of the queue, unless it
-    // is queued already: one place in the queue per waiter.
-    void enqueue(Waiter* waiter, UserList::Position position) REQUIRES(users.guardOf());
+    // Puts `waiter`, whose membership stands at `position`, at the end of the queue waiting
+    // for `mode`, unless it is queued already: one place in the queue per waiter.
+    void enqueue(Waiter* waiter, UserList::Position position, Mode mode)
+        REQUIRES(users.guardOf());
     // Takes `waiter` out of the lock table: out of the queue, or, when it holds the lock, every
-    // hold given up and the lock handed on.
+    // hold given up; then hands the lock on.
     void leave(Waiter* waiter) REQUIRES(users.guardOf());
     // Takes a queued `waiter` out of the queue.
     void unqueue(Waiter* waiter) REQUIRES(users.guardOf());
-    // Hands the free lock to the first waiter that can be told.
+    // Makes `waiter`, which holds nothing, a holder in `mode` with one hold, last in the
+    // holders' list, with the owner mark for an exclusive grant and the share mark else.
+    void addHolder(Waiter* waiter, Mode mode) REQUIRES(users.guardOf());
+    // Takes `waiter` out of the holders with all its holds and its marks; the lock is free
+    // when it was the last.
+    void removeHolder(Waiter* waiter) REQUIRES(users.guardOf());
+    // Grants from the head of the queue what the lock's mode now allows: when free, the head,
+    // and when that is shared, every shared waiter behind it up to the first exclusive one;
+    // while held shared, the shared waiters at the head. A waiter that cannot be told is
+    // passed over in the same step. Called after every change that may allow a grant.
     void handOver() REQUIRES(users.guardOf());
 
     // This lock's line of the registry's listing (`name` as displayText shows it, " - ", the
@@ -202,9 +257,11 @@ class Mutex {
     // Under the registry's guard, which the analysis cannot name from here: only listedLine
     // and MutexBase::toString, which hold it, touch it.
     mutable std::u16string listed;
-    // The lock table.
-    Waiter* holder GUARDED_BY(users.guardOf()) = nullptr;
-    std::size_t count GUARDED_BY(users.guardOf()) = 0;
+    // The lock table. Free: no holder, count 0. Exclusive: one holder. Shared: one or more.
+    Mode lockMode GUARDED_BY(users.guardOf()) = Mode::Free;
+    Waiter* firstHolder GUARDED_BY(users.guardOf()) = nullptr;  // the earliest grant
+    Waiter* lastHolder GUARDED_BY(users.guardOf()) = nullptr;
+    std::size_t count GUARDED_BY(users.guardOf()) = 0;  // the holds of all holders together
     Waiter* first GUARDED_BY(users.guardOf()) = nullptr;
     Waiter* last GUARDED_BY(users.guardOf()) = nullptr;
     std::size_t waiting GUARDED_BY(users.guardOf()) = 0;
@@ -236,8 +293,9 @@ class MutexBase : public Synchronized {
     // they were, so a call costs little more than copying the lines.
     std::u16string toString() const EXCLUDES(guardOf());
 
-    // Every lock in name order: its users, owner mark, holder, hold count and waiters, all
-    // taken in one step, under the registry's guard and each lock's guard in turn.
+    // Every lock in name order: its users, owner mark, mode, holders with their counts and
+    // waiters with their modes (every field of LockState), all taken in one step, under the
+    // registry's guard and each lock's guard in turn.
     std::vector<protocol::LockState> state() const EXCLUDES(guardOf());
 
   private:

@@ -83,7 +83,8 @@ class Session final : public Mutex::Waiter {
         if (wakeOnGrant.load()) {
             wake.set();
         }
-        note(EventLog::Event::Granted,
+        // Inside the lock's guard: the mode is the request's, as the queue grants it.
+        note(EventLog::Event::Granted, modeOf(echo.command),
              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt));
         return true;
     }
@@ -93,6 +94,12 @@ class Session final : public Mutex::Waiter {
 
   private:
     enum class Step { Next, End };
+    using Mode = protocol::LockMode;
+
+    static Mode modeOf(std::uint32_t code) {
+        return code == protocol::SharedLock || code == protocol::TrySharedLock ? Mode::Shared
+                                                                               : Mode::Exclusive;
+    }
 
     void serve();
     Step carryOut(const Request& request);
@@ -115,14 +122,22 @@ class Session final : public Mutex::Waiter {
     void releaseAfterThreadEnd();
     // Waits until the connection has room for one more message (the echo).
     bool waitForRoom();
-    // Sends the echo of a Lock granted at once, waiting for room if need be.
-    bool sendEcho();
+    // Sends a reply to a lock request (its echo when granted at once, Refused), waiting for
+    // room if need be.
+    bool sendReply(const Request& reply);
+    // The request answered Refused: it would wait for this session's own share.
+    Step refuse(const Request& request);
+    // The mode this session holds its lock in, for the event log only (Free without a log).
+    Mode loggedMode() const {
+        return eventLog() != nullptr ? current.mutex->heldMode(current) : Mode::Free;
+    }
     // True while this session's Lock is still queued; notices a grant that came meanwhile.
     bool stillQueued();
     void end();
-    void note(EventLog::Event event, std::chrono::milliseconds waited = {}) const {
+    void note(EventLog::Event event, Mode mode = Mode::Exclusive,
+              std::chrono::milliseconds waited = {}) const {
         if (EventLog* log = eventLog()) {
-            log->record(event, current.threadId, current.name, waited);
+            log->record(event, current.threadId, current.name, waited, mode);
         }
     }
 
@@ -137,8 +152,10 @@ class Session final : public Mutex::Waiter {
     // stands for it.
     ThreadWatch watched;
     Request buffer;
-    Request echo;  // the queued Lock, as the releaser sends it back
+    Request echo;  // the queued Lock or SharedLock, as the releaser sends it back
     bool queued = false;
+    // The state document this client reads: with modes once its Hello asked for shared locks.
+    protocol::StateForm stateForm = protocol::StateForm::Plain;
     Clock::time_point queuedAt;
     std::uint32_t statesSent = 0;  // Status answers on this connection, for their numbers
     std::optional<Request> heldBack;
@@ -300,6 +317,7 @@ Session::Step Session::carryOut(const Request& request) {
             }
             break;
         case protocol::Lock:
+        case protocol::SharedLock:
             step = lock(request);
             if (queued) {
                 // The screen follows the grant, from the releasing session; the queue, which
@@ -309,13 +327,14 @@ Session::Step Session::carryOut(const Request& request) {
             }
             break;
         case protocol::TryLock:
+        case protocol::TrySharedLock:
             step = tryLock(request);
             break;
         case protocol::Cancel:
             step = cancel();
             break;
         case protocol::Unlock:
-            note(EventLog::Event::Unlock);  // before the grant it may cause
+            note(EventLog::Event::Unlock, loggedMode());  // before the grant it may cause
             current.mutex->unlock(current);
             break;
         case protocol::Close:
@@ -334,10 +353,14 @@ Session::Step Session::carryOut(const Request& request) {
 Session::Step Session::beforeOpen(const Request& request) {
     switch (request.command) {
         case protocol::Hello: {
-            // Shared locks are not served yet: version 2 and its features.
-            const Request reply = protocol::helloRecord(
-                request.threadId, protocol::HelloReply,
-                protocol::HelloFields{2, protocol::kAllFeatures & ~protocol::SharedFeature});
+            // A client that knows shared locks reads their state: it asks for the form with
+            // modes. Any other client reads the document it always has.
+            stateForm = (protocol::helloFields(request).features & protocol::SharedFeature) != 0
+                            ? protocol::StateForm::WithModes
+                            : protocol::StateForm::Plain;
+            const Request reply =
+                protocol::helloRecord(request.threadId, protocol::HelloReply,
+                                      protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
             return pipe.write(reply.bytes()) ? Step::Next : Step::End;
         }
         case protocol::Status:
@@ -345,7 +368,8 @@ Session::Step Session::beforeOpen(const Request& request) {
             // slowly holds up nobody but its own session. The session goes on as before, so a
             // client may ask again (and nothing it sent meanwhile is dropped with its answer).
             ++statesSent;
-            return sendState(request.threadId, protocol::encodeState(registry.state()), statesSent)
+            return sendState(request.threadId, protocol::encodeState(registry.state(), stateForm),
+                             statesSent)
                        ? Step::Next
                        : Step::End;
         case protocol::Watch:
@@ -361,15 +385,19 @@ Session::Step Session::tryLock(const Request& request) {
         return Step::End;
     }
     Request reply = request;
-    const bool taken = current.mutex->tryLock(current) == Mutex::TryResult::Granted;
-    if (!taken) {
+    const Mutex::TryResult result = current.mutex->tryLock(current, modeOf(request.command));
+    if (result == Mutex::TryResult::Busy) {
         reply.command = protocol::Busy;
+    } else if (result == Mutex::TryResult::Refused) {
+        reply.command = protocol::Refused;
     }
     if (pipe.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
         return Step::End;  // the client has gone; a lock it now holds passes on at the end
     }
-    if (taken) {
-        note(EventLog::Event::Granted);
+    if (result == Mutex::TryResult::Granted) {
+        note(EventLog::Event::Granted, loggedMode());
+    } else if (result == Mutex::TryResult::Refused) {
+        note(EventLog::Event::Refused);
     }
     return Step::Next;
 }
@@ -413,7 +441,7 @@ void Session::serveWatch(const Request& request) {
         return;  // cannot wait for changes and the connection both
     }
     StatusFeed& feed = listing.status();
-    feed.subscribe(published);
+    feed.subscribe(published, stateForm);
     struct Unsubscribe {
         StatusFeed& feed;
         platform::Event& wake;
@@ -426,7 +454,7 @@ void Session::serveWatch(const Request& request) {
     for (;;) {
         const ClientEvent event = platform::waitForClient(pipe, nullptr, &published, true, false);
         if (event == ClientEvent::Woken) {
-            const StatusFeed::State state = feed.latest();
+            const StatusFeed::State state = feed.latest(stateForm);
             if (!state.document || (sent && *sent == *state.document)) {
                 continue;  // nothing has changed since the last state sent
             }
@@ -462,27 +490,47 @@ Session::Step Session::open(const Request& request) {
 Session::Step Session::lock(const Request& request) {
     echo = request;
     queuedAt = Clock::now();
-    if (current.mutex->tryLock(current) == Mutex::TryResult::Busy) {
+    const Mode mode = modeOf(request.command);
+    const Mutex::TryResult tried = current.mutex->tryLock(current, mode);
+    if (tried == Mutex::TryResult::Refused) {
+        return refuse(request);
+    }
+    if (tried == Mutex::TryResult::Busy) {
         // It will queue. The releaser's send of the echo must find room, so there is room
         // before it queues (nothing else writes to this connection while it waits).
         if (!waitForRoom()) {
             return Step::End;
         }
-        if (current.mutex->lock(current) == Mutex::LockResult::Queued) {
-            queued = true;
-            return Step::Next;
+        switch (current.mutex->lock(current, mode)) {
+            case Mutex::LockResult::Queued:
+                queued = true;
+                return Step::Next;
+            case Mutex::LockResult::Refused:
+                return refuse(request);
+            case Mutex::LockResult::Granted:
+                break;
         }
     }
-    if (!sendEcho()) {
+    if (!sendReply(echo)) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
-    note(EventLog::Event::Granted);
+    note(EventLog::Event::Granted, loggedMode());
     return Step::Next;
 }
 
-bool Session::sendEcho() {
+Session::Step Session::refuse(const Request& request) {
+    Request reply = request;
+    reply.command = protocol::Refused;
+    if (!sendReply(reply)) {
+        return Step::End;
+    }
+    note(EventLog::Event::Refused);
+    return Step::Next;
+}
+
+bool Session::sendReply(const Request& reply) {
     for (;;) {
-        switch (pipe.trySend(echo.bytes())) {
+        switch (pipe.trySend(reply.bytes())) {
             case PipeConnection::SendResult::Sent:
                 return true;
             case PipeConnection::SendResult::Full:
@@ -514,9 +562,11 @@ void Session::end() {
     // However the session ended, its membership goes with it, so no entry outlives its client
     // and a lock it held or waited for is settled now.
     if (current.mutex != nullptr) {
-        note(current.mutex->holds(current)    ? EventLog::Event::HolderGone
+        const Mode held = loggedMode();
+        note(held != Mode::Free                 ? EventLog::Event::HolderGone
              : current.mutex->queued(current) ? EventLog::Event::WaiterGone
-                                              : EventLog::Event::Gone);
+                                              : EventLog::Event::Gone,
+             held != Mode::Free ? held : modeOf(echo.command));
         // Out of the lock table first: no releaser reads this membership after that.
         registry.close(current);
         current = MutexUser{};

@@ -27,39 +27,53 @@ void StatusFeed::changed() {
     }
 }
 
-void StatusFeed::subscribe(platform::Event& wake) {
+void StatusFeed::subscribe(platform::Event& wake, Form form) {
     {
         GuardLock lock(guard);
-        subscribers.push_back(&wake);
+        subscribers.push_back(Subscriber{&wake, form});
     }
+    // Counted before the request, so the publication it asks for encodes this form.
+    readers[index(form)].fetch_add(1, std::memory_order_seq_cst);
     watchers.fetch_add(1, std::memory_order_seq_cst);
     publisher.request();
 }
 
 void StatusFeed::unsubscribe(platform::Event& wake) {
     GuardLock lock(guard);
-    const auto found = std::find(subscribers.begin(), subscribers.end(), &wake);
+    const auto found = std::find_if(subscribers.begin(), subscribers.end(),
+                                    [&wake](const Subscriber& s) { return s.wake == &wake; });
     if (found != subscribers.end()) {
+        readers[index(found->form)].fetch_sub(1, std::memory_order_seq_cst);
         subscribers.erase(found);
         watchers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
-StatusFeed::State StatusFeed::latest() const {
+StatusFeed::State StatusFeed::latest(Form form) const {
     GuardLock lock(guard);
-    return published;
+    return published[index(form)];
 }
 
 void StatusFeed::publish() {
     if (watchers.load(std::memory_order_seq_cst) == 0) {
         return;  // the last watcher has gone since the request
     }
-    auto document = std::make_shared<const std::string>(protocol::encodeState(registry.state()));
+    const std::vector<protocol::LockState> state = registry.state();
+    std::shared_ptr<const std::string> documents[2];
+    for (const Form form : {Form::Plain, Form::WithModes}) {
+        if (readers[index(form)].load(std::memory_order_seq_cst) != 0) {
+            documents[index(form)] =
+                std::make_shared<const std::string>(protocol::encodeState(state, form));
+        }
+    }
     GuardLock lock(guard);
-    published.document = std::move(document);
-    ++published.number;
-    for (platform::Event* wake : subscribers) {
-        wake->set();
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+        // A form nobody read at the start of this publication keeps no stale document.
+        published[i].document = std::move(documents[i]);
+        ++published[i].number;
+    }
+    for (const Subscriber& subscriber : subscribers) {
+        subscriber.wake->set();
     }
 }
 

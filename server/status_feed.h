@@ -4,7 +4,9 @@
 // wakes every watcher. Changes that come faster share one publication, and the last
 // publication after the last change shows the state as it was after that change, or later.
 // A watcher takes the latest state when it gets to it, so one that is slow to send skips
-// states and never holds up the publisher or a session.
+// states and never holds up the publisher or a session. Each watcher reads the state in the
+// form its client asked for (with modes, or plain); a publication takes the state once and
+// encodes it in each form that some watcher reads, only those.
 //
 // Thread safety: every operation may be called from any thread. changed() may be called
 // holding any guard; it costs one atomic load while nobody watches. The publisher takes the
@@ -18,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/system.h"
 #include "common/guard.h"
+#include "platform/system.h"
+#include "protocol/protocol.h"
 #include "server/state_writer.h"
 
 namespace latch {
@@ -28,11 +31,12 @@ class MutexBase;
 
 class StatusFeed {
   public:
-    // A state document (common/protocol.h's encodeState) and its publication number.
+    // A state document (protocol/protocol.h's encodeState) and its publication number.
     struct State {
         std::shared_ptr<const std::string> document;
         std::uint64_t number = 0;
     };
+    using Form = protocol::StateForm;
 
     explicit StatusFeed(const MutexBase& registry,
                         StateWriter::Clock::duration interval = StateWriter::kInterval);
@@ -43,24 +47,33 @@ class StatusFeed {
     // The registry has changed (or may have): publish its state, if anyone watches.
     void changed() EXCLUDES(guard);
 
-    // Adds a watcher: `wake` is set at every publication from now on, the first of which is
-    // made for this call and renders the state after it. `wake` must stay valid until
-    // unsubscribe().
-    void subscribe(platform::Event& wake) EXCLUDES(guard);
+    // Adds a watcher that reads `form`: `wake` is set at every publication from now on, the
+    // first of which is made for this call and renders the state after it in `form`. `wake`
+    // must stay valid until unsubscribe().
+    void subscribe(platform::Event& wake, Form form = Form::Plain) EXCLUDES(guard);
     void unsubscribe(platform::Event& wake) EXCLUDES(guard);
 
-    // The latest publication; an empty document (number 0) before the first.
-    State latest() const EXCLUDES(guard);
+    // The latest publication in `form`; an empty document (number 0) before the first, and
+    // before the first made since a watcher of `form` subscribed.
+    State latest(Form form = Form::Plain) const EXCLUDES(guard);
 
   private:
     // On the publisher's thread.
     void publish() EXCLUDES(guard);
 
+    struct Subscriber {
+        platform::Event* wake;
+        Form form;
+    };
+    static std::size_t index(Form form) { return form == Form::WithModes ? 1 : 0; }
+
     const MutexBase& registry;
     std::atomic<std::size_t> watchers{0};
+    // How many watchers read each form (index()): a form nobody reads is not encoded.
+    std::atomic<std::size_t> readers[2] = {0, 0};
     mutable Guard guard;
-    std::vector<platform::Event*> subscribers GUARDED_BY(guard);
-    State published GUARDED_BY(guard);
+    std::vector<Subscriber> subscribers GUARDED_BY(guard);
+    State published[2] GUARDED_BY(guard);
     // Last: its thread uses the members above, so it is started after them and stopped first.
     StateWriter publisher;
 };

@@ -33,9 +33,10 @@ using protocol::LockState;
 
 constexpr std::size_t kReadCapacity = protocol::kMaxMessage + 1;
 
-// Reads the next reply and names it: L the echo of a Lock, T of a TryLock, B busy, C cancelled,
-// H the server's hello, S a whole state (its parts and its end), E the connection's end, ? a
-// message this protocol does not allow, W nothing within the deadline.
+// Reads the next reply and names it: L the echo of a Lock, T of a TryLock, l of a SharedLock, t
+// of a TrySharedLock, B busy, C cancelled, R refused, H the server's hello, S a whole state (its
+// parts and its end), E the connection's end, ? a message this protocol does not allow, W
+// nothing within the deadline.
 char nextReply(TestClient& client) {
     std::size_t parts = 0;
     std::string document;
@@ -66,6 +67,12 @@ char nextReply(TestClient& client) {
                 return parts == 0 ? 'L' : '?';
             case protocol::TryLock:
                 return parts == 0 ? 'T' : '?';
+            case protocol::SharedLock:
+                return parts == 0 ? 'l' : '?';
+            case protocol::TrySharedLock:
+                return parts == 0 ? 't' : '?';
+            case protocol::Refused:
+                return parts == 0 ? 'R' : '?';
             case protocol::Busy:
                 return parts == 0 ? 'B' : '?';
             case protocol::Cancelled:
@@ -98,6 +105,9 @@ enum class Before {
     Holding,    // Open and Lock, granted
     Contended,  // Open sent, another client holds the lock
     Queued,     // Open and Lock, queued behind another client that holds it
+    Sharing,          // Open and SharedLock, granted
+    SharedContended,  // Open sent, another client holds a share
+    QueuedShared,     // Open and SharedLock, queued behind another client that holds the lock
 };
 
 struct Row {
@@ -108,8 +118,8 @@ struct Row {
     // unlocks. E: the connection ends.
     const char* replies;
     // The subject's membership afterwards, as the state shows it: "none", "open", "queued",
-    // or "holding×N". Unless the session has ended, a probe then shows it still answers: Hello
-    // when it has no membership, TryLock otherwise.
+    // "holding×N" (exclusively) or "sharing×N". Unless the session has ended, a probe then
+    // shows it still answers: Hello when it has no membership, TryLock otherwise.
     const char* next;
     bool zeroThreadId = false;
 };
@@ -152,6 +162,48 @@ const Row kRows[] = {
     {"QueuedLockWaitsAndCountsOneMoreHold", Before::Queued, protocol::Lock, "|LL", "holding×2"},
     {"QueuedUnlockWaitsForTheGrant", Before::Queued, protocol::Unlock, "|L", "open"},
     {"QueuedCloseEnds", Before::Queued, protocol::Close, "E", "none"},
+    // Shared locks. Before Open the new codes end the session, as Lock does.
+    {"FreshSharedLockEnds", Before::Fresh, protocol::SharedLock, "E", "none"},
+    {"FreshTrySharedLockEnds", Before::Fresh, protocol::TrySharedLock, "E", "none"},
+    {"FreshRefusedCodeEnds", Before::Fresh, protocol::Refused, "E", "none"},
+    {"OpenedSharedLockIsEchoed", Before::Opened, protocol::SharedLock, "l", "sharing×1"},
+    {"OpenedTrySharedLockIsGranted", Before::Opened, protocol::TrySharedLock, "t", "sharing×1"},
+    {"OpenedSharedLockWithThreadIdZeroEnds", Before::Opened, protocol::SharedLock, "E", "none",
+     true},
+    {"OpenedRefusedCodeIsIgnored", Before::Opened, protocol::Refused, "", "open"},
+    // An exclusive holder's shared request is one more exclusive hold.
+    {"HoldingSharedLockCountsOneMoreExclusiveHold", Before::Holding, protocol::SharedLock, "l",
+     "holding×2"},
+    {"HoldingTrySharedLockCountsOneMoreExclusiveHold", Before::Holding, protocol::TrySharedLock,
+     "t", "holding×2"},
+    {"SharingSharedLockCountsOneMoreShareHold", Before::Sharing, protocol::SharedLock, "l",
+     "sharing×2"},
+    {"SharingTrySharedLockCountsOneMoreShareHold", Before::Sharing, protocol::TrySharedLock, "t",
+     "sharing×2"},
+    {"SharingLockIsRefusedAndChangesNothing", Before::Sharing, protocol::Lock, "R", "sharing×1"},
+    {"SharingTryLockIsRefusedAndChangesNothing", Before::Sharing, protocol::TryLock, "R",
+     "sharing×1"},
+    {"SharingUnlockReleasesTheShare", Before::Sharing, protocol::Unlock, "", "open"},
+    {"SharingCancelIsIgnored", Before::Sharing, protocol::Cancel, "", "sharing×1"},
+    {"SharingCloseEnds", Before::Sharing, protocol::Close, "E", "none"},
+    {"ContendedTrySharedLockIsBusy", Before::Contended, protocol::TrySharedLock, "B", "open"},
+    {"SharedContendedSharedLockIsEchoed", Before::SharedContended, protocol::SharedLock, "l",
+     "sharing×1"},
+    {"SharedContendedTrySharedLockIsGranted", Before::SharedContended, protocol::TrySharedLock,
+     "t", "sharing×1"},
+    {"SharedContendedTryLockIsBusy", Before::SharedContended, protocol::TryLock, "B", "open"},
+    // While a SharedLock is queued the rule is Lock's: Cancel and Close at once, the rest after
+    // the grant.
+    {"QueuedSharedCancelWithdrawsTheSharedLock", Before::QueuedShared, protocol::Cancel, "C",
+     "open"},
+    {"QueuedSharedCloseEnds", Before::QueuedShared, protocol::Close, "E", "none"},
+    {"QueuedSharedUnlockWaitsForTheGrant", Before::QueuedShared, protocol::Unlock, "|l", "open"},
+    {"QueuedSharedTrySharedLockWaitsAndCountsOneMoreShareHold", Before::QueuedShared,
+     protocol::TrySharedLock, "|lt", "sharing×2"},
+    {"QueuedSharedLockWaitsAndIsThenRefused", Before::QueuedShared, protocol::Lock, "|lR",
+     "sharing×1"},
+    {"QueuedSharedLockAfterALockWaitsAndCountsOneMoreExclusiveHold", Before::Queued,
+     protocol::SharedLock, "|Ll", "holding×2"},
 };
 
 // The subject's membership of `name` in `state`, in a Row's words.
@@ -161,8 +213,11 @@ std::string membership(const std::vector<LockState>& state, std::u16string_view 
         if (lock.name != name) {
             continue;
         }
-        if (lock.holdCount != 0 && lock.holderId == subject) {
-            return "holding×" + std::to_string(lock.holdCount);
+        for (const protocol::HolderState& holder : lock.holders) {
+            if (holder.threadId == subject) {
+                return (lock.mode == protocol::LockMode::Shared ? "sharing×" : "holding×") +
+                       std::to_string(holder.holdCount);
+            }
         }
         if (std::find(lock.waiters.begin(), lock.waiters.end(), subject) != lock.waiters.end()) {
             return "queued";
@@ -212,11 +267,14 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     TestClient subject(pipe());
     TestClient holder(pipe());
     ASSERT_TRUE(subject.connected() && holder.connected());
-    const bool contended = row.before == Before::Contended || row.before == Before::Queued;
+    const bool queuedBefore = row.before == Before::Queued || row.before == Before::QueuedShared;
+    const bool contended = row.before == Before::Contended || queuedBefore ||
+                           row.before == Before::SharedContended;
     if (contended) {
+        const bool share = row.before == Before::SharedContended;
         ASSERT_TRUE(holder.send(protocol::Open, name));
-        ASSERT_TRUE(holder.send(protocol::Lock, name));
-        ASSERT_EQ(nextReply(holder), 'L');
+        ASSERT_TRUE(holder.send(lockCode(share ? protocol::LockMode::Shared : protocol::LockMode::Exclusive), name));
+        ASSERT_EQ(nextReply(holder), share ? 'l' : 'L');
     }
     if (row.before != Before::Fresh) {
         ASSERT_TRUE(subject.send(protocol::Open, name));
@@ -225,13 +283,21 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
         ASSERT_TRUE(subject.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(subject), 'L');
     }
+    if (row.before == Before::Sharing) {
+        ASSERT_TRUE(subject.send(protocol::SharedLock, name));
+        ASSERT_EQ(nextReply(subject), 'l');
+    }
     const platform::ThreadId id = subject.threadId();
     const std::string before = row.before == Before::Fresh     ? "none"
                                : row.before == Before::Holding ? "holding×1"
-                               : row.before == Before::Queued  ? "queued"
+                               : row.before == Before::Sharing ? "sharing×1"
+                               : queuedBefore                  ? "queued"
                                                                : "open";
-    if (row.before == Before::Queued) {
-        ASSERT_TRUE(subject.send(protocol::Lock, name));
+    if (queuedBefore) {
+        ASSERT_TRUE(subject.send(lockCode(row.before == Before::QueuedShared
+                                              ? protocol::LockMode::Shared
+                                              : protocol::LockMode::Exclusive),
+                                 name));
     }
     ASSERT_TRUE(
         stateUntil([&](const auto& state) { return membership(state, name, id) == before; }));
@@ -263,10 +329,15 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     const bool ended = std::string_view(row.replies).ends_with('E');
     if (!ended) {
         // The session still answers: nothing was left to read before the probe's reply.
-        const bool member = std::string_view(row.next) != "none";
+        const std::string_view next = row.next;
+        const bool member = next != "none";
         ASSERT_TRUE(subject.send(member ? protocol::TryLock : protocol::Hello, name));
-        const bool busy = contended && !released && !std::string_view(row.next).starts_with("h");
-        EXPECT_EQ(nextReply(subject), !member ? 'H' : busy ? 'B' : 'T');
+        const bool busy = contended && !released && !next.starts_with("h");
+        // A share holder's TryLock is an upgrade: refused.
+        EXPECT_EQ(nextReply(subject), !member                   ? 'H'
+                                      : next.starts_with("s") ? 'R'
+                                      : busy                  ? 'B'
+                                                              : 'T');
     }
     // Whatever happened, the lock is not left with anyone who has gone.
     holder.disconnect();
@@ -420,9 +491,9 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
                              a.threadId(),
                              1,
                              {b.threadId(), c.threadId()},
-                             {},
-                             {},
-                             {}};
+                             protocol::LockMode::Exclusive,
+                             {{a.threadId(), 1}},
+                             {protocol::LockMode::Exclusive, protocol::LockMode::Exclusive}};
     EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
         const LockState* lock = find(s, name);
         return lock != nullptr && *lock == expected;

@@ -111,13 +111,16 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
     waiter.mutex->lock(waiter);
     second.mutex->lock(second);
     using protocol::LockState;
+    constexpr auto kExclusive = protocol::LockMode::Exclusive;
     const std::vector<LockState> expected = {
-        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, {}, {}, {}},
-        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, {}, {}, {}},
+        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, protocol::LockMode::Free, {}, {}},
+        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, kExclusive, {{1, 1}},
+                  {kExclusive, kExclusive}},
     };
     EXPECT_EQ(registry.state(), expected);
     holder.mutex->unlock(holder);
-    EXPECT_EQ(registry.state()[1], (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, {}, {}, {}}));
+    EXPECT_EQ(registry.state()[1],
+              (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, kExclusive, {{2, 1}}, {kExclusive}}));
     EXPECT_EQ(MutexBase().state(), std::vector<LockState>());
     for (const MutexUser& user : {holder, waiter, idle, second}) {
         registry.close(user);
@@ -127,12 +130,16 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
 // ---- The lock table, as scripted steps ---------------------------------------------------------
 //
 // Three clients A, B and C (thread ids 1, 2, 3) open X in that order. Each step is a word for
-// one client ("A lock", "B close", "C gone": its client can no longer be told of a grant), and
-// after each step the state reads "LISTING | HOLDER×COUNT | QUEUE | GRANTS": the queue first
-// to last, and GRANTS the grants each client was told of since the start, as A B C (a lock
-// granted at once is answered by its own session: only a grant from the queue is told).
-// A step may also name what its call returns: "granted" or "busy" for "try", "cancelled" or
-// "none" for "cancel", "granted" or "queued" for "lock".
+// one client ("A lock", "B slock", "B close", "C gone": its client can no longer be told of a
+// grant), and after each step the state reads "LISTING | HOLDERS | QUEUE | GRANTS": HOLDERS
+// the exclusive holder as "A×COUNT", or each share holder, earliest first, as "a×COUNT" (a
+// small letter: a share), or "-×0" when free; the queue first to last, a small letter for a
+// shared waiter; and GRANTS the grants each client was told of since the start, as A B C (a
+// lock granted at once is answered by its own session: only a grant from the queue is told).
+// "slock" and "stry" ask for a share as "lock" and "try" ask for the lock exclusively.
+// A step may also name what its call returns: "granted", "busy" or "refused" for "try" and
+// "stry", "cancelled" or "none" for "cancel", "granted", "queued" or "refused" for "lock" and
+// "slock".
 
 struct Step {
     const char* action;
@@ -252,6 +259,106 @@ const TableCase kTableCases[] = {
       {"B cancel", "X -  3 2 [1] | A×1 | - | 0 0 0", "cancelled"},
       {"A unlock", "X -  3 2 1 | -×0 | - | 0 0 0"},
       {"B try", "X -  3 [2] 1 | B×1 | - | 0 0 0", "granted"}}},
+    // Shared locks.
+    {"SharedHoldersAreGrantedTogetherAndAWriterAfterTheLast",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B slock", "X -  3 <2> <1> | a×1 b×1 | - | 0 0 0", "granted"},
+      {"C lock", "X -  3 <2> <1> | a×1 b×1 | C | 0 0 0", "queued"},
+      {"A unlock", "X -  3 <2> 1 | b×1 | C | 0 0 0"},
+      {"B unlock", "X -  [3] 2 1 | C×1 | - | 0 0 1"},
+      {"A slock", "X -  [3] 2 1 | C×1 | a | 0 0 1", "queued"},
+      {"B slock", "X -  [3] 2 1 | C×1 | a b | 0 0 1", "queued"},
+      {"C unlock", "X -  3 <2> <1> | a×1 b×1 | - | 1 1 1"}}},
+    {"AWriterQueuedBehindReadersIsGrantedBeforeALaterReader",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 <1> | a×1 | B | 0 0 0", "queued"},
+      {"C slock", "X -  3 2 <1> | a×1 | B c | 0 0 0", "queued"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | c | 0 1 0"},
+      {"B unlock", "X -  <3> 2 1 | c×1 | - | 0 1 1"}}},
+    {"TheSharedGroupStopsAtTheFirstWriterAndALaterReaderQueuesBehindIt",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B slock", "X -  3 2 [1] | A×1 | b | 0 0 0", "queued"},
+      {"C lock", "X -  3 2 [1] | A×1 | b C | 0 0 0", "queued"},
+      {"A unlock", "X -  3 <2> 1 | b×1 | C | 0 1 0"},
+      {"A slock", "X -  3 <2> 1 | b×1 | C a | 0 1 0", "queued"},
+      {"B unlock", "X -  [3] 2 1 | C×1 | a | 0 1 1"},
+      {"C unlock", "X -  3 2 <1> | a×1 | - | 1 1 1"}}},
+    {"ADepartedWriterLetsTheReadersBehindItIn",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 <1> | a×1 | B | 0 0 0", "queued"},
+      {"C slock", "X -  3 2 <1> | a×1 | B c | 0 0 0", "queued"},
+      {"B close", "X -  <3> <1> | a×1 c×1 | - | 0 0 1"}}},
+    {"ACancelledWriterLetsTheReadersBehindItIn",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 <1> | a×1 | B | 0 0 0", "queued"},
+      {"C slock", "X -  3 2 <1> | a×1 | B c | 0 0 0", "queued"},
+      {"B cancel", "X -  <3> 2 <1> | a×1 c×1 | - | 0 0 1", "cancelled"},
+      {"B lock", "X -  <3> 2 <1> | a×1 c×1 | B | 0 0 1", "queued"}}},
+    {"AWriterGoneFromBehindAnExclusiveHolderGrantsNoReader",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 [1] | A×1 | B | 0 0 0", "queued"},
+      {"C slock", "X -  3 2 [1] | A×1 | B c | 0 0 0", "queued"},
+      {"B cancel", "X -  3 2 [1] | A×1 | c | 0 0 0", "cancelled"},
+      {"A unlock", "X -  <3> 2 1 | c×1 | - | 0 0 1"}}},
+    {"SharedTryIsBusyBehindAQueuedWriterAndASharedLockQueues",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"C stry", "X -  <3> 2 <1> | a×1 c×1 | - | 0 0 0", "granted"},
+      {"C unlock", "X -  3 2 <1> | a×1 | - | 0 0 0"},
+      {"B lock", "X -  3 2 <1> | a×1 | B | 0 0 0", "queued"},
+      {"C stry", "X -  3 2 <1> | a×1 | B | 0 0 0", "busy"},
+      {"C slock", "X -  3 2 <1> | a×1 | B c | 0 0 0", "queued"},
+      {"C stry", "X -  3 2 <1> | a×1 | B c | 0 0 0", "busy"}}},
+    {"AShareAskedAgainIsCountedUpWhileAWriterWaits",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B lock", "X -  3 2 <1> | a×1 | B | 0 0 0", "queued"},
+      {"A slock", "X -  3 2 <1> | a×2 | B | 0 0 0", "granted"},
+      {"A stry", "X -  3 2 <1> | a×3 | B | 0 0 0", "granted"},
+      {"A unlock", "X -  3 2 <1> | a×2 | B | 0 0 0"},
+      {"A unlock", "X -  3 2 <1> | a×1 | B | 0 0 0"},
+      {"A unlock", "X -  3 [2] 1 | B×1 | - | 0 1 0"}}},
+    {"AnExclusiveHoldersSharedRequestIsOneMoreExclusiveHold",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"A slock", "X -  3 2 [1] | A×2 | - | 0 0 0", "granted"},
+      {"A unlock", "X -  3 2 1 | A×1 | - | 0 0 0"},
+      {"B slock", "X -  3 2 1 | A×1 | b | 0 0 0", "queued"},
+      {"A stry", "X -  3 2 [1] | A×2 | b | 0 0 0", "granted"},
+      {"A unlock", "X -  3 2 1 | A×1 | b | 0 0 0"},
+      {"A unlock", "X -  3 <2> 1 | b×1 | - | 0 1 0"}}},
+    {"AnUpgradeIsRefusedAndChangesNothing",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B slock", "X -  3 <2> <1> | a×1 b×1 | - | 0 0 0", "granted"},
+      {"A lock", "X -  3 <2> <1> | a×1 b×1 | - | 0 0 0", "refused"},
+      {"A try", "X -  3 <2> <1> | a×1 b×1 | - | 0 0 0", "refused"},
+      {"C lock", "X -  3 <2> <1> | a×1 b×1 | C | 0 0 0", "queued"},
+      {"B lock", "X -  3 <2> <1> | a×1 b×1 | C | 0 0 0", "refused"},
+      {"A unlock", "X -  3 <2> 1 | b×1 | C | 0 0 0"},
+      {"B unlock", "X -  [3] 2 1 | C×1 | - | 0 0 1"}}},
+    {"UnlockOfAShareByANonHolderChangesNothing",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"B unlock", "X -  3 2 <1> | a×1 | - | 0 0 0"},
+      {"C slock", "X -  <3> 2 <1> | a×1 c×1 | - | 0 0 0", "granted"},
+      {"C unlock", "X -  3 2 <1> | a×1 | - | 0 0 0"},
+      {"C unlock", "X -  3 2 <1> | a×1 | - | 0 0 0"},
+      {"A unlock", "X -  3 2 1 | -×0 | - | 0 0 0"}}},
+    {"CancelOfASharedWaitLeavesTheQueueAndIsNeverGranted",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B slock", "X -  3 2 [1] | A×1 | b | 0 0 0", "queued"},
+      {"B cancel", "X -  3 2 [1] | A×1 | - | 0 0 0", "cancelled"},
+      {"B cancel", "X -  3 2 [1] | A×1 | - | 0 0 0", "none"},
+      {"A unlock", "X -  3 2 1 | -×0 | - | 0 0 0"}}},
+    {"CloseOfEachShareHolderReleasesItsShareAndTheLastGrantsTheWriter",
+     {{"A slock", "X -  3 2 <1> | a×1 | - | 0 0 0", "granted"},
+      {"A slock", "X -  3 2 <1> | a×2 | - | 0 0 0", "granted"},
+      {"B slock", "X -  3 <2> <1> | a×2 b×1 | - | 0 0 0", "granted"},
+      {"C lock", "X -  3 <2> <1> | a×2 b×1 | C | 0 0 0", "queued"},
+      {"A close", "X -  3 <2> | b×1 | C | 0 0 0"},
+      {"B close", "X -  [3] | C×1 | - | 0 0 1"}}},
+    {"ASharedGrantThatCannotBeToldPassesOverOnlyThatReader",
+     {{"A lock", "X -  3 2 [1] | A×1 | - | 0 0 0", "granted"},
+      {"B slock", "X -  3 2 [1] | A×1 | b | 0 0 0", "queued"},
+      {"C slock", "X -  3 2 [1] | A×1 | b c | 0 0 0", "queued"},
+      {"B gone", "X -  3 2 [1] | A×1 | b c | 0 0 0"},
+      {"A unlock", "X -  <3> 2 1 | c×1 | - | 0 0 1"}}},
 };
 
 class LockTable : public testing::TestWithParam<TableCase> {};
@@ -271,15 +378,37 @@ TEST_P(LockTable, Steps) {
         if (!listing.empty() && listing.back() == '\n') {
             listing.pop_back();
         }
-        const auto holder = mutex.holderId();
-        text << listing << " | " << (holder ? letter(*holder) : '-') << "×" << mutex.holdCount()
-             << " |";
-        const auto waiters = mutex.waiterIds();
-        for (const platform::ThreadId id : waiters) {
-            text << ' ' << letter(id);
+        const std::vector<protocol::LockState> all = registry.state();
+        EXPECT_EQ(all.size(), 1u);
+        const protocol::LockState lock = all.empty() ? protocol::LockState{} : all.front();
+        const bool shared = lock.mode == protocol::LockMode::Shared;
+        const auto named = [&](platform::ThreadId id, bool small) {
+            return static_cast<char>(letter(id) - (small ? 'A' - 'a' : 0));
+        };
+        text << listing << " |";
+        std::uint32_t holds = 0;
+        for (const protocol::HolderState& holder : lock.holders) {
+            text << ' ' << named(holder.threadId, shared) << "×" << holder.holdCount;
+            holds += holder.holdCount;
         }
-        text << (waiters.empty() ? " -" : "") << " | " << clients[0].grants << ' '
+        text << (lock.holders.empty() ? " -×0" : "") << " |";
+        for (std::size_t i = 0; i < lock.waiters.size(); ++i) {
+            text << ' '
+                 << named(lock.waiters[i], lock.waiterModes.at(i) == protocol::LockMode::Shared);
+        }
+        text << (lock.waiters.empty() ? " -" : "") << " | " << clients[0].grants << ' '
              << clients[1].grants << ' ' << clients[2].grants;
+        // The one-field calls agree with the state.
+        EXPECT_EQ(mutex.mode(), lock.mode);
+        EXPECT_EQ(mutex.holdCount(), holds);
+        EXPECT_EQ(lock.holdCount, holds);
+        EXPECT_EQ(mutex.holderId(), lock.holderId);
+        EXPECT_EQ(lock.holderId, lock.holders.empty()
+                                     ? std::nullopt
+                                     : std::optional<std::uint32_t>(lock.holders[0].threadId));
+        EXPECT_EQ(mutex.waiterIds(), lock.waiters);
+        EXPECT_EQ(lock.mode == protocol::LockMode::Free, lock.holders.empty());
+        EXPECT_TRUE(lock.mode != protocol::LockMode::Exclusive || lock.holders.size() == 1);
         return text.str();
     };
     for (const Step& step : GetParam().steps) {
@@ -287,10 +416,17 @@ TEST_P(LockTable, Steps) {
         const std::size_t who = static_cast<std::size_t>(step.action[0] - 'A');
         const std::string verb = step.action + 2;
         std::string result;
-        if (verb == "lock") {
-            result = mutex.lock(users[who]) == Mutex::LockResult::Granted ? "granted" : "queued";
-        } else if (verb == "try") {
-            result = mutex.tryLock(users[who]) == Mutex::TryResult::Granted ? "granted" : "busy";
+        const Mutex::Mode mode = verb.starts_with('s') ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
+        if (verb == "lock" || verb == "slock") {
+            const Mutex::LockResult got = mutex.lock(users[who], mode);
+            result = got == Mutex::LockResult::Granted  ? "granted"
+                     : got == Mutex::LockResult::Queued ? "queued"
+                                                        : "refused";
+        } else if (verb == "try" || verb == "stry") {
+            const Mutex::TryResult got = mutex.tryLock(users[who], mode);
+            result = got == Mutex::TryResult::Granted ? "granted"
+                     : got == Mutex::TryResult::Busy  ? "busy"
+                                                      : "refused";
         } else if (verb == "cancel") {
             result = mutex.cancel(users[who]) ? "cancelled" : "none";
         } else if (verb == "unlock") {
