@@ -174,8 +174,9 @@ LockCore::~LockCore() {
 Connection* LockCore::mine() const {
     const GuardLock hold(guard);
     const auto found = connections.find(std::this_thread::get_id());
-    return found == connections.end() || found->second->threadEnded->load() ? nullptr
-                                                                             : found->second.get();
+    return found == connections.end() || found->second->threadEnded->load()
+               ? nullptr
+               : found->second.get();
 }
 
 // Ends the calling thread's connection (outside the guard: Close is sent on the way).

@@ -14,11 +14,20 @@
 //                               MAIN_THREAD_ID" (the last is the process id on Linux); it
 //                               ends at the first line on stdin, leaving the connection open,
 //                               and the process ends at end of input.
+//   platform_helper hold NAME LOCK shared|exclusive
+//                               a client of the library: prints its thread id, then takes LOCK
+//                               of the latchyard serving NAME through a NamedSharedMutex with a
+//                               std::shared_lock or a std::unique_lock, waiting as long as it
+//                               takes, and prints "held"; at the first line on stdin the guard
+//                               lets go and it prints "released"; it ends at end of input.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/console.h"
@@ -27,6 +36,7 @@
 #include "protocol/protocol.h"
 #include "protocol/request.h"
 #include "common/text.h"
+#include "latch/named_shared_mutex.h"
 #include "tests/support/platform_helper_os.h"
 
 namespace {
@@ -134,6 +144,31 @@ int orphan(const std::u16string& pipeName, const std::string& file) {
     return 0;
 }
 
+int hold(const std::u16string& pipeName, const std::u16string& lockName, bool shared) {
+    try {
+        NamedSharedMutex mutex(pipeName, lockName);
+        std::cout << platform::currentThreadId() << std::endl;
+        const auto holdUntilLine = [](auto& guard) {
+            std::cout << (guard.owns_lock() ? "held" : "not held") << std::endl;
+            std::string line;
+            std::getline(std::cin, line);
+        };
+        if (shared) {
+            std::shared_lock guard(mutex);
+            holdUntilLine(guard);
+        } else {
+            std::unique_lock guard(mutex);
+            holdUntilLine(guard);
+        }
+        std::cout << "released" << std::endl;
+        waitForEndOfInput();
+        return 0;
+    } catch (const std::system_error& error) {
+        std::cerr << "platform_helper: " << error.what() << '\n';
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +182,11 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[1] == u"orphan") {
         return orphan(args[2], toUtf8(args[3]));
     }
-    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE\n";
+    if (args.size() == 5 && args[1] == u"hold" &&
+        (args[4] == u"shared" || args[4] == u"exclusive")) {
+        return hold(args[2], args[3], args[4] == u"shared");
+    }
+    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE"
+                 " | hold PIPE_NAME LOCK shared|exclusive\n";
     return 2;
 }
