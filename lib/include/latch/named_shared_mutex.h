@@ -21,8 +21,10 @@
 //
 // Threads, recursion, a lost connection and the failures are NamedMutex's (named_mutex.h):
 // each thread is a client of its own, with its own connection and its own holds, and two
-// objects on one name are two clients even in one thread, so they wait for each other. Each
-// unlock() or unlock_shared() gives back one hold of whichever mode the thread holds.
+// objects on one name are two clients even in one thread: they may share the lock, but an
+// exclusive request of one waits for the other's holds, as two NamedMutex wait for each other
+// (nothing refuses that wait). Each unlock() or unlock_shared() gives back one hold of
+// whichever mode the thread holds.
 //
 // An upgrade is refused. lock() and the exclusive tries of a thread that holds a share would
 // wait for that share, that is for the thread itself: they throw std::system_error with
