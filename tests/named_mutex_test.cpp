@@ -522,8 +522,10 @@ class HelperHolder {
           child(ChildProcess::start(
               {{programPath("platform_helper"), "hold", pipe, lock, mode}, out, err, true})) {}
     ~HelperHolder() {
+        // At end of input it lets go and ends; one still waiting for the lock (a test that
+        // failed) is killed by the ChildProcess.
         child.closeStdin();
-        child.wait();  // the ChildProcess kills it if it still runs after that
+        child.wait(5s);
     }
     HelperHolder(const HelperHolder&) = delete;
     HelperHolder& operator=(const HelperHolder&) = delete;

@@ -26,8 +26,8 @@ typedef struct latch_mutex latch_t;
 
 enum latch_status {
     LATCH_OK = 0,
-    LATCH_BUSY = 1,              /* latch_trylock: another client holds the lock */
-    LATCH_TIMEDOUT = 2,          /* latch_lock: the timeout ran out; nothing is held or queued */
+    LATCH_BUSY = 1,              /* a trylock: not granted now; nothing is held or queued */
+    LATCH_TIMEDOUT = 2,          /* a lock: the timeout ran out; nothing is held or queued */
     LATCH_ENOTFOUND = 3,         /* nothing serves the pipe name */
     LATCH_EREFUSED = 4,          /* the OS or the server refused the connection or request */
     LATCH_EOTHERUSER = 5,        /* the server runs as another user */
@@ -45,7 +45,7 @@ enum latch_status {
 
 /* Makes a handle for lock `name` (UTF-8, 1 to 255 UTF-16 code units) of the latchyard
  * serving `pipe` (UTF-8) and stores it in *handle (NULL on failure). Connects to nothing yet:
- * each thread connects at its first latch_lock or latch_trylock. */
+ * each thread connects at its first lock or try, of either mode. */
 LATCH_API int latch_open(const char* pipe, const char* name, latch_t** handle);
 
 /* Waits until the calling thread holds the lock: at most timeout_ms milliseconds, or as long
