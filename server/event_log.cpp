@@ -104,7 +104,8 @@ std::u16string EventLog::line(Event event, platform::ThreadId threadId,
 
 void EventLog::record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
                       std::chrono::milliseconds waited, protocol::LockMode mode) {
-    std::u16string text = timestamp() + u' ' + line(event, threadId, lockName, waited, mode) + u'\n';
+    std::u16string text =
+        timestamp() + u' ' + line(event, threadId, lockName, waited, mode) + u'\n';
     {
         GuardLock lock(guard);
         if (queued.size() >= kMaxQueued) {

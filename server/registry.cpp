@@ -131,8 +131,8 @@ Mutex::TryResult Mutex::tryLockLocked(const MutexUser& user, Mode mode) {
     if (queuedLocked(waiter)) {
         return TryResult::Busy;  // it keeps its place; a try never overtakes
     }
-    const bool grantable =
-        lockMode == Mode::Free || (lockMode == Mode::Shared && mode == Mode::Shared && first == nullptr);
+    const bool grantable = lockMode == Mode::Free ||
+                           (lockMode == Mode::Shared && mode == Mode::Shared && first == nullptr);
     if (!grantable) {
         return TryResult::Busy;
     }
@@ -234,8 +234,8 @@ void Mutex::tableStateLocked(protocol::LockState& state) const {
     state.holderId = holderIdLocked();
     state.holdCount = static_cast<std::uint32_t>(count);
     for (const Waiter* holder = firstHolder; holder != nullptr; holder = holder->nextHolder) {
-        state.holders.push_back(protocol::HolderState{*holder->position,
-                                                      static_cast<std::uint32_t>(holder->holds)});
+        state.holders.push_back(
+            protocol::HolderState{*holder->position, static_cast<std::uint32_t>(holder->holds)});
     }
     state.waiters.reserve(waiting);
     state.waiterModes.reserve(waiting);

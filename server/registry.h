@@ -176,8 +176,7 @@ class Mutex {
     // exclusively: nothing changes. Otherwise queues `user` at the tail, waiting for `mode`;
     // its Waiter is told when the lock passes to it. A `user` already queued keeps its place
     // and mode. Never waits.
-    LockResult lock(const MutexUser& user, Mode mode = Mode::Exclusive)
-        EXCLUDES(users.guardOf());
+    LockResult lock(const MutexUser& user, Mode mode = Mode::Exclusive) EXCLUDES(users.guardOf());
     // Clears the mark when `user` holds it, then, when `user` holds the lock in either mode,
     // gives up one hold; the last one hands the lock on (handOver). Anyone else's unlock
     // changes nothing of the lock.
@@ -189,8 +188,7 @@ class Mutex {
     // request is counted up even while others wait), else when it is free, or when `mode` is
     // shared, the lock is held shared and nobody waits. Refused as for lock(). Otherwise
     // Busy, and nothing is queued or changed.
-    TryResult tryLock(const MutexUser& user, Mode mode = Mode::Exclusive)
-        EXCLUDES(users.guardOf());
+    TryResult tryLock(const MutexUser& user, Mode mode = Mode::Exclusive) EXCLUDES(users.guardOf());
     // Withdraws the queued request of `user`: true when it was still queued and now is not
     // (shared waiters it stood in front of may be granted at once). False when it is not
     // queued (granted meanwhile, or never queued): nothing changes, and a grant has already
@@ -228,8 +226,7 @@ class Mutex {
 
     // Puts `waiter`, whose membership stands at `position`, at the end of the queue waiting
     // for `mode`, unless it is queued already: one place in the queue per waiter.
-    void enqueue(Waiter* waiter, UserList::Position position, Mode mode)
-        REQUIRES(users.guardOf());
+    void enqueue(Waiter* waiter, UserList::Position position, Mode mode) REQUIRES(users.guardOf());
     // Takes `waiter` out of the lock table: out of the queue, or, when it holds the lock, every
     // hold given up; then hands the lock on.
     void leave(Waiter* waiter) REQUIRES(users.guardOf());

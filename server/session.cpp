@@ -358,9 +358,9 @@ Session::Step Session::beforeOpen(const Request& request) {
             stateForm = (protocol::helloFields(request).features & protocol::SharedFeature) != 0
                             ? protocol::StateForm::WithModes
                             : protocol::StateForm::Plain;
-            const Request reply =
-                protocol::helloRecord(request.threadId, protocol::HelloReply,
-                                      protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+            const Request reply = protocol::helloRecord(
+                request.threadId, protocol::HelloReply,
+                protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
             return pipe.write(reply.bytes()) ? Step::Next : Step::End;
         }
         case protocol::Status:
@@ -563,7 +563,7 @@ void Session::end() {
     // and a lock it held or waited for is settled now.
     if (current.mutex != nullptr) {
         const Mode held = loggedMode();
-        note(held != Mode::Free                 ? EventLog::Event::HolderGone
+        note(held != Mode::Free               ? EventLog::Event::HolderGone
              : current.mutex->queued(current) ? EventLog::Event::WaiterGone
                                               : EventLog::Event::Gone,
              held != Mode::Free ? held : modeOf(echo.command));

@@ -37,6 +37,7 @@ struct TextCase {
     std::vector<Opening> openings;  // in the order they are opened
     int locker;                     // index into openings of the user that locks; -1: none
     std::string utf8;               // the expected text
+    std::vector<int> sharers = {};  // indexes into openings of the users that take a share
 };
 
 const TextCase kTextCases[] = {
@@ -60,6 +61,20 @@ const TextCase kTextCases[] = {
      {{u"X", 2147483648u}, {u"X", 4294967295u}},
      1,
      "X -  [4294967295] 2147483648\n"},
+    {"ShareHoldersAngleBracketedInPlace",
+     {{u"X", 1}, {u"X", 2}, {u"X", 3}},
+     -1,
+     "X -  <3> 2 <1>\n",
+     {0, 2}},
+    // A share belongs to its membership: another entry of the same thread holds nothing.
+    {"AShareMarksItsOwnEntryOnly", {{u"X", 5}, {u"X", 6}, {u"X", 5}}, -1, "X -  5 6 <5>\n", {0}},
+    {"ShareHoldersOfOneLockOnlyAndNoBrackets",
+     {{u"X", 1}, {u"Y", 2}, {u"X", 3}},
+     -1,
+     "X -  <3> 1\nY -  2\n",
+     {2}},
+    // A share asked for while another holds the lock: the reader waits, unmarked.
+    {"AQueuedReaderIsNotMarked", {{u"X", 1}, {u"X", 2}}, 0, "X -  2 [1]\n", {1}},
 };
 
 // Named cases print by name rather than as raw bytes.
@@ -81,6 +96,10 @@ TEST_P(ListingText, IsExact) {
         const MutexUser& user = users[static_cast<std::size_t>(c.locker)];
         user.mutex->lock(user);
     }
+    for (const int sharer : c.sharers) {
+        const MutexUser& user = users[static_cast<std::size_t>(sharer)];
+        user.mutex->lock(user, Mutex::Mode::Shared);
+    }
     EXPECT_EQ(toUtf8(registry.toString()), c.utf8);
 }
 
@@ -97,6 +116,32 @@ TEST(MutexText, IsItsUsersAlone) {
     const MutexUser user = registry.open(u"X", 2, &second);
     user.mutex->lock(user);
     EXPECT_EQ(user.mutex->toString(), u" [2] 1");
+}
+
+// The screen follows the share marks: each appears with its grant and goes with the last
+// unlock of its share or with its membership's close, and the line is rebuilt each time.
+TEST(MutexText, ShareMarksFollowGrantsUnlocksAndCloses) {
+    MutexBase registry;
+    Told a, b, c;
+    const MutexUser first = registry.open(u"X", 1, &a);
+    const MutexUser second = registry.open(u"X", 2, &b);
+    const MutexUser third = registry.open(u"X", 3, &c);
+    ASSERT_EQ(first.mutex->lock(first, Mutex::Mode::Shared), Mutex::LockResult::Granted);
+    ASSERT_EQ(second.mutex->lock(second, Mutex::Mode::Shared), Mutex::LockResult::Granted);
+    ASSERT_EQ(second.mutex->lock(second, Mutex::Mode::Shared), Mutex::LockResult::Granted);
+    EXPECT_EQ(registry.toString(), u"X -  3 <2> <1>\n");
+    ASSERT_EQ(third.mutex->lock(third), Mutex::LockResult::Queued);
+    second.mutex->unlock(second);
+    EXPECT_EQ(registry.toString(), u"X -  3 <2> <1>\n");  // one hold of its two is left
+    registry.close(first);
+    EXPECT_EQ(registry.toString(), u"X -  3 <2>\n");
+    second.mutex->unlock(second);
+    EXPECT_EQ(registry.toString(), u"X -  [3] 2\n");  // the writer's turn
+    third.mutex->unlock(third);
+    EXPECT_EQ(registry.toString(), u"X -  3 2\n");
+    registry.close(second);
+    registry.close(third);
+    EXPECT_EQ(registry.toString(), u"");
 }
 
 // Records what a Listing writes, and whether two writes ever overlapped.

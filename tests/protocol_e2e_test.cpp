@@ -100,11 +100,11 @@ char nextReply(TestClient& client) {
 
 // What the session has been brought to before the record under test.
 enum class Before {
-    Fresh,      // connected, nothing sent
-    Opened,     // Open sent, the lock free
-    Holding,    // Open and Lock, granted
-    Contended,  // Open sent, another client holds the lock
-    Queued,     // Open and Lock, queued behind another client that holds it
+    Fresh,            // connected, nothing sent
+    Opened,           // Open sent, the lock free
+    Holding,          // Open and Lock, granted
+    Contended,        // Open sent, another client holds the lock
+    Queued,           // Open and Lock, queued behind another client that holds it
     Sharing,          // Open and SharedLock, granted
     SharedContended,  // Open sent, another client holds a share
     QueuedShared,     // Open and SharedLock, queued behind another client that holds the lock
@@ -189,8 +189,8 @@ const Row kRows[] = {
     {"ContendedTrySharedLockIsBusy", Before::Contended, protocol::TrySharedLock, "B", "open"},
     {"SharedContendedSharedLockIsEchoed", Before::SharedContended, protocol::SharedLock, "l",
      "sharing×1"},
-    {"SharedContendedTrySharedLockIsGranted", Before::SharedContended, protocol::TrySharedLock,
-     "t", "sharing×1"},
+    {"SharedContendedTrySharedLockIsGranted", Before::SharedContended, protocol::TrySharedLock, "t",
+     "sharing×1"},
     {"SharedContendedTryLockIsBusy", Before::SharedContended, protocol::TryLock, "B", "open"},
     // While a SharedLock is queued the rule is Lock's: Cancel and Close at once, the rest after
     // the grant.
@@ -254,6 +254,9 @@ class ProtocolServer : public ::testing::Test {
         return nullptr;
     }
 
+    // Cancel racing the grant, for a Lock or a SharedLock.
+    static void raceCancelAgainstTheGrant(protocol::LockMode mode);
+
     static ServerProcess* server;
 };
 
@@ -268,12 +271,13 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
     TestClient holder(pipe());
     ASSERT_TRUE(subject.connected() && holder.connected());
     const bool queuedBefore = row.before == Before::Queued || row.before == Before::QueuedShared;
-    const bool contended = row.before == Before::Contended || queuedBefore ||
-                           row.before == Before::SharedContended;
+    const bool contended =
+        row.before == Before::Contended || queuedBefore || row.before == Before::SharedContended;
     if (contended) {
         const bool share = row.before == Before::SharedContended;
         ASSERT_TRUE(holder.send(protocol::Open, name));
-        ASSERT_TRUE(holder.send(lockCode(share ? protocol::LockMode::Shared : protocol::LockMode::Exclusive), name));
+        ASSERT_TRUE(holder.send(
+            lockCode(share ? protocol::LockMode::Shared : protocol::LockMode::Exclusive), name));
         ASSERT_EQ(nextReply(holder), share ? 'l' : 'L');
     }
     if (row.before != Before::Fresh) {
@@ -294,10 +298,10 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
                                : queuedBefore                  ? "queued"
                                                                : "open";
     if (queuedBefore) {
-        ASSERT_TRUE(subject.send(lockCode(row.before == Before::QueuedShared
-                                              ? protocol::LockMode::Shared
-                                              : protocol::LockMode::Exclusive),
-                                 name));
+        ASSERT_TRUE(subject.send(
+            lockCode(row.before == Before::QueuedShared ? protocol::LockMode::Shared
+                                                        : protocol::LockMode::Exclusive),
+            name));
     }
     ASSERT_TRUE(
         stateUntil([&](const auto& state) { return membership(state, name, id) == before; }));
@@ -334,7 +338,7 @@ TEST_P(ProtocolRules, StateRecordReplyNextState) {
         ASSERT_TRUE(subject.send(member ? protocol::TryLock : protocol::Hello, name));
         const bool busy = contended && !released && !next.starts_with("h");
         // A share holder's TryLock is an upgrade: refused.
-        EXPECT_EQ(nextReply(subject), !member                   ? 'H'
+        EXPECT_EQ(nextReply(subject), !member                 ? 'H'
                                       : next.starts_with("s") ? 'R'
                                       : busy                  ? 'B'
                                                               : 'T');
@@ -427,8 +431,10 @@ TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
 // The holder unlocks just as the waiter cancels. Exactly one reply answers the waiter's Lock
 // (its echo or "cancelled"), nothing else follows, and the waiter then leaves, holding or not:
 // the holder is granted again every round, so the lock never stays with a client that has gone.
-TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
-    const std::u16string name = u"race";
+void ProtocolServer::raceCancelAgainstTheGrant(protocol::LockMode mode) {
+    const std::uint32_t code = lockCode(mode);
+    const char echoed = mode == protocol::LockMode::Shared ? 'l' : 'L';
+    const std::u16string name = mode == protocol::LockMode::Shared ? u"race-shared" : u"race";
     TestClient holder(pipe());
     ASSERT_TRUE(holder.send(protocol::Open, name));
     constexpr int kRounds = 100;
@@ -440,7 +446,7 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
         ASSERT_EQ(nextReply(holder), 'L');
         TestClient waiter(pipe());
         ASSERT_TRUE(waiter.send(protocol::Open, name));
-        ASSERT_TRUE(waiter.send(protocol::Lock, name));
+        ASSERT_TRUE(waiter.send(code, name));
         const platform::ThreadId id = waiter.threadId();
         ASSERT_TRUE(stateUntil([&](const std::vector<LockState>& state) {
             const LockState* lock = find(state, name);
@@ -451,18 +457,27 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
         ASSERT_TRUE(waiter.send(protocol::Cancel, name));
         ASSERT_TRUE(unlock.get());
         const char first = nextReply(waiter);
-        ASSERT_TRUE(first == 'L' || first == 'C') << first;
-        (first == 'L' ? granted : cancelled) += 1;
+        ASSERT_TRUE(first == echoed || first == 'C') << first;
+        (first == echoed ? granted : cancelled) += 1;
         // The next reply is the probe's: the lock is the waiter's already, or will be once the
         // holder's unlock is carried out.
-        ASSERT_TRUE(waiter.send(protocol::Lock, name));
-        ASSERT_EQ(nextReply(waiter), 'L');
+        ASSERT_TRUE(waiter.send(code, name));
+        ASSERT_EQ(nextReply(waiter), echoed);
     }  // the waiter goes, holding
     // The last waiter has gone too: the holder gets the lock again.
     ASSERT_TRUE(holder.send(protocol::Lock, name));
     EXPECT_EQ(nextReply(holder), 'L');
     std::cout << "cancel racing the grant: " << granted << " granted first, " << cancelled
               << " cancelled first\n";
+}
+
+TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
+    raceCancelAgainstTheGrant(protocol::LockMode::Exclusive);
+}
+
+// A waiting SharedLock is withdrawn alike: its echo or "cancelled", never both.
+TEST_F(ProtocolServer, CancelOfASharedLockRacingTheGrantGetsExactlyOneReply) {
+    raceCancelAgainstTheGrant(protocol::LockMode::Shared);
 }
 
 // ---- The state
@@ -498,6 +513,198 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
         const LockState* lock = find(s, name);
         return lock != nullptr && *lock == expected;
     }));
+}
+
+// ---- The two forms of the state ----------------------------------------------------------------
+
+// The words and units of a state document, appended as docs/protocol.md lays them out.
+struct DocumentBytes {
+    std::string bytes;
+    DocumentBytes& word(std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes += static_cast<char>((value >> shift) & 0xffu);
+        }
+        return *this;
+    }
+    DocumentBytes& name(std::u16string_view text) {
+        word(static_cast<std::uint32_t>(text.size()));
+        for (const char16_t unit : text) {
+            bytes += static_cast<char>(unit & 0xffu);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return *this;
+    }
+};
+
+// Reads one whole state on a raw connection: its parts' payloads together, checked against its
+// end record. nullopt when it does not come whole within the deadline.
+std::optional<std::string> readDocument(TestClient& client) {
+    std::string document;
+    std::uint32_t parts = 0;
+    for (;;) {
+        auto message = client.receive(kReadCapacity);
+        if (!readyWithin(message, 20s)) {
+            return std::nullopt;
+        }
+        const auto bytes = message.get();
+        if (!bytes) {
+            return std::nullopt;
+        }
+        if (const auto payload = protocol::partPayload(*bytes)) {
+            document += *payload;
+            ++parts;
+            continue;
+        }
+        Request end;
+        if (bytes->size() != kRequestSize) {
+            return std::nullopt;
+        }
+        std::memcpy(&end, bytes->data(), kRequestSize);
+        const protocol::EndFields fields = protocol::endFields(end);
+        if (end.command != protocol::StateEnd || fields.parts != parts ||
+            fields.documentBytes != document.size()) {
+            return std::nullopt;
+        }
+        return document;
+    }
+}
+
+// Sends a Hello as a client of `version` that asks for `features` would, and checks the answer:
+// version 3 and every feature, whatever the client asked.
+void shakeHands(TestClient& client, std::uint32_t version, std::uint32_t features) {
+    ASSERT_TRUE(client.send(
+        protocol::helloRecord(client.threadId(), protocol::Hello, {version, features})));
+    auto answer = client.receive();
+    ASSERT_TRUE(readyWithin(answer, 20s));
+    const auto bytes = answer.get();
+    ASSERT_TRUE(bytes && bytes->size() == kRequestSize);
+    Request reply;
+    std::memcpy(&reply, bytes->data(), kRequestSize);
+    EXPECT_EQ(reply.command, protocol::HelloReply);
+    EXPECT_EQ(protocol::helloFields(reply).version, 3u);
+    EXPECT_EQ(protocol::helloFields(reply).features, protocol::kAllFeatures);
+}
+
+// One lock held shared by a (twice) and b, a writer c and a reader d waiting, on a server of
+// its own: what each kind of client reads of it, byte by byte. A client of protocol 2 (or one
+// that never shook hands) reads the plain document as protocol 2 gives it: the share held
+// longest as holder, the holds of all shares together, the waiters of both modes, no mark. A
+// client whose Hello asked for shared locks reads the document with modes.
+class StateFormTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"forms"};
+    TestClient a{server.pipeName()}, b{server.pipeName()}, c{server.pipeName()},
+        d{server.pipeName()};
+
+    void SetUp() override {
+        // Each Open is in before the next, so the users stand in a known order.
+        std::size_t opened = 0;
+        for (TestClient* client : {&a, &b, &c, &d}) {
+            ASSERT_TRUE(client->send(protocol::Open, u"ab"));
+            ++opened;
+            ASSERT_TRUE(pollUntil([&] {
+                const auto state = readStatus(fromUtf8(server.pipeName()));
+                return !state.empty() && state[0].users.size() == opened;
+            }));
+        }
+        for (TestClient* client : {&a, &a, &b}) {
+            ASSERT_TRUE(client->send(protocol::SharedLock, u"ab"));
+            ASSERT_EQ(nextReply(*client), 'l');
+        }
+        ASSERT_TRUE(c.send(protocol::Lock, u"ab"));
+        ASSERT_TRUE(pollUntil([&] { return waiters() == 1; }));
+        ASSERT_TRUE(d.send(protocol::SharedLock, u"ab"));
+        ASSERT_TRUE(pollUntil([&] { return waiters() == 2; }));
+    }
+    void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
+
+    std::size_t waiters() {
+        const auto state = readStatus(fromUtf8(server.pipeName()));
+        return state.empty() ? 0 : state[0].waiters.size();
+    }
+
+    // The document's start, the same in both forms: one lock, its name, its users, no mark.
+    DocumentBytes start() const {
+        DocumentBytes document;
+        document.word(1).name(u"ab").word(4);
+        for (const TestClient* client : {&d, &c, &b, &a}) {
+            document.word(client->threadId());
+        }
+        document.word(0xffffffffu);
+        return document;
+    }
+    std::string plain() const {
+        return start()
+            .word(a.threadId())
+            .word(3)
+            .word(2)
+            .word(c.threadId())
+            .word(d.threadId())
+            .bytes;
+    }
+    std::string withModes() const {
+        return start()
+            .word(2)  // shared
+            .word(2)
+            .word(a.threadId())
+            .word(2)
+            .word(b.threadId())
+            .word(1)
+            .word(2)
+            .word(c.threadId())
+            .word(1)  // exclusive
+            .word(d.threadId())
+            .word(2)  // shared
+            .bytes;
+    }
+};
+
+TEST_F(StateFormTest, StatusOfAnOldClientIsPlainAndOfANewOneWithModes) {
+    TestClient unshaken(server.pipeName()), old(server.pipeName()), fresh(server.pipeName());
+    ASSERT_TRUE(unshaken.send(protocol::Status));
+    EXPECT_EQ(readDocument(unshaken), plain());
+    shakeHands(old, 2,
+               protocol::TryLockFeature | protocol::CancelFeature | protocol::StatusFeature |
+                   protocol::WatchFeature);
+    ASSERT_TRUE(old.send(protocol::Status));
+    EXPECT_EQ(readDocument(old), plain());
+    shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
+    ASSERT_TRUE(fresh.send(protocol::Status));
+    EXPECT_EQ(readDocument(fresh), withModes());
+    // The client side reads the form its handshake led to.
+    const auto state = readStatus(fromUtf8(server.pipeName()));
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].holders,
+              (std::vector<protocol::HolderState>{{a.threadId(), 2}, {b.threadId(), 1}}));
+}
+
+// Watchers of both forms at once each get every state in their own form.
+TEST_F(StateFormTest, WatchersOfBothFormsEachReadTheirs) {
+    TestClient old(server.pipeName()), fresh(server.pipeName());
+    shakeHands(old, 2, protocol::WatchFeature);
+    shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
+    ASSERT_TRUE(old.send(protocol::Watch));
+    ASSERT_TRUE(fresh.send(protocol::Watch));
+    EXPECT_EQ(readDocument(old), plain());
+    EXPECT_EQ(readDocument(fresh), withModes());
+    // The reader d withdraws: a Cancelled, and the next state in each form.
+    ASSERT_TRUE(d.send(protocol::Cancel, u"ab"));
+    EXPECT_EQ(nextReply(d), 'C');
+    const std::string plainAfter =
+        start().word(a.threadId()).word(3).word(1).word(c.threadId()).bytes;
+    const std::string modesAfter = start()
+                                       .word(2)
+                                       .word(2)
+                                       .word(a.threadId())
+                                       .word(2)
+                                       .word(b.threadId())
+                                       .word(1)
+                                       .word(1)
+                                       .word(c.threadId())
+                                       .word(1)
+                                       .bytes;
+    EXPECT_EQ(readDocument(old), plainAfter);
+    EXPECT_EQ(readDocument(fresh), modesAfter);
 }
 
 // Watch tests count the states that come, so each has a server of its own: no other test's

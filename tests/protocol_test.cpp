@@ -1,5 +1,6 @@
-// The messages of protocol version 2, byte by byte as docs/protocol.md gives them: the
-// handshake's and the end record's words in the name field, the state document, and its parts.
+// The messages of protocols 2 and 3, byte by byte as docs/protocol.md gives them: the
+// handshake's and the end record's words in the name field, the state document in both its
+// forms, and its parts.
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,146 @@ TEST(Protocol, MalformedDocumentsAreRefused) {
                                  hugeCount,   std::string(3, '\0')};
     for (const std::string& document : cases) {
         EXPECT_EQ(decodeState(document), std::nullopt) << document.size() << " bytes";
+    }
+}
+
+constexpr LockMode kFree = LockMode::Free;
+constexpr LockMode kExclusive = LockMode::Exclusive;
+constexpr LockMode kShared = LockMode::Shared;
+
+// Two shares (thread 6 twice, then 5), a writer and a reader waiting.
+const LockState kSharedLock{.name = u"ab",
+                            .users = {5, 6},
+                            .ownerIndex = std::nullopt,
+                            .holderId = 6,
+                            .holdCount = 3,
+                            .waiters = {7, 8},
+                            .mode = kShared,
+                            .holders = {{6, 2}, {5, 1}},
+                            .waiterModes = {kExclusive, kShared}};
+
+TEST(Protocol, StateDocumentWithModesLayout) {
+    const std::string document = encodeState({kSharedLock}, StateForm::WithModes);
+    const std::string expected = std::string(
+        "\x01\x00\x00\x00"  // one lock
+        "\x02\x00\x00\x00"
+        "a\x00"
+        "b\x00"                              // its name: 2 units
+        "\x02\x00\x00\x00"                   // two users
+        "\x05\x00\x00\x00\x06\x00\x00\x00"   //   5, 6
+        "\xff\xff\xff\xff"                   // no mark
+        "\x02\x00\x00\x00"                   // shared
+        "\x02\x00\x00\x00"                   // two holders
+        "\x06\x00\x00\x00\x02\x00\x00\x00"   //   6 with 2 holds
+        "\x05\x00\x00\x00\x01\x00\x00\x00"   //   5 with 1
+        "\x02\x00\x00\x00"                   // two waiters
+        "\x07\x00\x00\x00\x01\x00\x00\x00"   //   7, exclusive
+        "\x08\x00\x00\x00\x02\x00\x00\x00",  //   8, shared
+        72);
+    EXPECT_EQ(document, expected);
+    EXPECT_EQ(decodeState(document, StateForm::WithModes), std::vector<LockState>{kSharedLock});
+    EXPECT_EQ(stateLockCount(document), 1u);
+}
+
+// The same shares in the plain form: the share held longest as holder, all holds together,
+// waiters of both modes alike, and no mark.
+TEST(Protocol, SharesInThePlainDocument) {
+    const std::string document = encodeState({kSharedLock}, StateForm::Plain);
+    const std::string expected = std::string(
+        "\x01\x00\x00\x00"
+        "\x02\x00\x00\x00"
+        "a\x00"
+        "b\x00"
+        "\x02\x00\x00\x00"
+        "\x05\x00\x00\x00\x06\x00\x00\x00"
+        "\xff\xff\xff\xff"  // no mark
+        "\x06\x00\x00\x00"  // holder 6, the share held longest
+        "\x03\x00\x00\x00"  // 3 holds, the shares' together
+        "\x02\x00\x00\x00"  // two waiters
+        "\x07\x00\x00\x00\x08\x00\x00\x00",
+        48);
+    EXPECT_EQ(document, expected);
+    const auto plain = decodeState(document);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)[0], (LockState{u"ab", {5, 6}, std::nullopt, 6, 3, {7, 8}, kFree, {}, {}}));
+}
+
+TEST(Protocol, StatesWithModesRoundTrip) {
+    const std::vector<LockState> cases[] = {
+        {},
+        {LockState{u"", {1}, std::nullopt, std::nullopt, 0, {}, kFree, {}, {}}},
+        {LockState{u"x", {1, 2}, 1, 1, 4, {2}, kExclusive, {{1, 4}}, {kShared}}, kSharedLock,
+         LockState{
+             std::u16string(300, u'\xdc00'), {3}, std::nullopt, 3, 1, {}, kShared, {{3, 1}}, {}}},
+        // Ids and counts at the ends of their range.
+        {LockState{.name = u"ids",
+                   .users = {0xffffffffu, 0},
+                   .ownerIndex = 0,
+                   .holderId = 0xffffffffu,
+                   .holdCount = 0xfffffffeu,
+                   .waiters = {0, 0},
+                   .mode = kShared,
+                   .holders = {{0xffffffffu, 0xfffffffeu}},
+                   .waiterModes = {kShared, kExclusive}}},
+    };
+    for (const auto& locks : cases) {
+        EXPECT_EQ(decodeState(encodeState(locks, StateForm::WithModes), StateForm::WithModes),
+                  locks);
+    }
+}
+
+// Word `index` (from 0) of a document, replaced.
+std::string withWord(std::string document, std::size_t index, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        document[4 * index + i] = static_cast<char>((value >> (8 * i)) & 0xffu);
+    }
+    return document;
+}
+
+struct Malformed {
+    const char* title;
+    std::string document;
+};
+
+TEST(Protocol, MalformedDocumentsWithModesAreRefused) {
+    // kSharedLock's words: 0 count, 1 name length, 2 name, 3 users, 4-5 ids, 6 mark, 7 mode,
+    // 8 holder count, 9-12 holders, 13 waiter count, 14-17 waiters.
+    const std::string good = encodeState({kSharedLock}, StateForm::WithModes);
+    // Each as a document: 0 count, 1 name length, 2 name, 3 users, 4-5 ids, 6 mark, 7 mode,
+    // 8 holder count, then the holder (9-10) and the waiter count.
+    const LockState free{u"ff", {1, 2}, std::nullopt, std::nullopt, 0, {}, kFree, {}, {}};
+    const LockState exclusive{u"ee", {1, 2}, 1, 1, 1, {}, kExclusive, {{1, 1}}, {}};
+    const std::string exclusiveDoc = encodeState({exclusive}, StateForm::WithModes);
+    const std::string freeDoc = encodeState({free}, StateForm::WithModes);
+    const Malformed cases[] = {
+        {"Empty", ""},
+        {"CutShort", good.substr(0, good.size() - 1)},
+        {"ByteMore", good + '\0'},
+        {"ModeUnknown", withWord(good, 7, 3)},
+        {"SharedWithoutHolders", good.substr(0, 8 * 4) + std::string(8, '\0')},
+        {"FreeWithAHolder", withWord(exclusiveDoc, 7, 0)},
+        {"ExclusiveWithTwoHolders", withWord(good, 7, 1)},
+        {"ExclusiveWithoutHolder", withWord(freeDoc, 7, 1)},
+        {"HolderWithoutHolds", withWord(good, 12, 0)},
+        {"HolderCountPastTheEnd", withWord(good, 8, 0x10000000)},
+        {"WaiterModeFree", withWord(good, 15, 0)},
+        {"WaiterModeUnknown", withWord(good, 17, 7)},
+        {"WaiterCountPastTheEnd", withWord(good, 13, 3)},
+        {"MarkPastTheUsers", withWord(good, 6, 2)},
+        {"HoldsOverflowAWord",
+         encodeState(
+             {LockState{
+                 u"oo", {1, 2}, std::nullopt, 1, 0, {}, kShared, {{1, 0xffffffffu}, {2, 1}}, {}}},
+             StateForm::WithModes)},
+        // A plain document is not one with modes, even when its length fits.
+        {"PlainDocument", encodeState({exclusive})},
+    };
+    // The documents the table was made from are well formed themselves.
+    ASSERT_TRUE(decodeState(good, StateForm::WithModes));
+    ASSERT_TRUE(decodeState(exclusiveDoc, StateForm::WithModes));
+    ASSERT_TRUE(decodeState(freeDoc, StateForm::WithModes));
+    for (const Malformed& c : cases) {
+        EXPECT_EQ(decodeState(c.document, StateForm::WithModes), std::nullopt) << c.title;
     }
 }
 

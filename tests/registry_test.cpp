@@ -113,8 +113,16 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
     using protocol::LockState;
     constexpr auto kExclusive = protocol::LockMode::Exclusive;
     const std::vector<LockState> expected = {
-        LockState{u"Door", {3}, std::nullopt, std::nullopt, 0, {}, protocol::LockMode::Free, {}, {}},
-        LockState{u"door", {4, 2, 1}, std::nullopt, 1, 1, {2, 4}, kExclusive, {{1, 1}},
+        LockState{
+            u"Door", {3}, std::nullopt, std::nullopt, 0, {}, protocol::LockMode::Free, {}, {}},
+        LockState{u"door",
+                  {4, 2, 1},
+                  std::nullopt,
+                  1,
+                  1,
+                  {2, 4},
+                  kExclusive,
+                  {{1, 1}},
                   {kExclusive, kExclusive}},
     };
     EXPECT_EQ(registry.state(), expected);
@@ -416,7 +424,8 @@ TEST_P(LockTable, Steps) {
         const std::size_t who = static_cast<std::size_t>(step.action[0] - 'A');
         const std::string verb = step.action + 2;
         std::string result;
-        const Mutex::Mode mode = verb.starts_with('s') ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
+        const Mutex::Mode mode =
+            verb.starts_with('s') ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
         if (verb == "lock" || verb == "slock") {
             const Mutex::LockResult got = mutex.lock(users[who], mode);
             result = got == Mutex::LockResult::Granted  ? "granted"
@@ -508,6 +517,95 @@ TEST(LockTableChurn, ExclusionAndHandOverHoldWhileWaitersComeAndGo) {
     EXPECT_FALSE(overlap);
     EXPECT_EQ(granted.load() + left.load(), kThreads * kRounds);
     EXPECT_EQ(registry.toString(), u"");
+}
+
+// Readers and writers on one name, some leaving or withdrawing while they wait: a writer is
+// never inside with anyone else, readers are inside together, every request ends granted or
+// withdrawn, and the lock ends free.
+TEST(LockTableChurn, SharesAndExclusiveHoldsNeverOverlap) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    MutexBase registry;
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> shared{0};
+    std::atomic<int> together{0};
+    std::atomic<int> outcomes{0};
+
+    struct Worker : Mutex::Waiter {
+        std::atomic<bool> told{false};
+        bool granted() override {
+            told.store(true, std::memory_order_release);
+            return true;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t + 21));
+            for (int round = 0; round < kRounds; ++round) {
+                Worker worker;
+                const MutexUser user =
+                    registry.open(u"rw", static_cast<platform::ThreadId>(t + 1), &worker);
+                const bool reader = random() % 4 != 0;
+                const Mutex::Mode mode = reader ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
+                if (user.mutex->lock(user, mode) == Mutex::LockResult::Queued) {
+                    const unsigned fate = random() % 8;
+                    if (fate == 0) {
+                        registry.close(user);  // leaves while it waits
+                        outcomes.fetch_add(1);
+                        continue;
+                    }
+                    if (fate == 1 && user.mutex->cancel(user)) {
+                        registry.close(user);
+                        outcomes.fetch_add(1);
+                        continue;
+                    }
+                    while (!worker.told.load(std::memory_order_acquire)) {
+                        std::this_thread::yield();
+                    }
+                }
+                if (reader) {
+                    if (writers.load() != 0) {
+                        overlap = true;
+                    }
+                    if (readers.fetch_add(1) != 0) {
+                        together.fetch_add(1);
+                    }
+                    shared.fetch_add(1);
+                    std::this_thread::yield();
+                    if (writers.load() != 0) {
+                        overlap = true;
+                    }
+                    readers.fetch_sub(1);
+                } else {
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0) {
+                        overlap = true;
+                    }
+                    std::this_thread::yield();
+                    if (readers.load() != 0) {
+                        overlap = true;
+                    }
+                    writers.fetch_sub(1);
+                }
+                outcomes.fetch_add(1);
+                if (random() % 2 == 0) {
+                    user.mutex->unlock(user);
+                }
+                registry.close(user);  // releases what is left, either mode
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(outcomes.load(), kThreads * kRounds);
+    EXPECT_EQ(registry.toString(), u"");
+    RecordProperty("shared", shared.load());
+    RecordProperty("readersTogether", together.load());
 }
 
 // Waiters withdraw their Locks while the holder releases: each Lock gets exactly one outcome,

@@ -1,12 +1,15 @@
-// latchyard end to end: a lock follows its client at every moment. A lock passes on, and a
-// waiter leaves the queue, the moment the client's thread or its connection ends, whichever
-// comes first and whether or not the other lives on; nothing is left behind.
+// latchyard end to end: a lock follows its client at every moment. A lock passes on, a share
+// is released, and a waiter leaves the queue, the moment the client's thread, its connection or
+// its process ends, whichever comes first and whether or not the other lives on; nothing is
+// left behind. Shared waiters are granted together, and --log names the mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +17,8 @@
 
 #include "platform/pipe.h"
 #include "platform/system.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
 #include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
@@ -55,18 +60,20 @@ bool threadGone(platform::ThreadId id) {
     return !std::filesystem::exists("/proc/self/task") || !std::filesystem::exists(task);
 }
 
-Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name, bool lock) {
+// `lockCode`: Lock or SharedLock, sent after the Open; 0 for none.
+Orphan openOnPassingThread(const std::string& pipeName, std::u16string_view name,
+                           std::uint32_t lockCode) {
     Orphan orphan;
     std::thread([&] {
         orphan.threadId = platform::currentThreadId();
         orphan.connection = PipeConnection::connect(pipePath(fromUtf8(pipeName)));
         orphan.connection.write(record(orphan.threadId, protocol::Open, name).bytes());
-        if (lock) {
-            const Request sent = record(orphan.threadId, protocol::Lock, name);
+        if (lockCode != 0) {
+            const Request sent = record(orphan.threadId, lockCode, name);
             orphan.connection.write(sent.bytes());
             Request echo;
             orphan.echoed = orphan.connection.read(echo.bytes(), 20s) == kRequestSize &&
-                            echo.threadId == sent.threadId && echo.command == protocol::Lock;
+                            echo.threadId == sent.threadId && echo.command == lockCode;
         }
     }).join();
     EXPECT_TRUE(pollUntil([&] { return threadGone(orphan.threadId); }));
@@ -87,7 +94,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, HolderWhoseThreadEndsWithItsConnectionOpenPassesTheLockOn) {
-    Orphan holder = openOnPassingThread(server.pipeName(), u"door", true);
+    Orphan holder = openOnPassingThread(server.pipeName(), u"door", protocol::Lock);
     ASSERT_TRUE(holder.echoed);
     // The thread has ended and the connection stays open and idle: the lock passes on at once.
     TestClient waiter(server.pipeName());
@@ -108,7 +115,7 @@ TEST_F(SessionTest, RequestAfterTheOpenersThreadEndedIsNeverCarriedOut) {
     ASSERT_TRUE(holder.send(protocol::Lock));
     auto held = holder.receive();
     ASSERT_TRUE(readyWithin(held, 20s));
-    Orphan late = openOnPassingThread(server.pipeName(), u"gate", false);
+    Orphan late = openOnPassingThread(server.pipeName(), u"gate", 0);
     // Sent by the test's own thread, in the name of the thread that has ended. The server may
     // have ended the connection already, and then the send fails: that is as good.
     late.connection.write(record(late.threadId, protocol::Lock, u"gate").bytes());
@@ -231,6 +238,195 @@ TEST_F(SessionTest, RequestsSentWhileQueuedAreCarriedOutAfterTheGrant) {
     EXPECT_FALSE(readyWithin(again, 0ms));
     ASSERT_TRUE(eager.send(protocol::Unlock));
     ASSERT_TRUE(readyWithin(again, 20s));
+}
+
+// ---- Shared locks -------------------------------------------------------------------------------
+
+// Sends `code` for the lock opened before and expects its echo within the deadline.
+void expectGranted(TestClient& client, std::uint32_t code) {
+    const Request sent = client.request(code);
+    ASSERT_TRUE(client.send(sent));
+    auto echo = client.receive();
+    ASSERT_TRUE(readyWithin(echo, 20s));
+    EXPECT_EQ(echo.get(), std::vector<std::byte>(sent.bytes().begin(), sent.bytes().end()));
+}
+
+TEST_F(SessionTest, ShareHolderWhoseThreadEndsReleasesItsShareAtOnce) {
+    TestClient reader(server.pipeName());
+    open(reader, u"books", "books -  " + id(reader) + "\n\n");
+    expectGranted(reader, protocol::SharedLock);
+    Orphan sharer = openOnPassingThread(server.pipeName(), u"books", protocol::SharedLock);
+    ASSERT_TRUE(sharer.echoed);
+    // Its thread has ended with its connection open and idle: its share has gone.
+    EXPECT_TRUE(server.waitForListing("books -  <" + id(reader) + ">\n\n")) << server.listing();
+    TestClient writer(server.pipeName());
+    open(writer, u"books", "books -  " + id(writer) + " <" + id(reader) + ">\n\n");
+    ASSERT_TRUE(writer.send(protocol::Lock));
+    auto granted = writer.receive();
+    ASSERT_TRUE(reader.send(protocol::Unlock));
+    // The reader's was the last share: the writer waits for nobody else.
+    ASSERT_TRUE(readyWithin(granted, 20s)) << server.listing();
+    EXPECT_TRUE(granted.get().has_value());
+    EXPECT_TRUE(server.waitForListing("books -  [" + id(writer) + "] " + id(reader) + "\n\n"))
+        << server.listing();
+    std::byte buffer[kRequestSize];
+    EXPECT_EQ(sharer.connection.read(buffer, 20s), std::nullopt);
+}
+
+TEST_F(SessionTest, KilledShareHoldersProcessReleasesItsShare) {
+    const std::string out = tempPath("share-out");
+    auto sharer = ChildProcess::start(
+        {{programPath("platform_helper"), "share", server.pipeName(), "books"}, out, "", true});
+    std::string sharerId;
+    ASSERT_TRUE(pollUntil([&] {
+        std::istringstream text(readFile(out));
+        std::string word;
+        return static_cast<bool>(text >> sharerId >> word) && word == "held";
+    })) << readFile(out);
+    ASSERT_TRUE(server.waitForListing("books -  <" + sharerId + ">\n\n")) << server.listing();
+
+    TestClient reader(server.pipeName());
+    open(reader, u"books", "books -  " + id(reader) + " <" + sharerId + ">\n\n");
+    expectGranted(reader, protocol::SharedLock);  // nobody waits: a share beside the other
+    TestClient writer(server.pipeName());
+    open(writer, u"books",
+         "books -  " + id(writer) + " <" + id(reader) + "> <" + sharerId + ">\n\n");
+    ASSERT_TRUE(writer.send(protocol::Lock));
+    auto granted = writer.receive();
+    ASSERT_TRUE(reader.send(protocol::Unlock));
+    ASSERT_TRUE(server.waitForListing("books -  " + id(writer) + " " + id(reader) + " <" +
+                                      sharerId + ">\n\n"))
+        << server.listing();
+    EXPECT_FALSE(readyWithin(granted, 0ms)) << "granted while a share was held";
+    sharer.kill();
+    ASSERT_TRUE(readyWithin(granted, 20s)) << server.listing();
+    EXPECT_TRUE(granted.get().has_value());
+    EXPECT_TRUE(server.waitForListing("books -  [" + id(writer) + "] " + id(reader) + "\n\n"))
+        << server.listing();
+}
+
+// Two readers queued behind a writer are granted together when it unlocks; a writer queued
+// behind them waits for both, and a reader that comes meanwhile waits behind that writer.
+TEST_F(SessionTest, ReadersQueuedTogetherAreGrantedTogether) {
+    TestClient first(server.pipeName()), r1(server.pipeName()), r2(server.pipeName()),
+        second(server.pipeName()), late(server.pipeName());
+    open(first, u"shelf", "shelf -  " + id(first) + "\n\n");
+    expectGranted(first, protocol::Lock);
+    std::vector<std::future<std::optional<std::vector<std::byte>>>> echoes;
+    std::string users = " [" + id(first) + "]";
+    for (TestClient* client : {&r1, &r2, &second, &late}) {
+        users = " " + id(*client) + users;
+        open(*client, u"shelf", "shelf - " + users + "\n\n");
+        ASSERT_TRUE(client->send(lockCode(client == &second ? protocol::LockMode::Exclusive
+                                                            : protocol::LockMode::Shared)));
+        echoes.push_back(client->receive());
+        // Queued in this order: each waits for its place before the next asks.
+        ASSERT_TRUE(pollUntil([&] {
+            const auto state = readStatus(fromUtf8(server.pipeName()));
+            return !state.empty() && state[0].waiters.size() == echoes.size();
+        }));
+    }
+    ASSERT_TRUE(first.send(protocol::Unlock));
+    ASSERT_TRUE(readyWithin(echoes[0], 20s));
+    ASSERT_TRUE(readyWithin(echoes[1], 20s));
+    EXPECT_TRUE(echoes[0].get().has_value());
+    EXPECT_TRUE(echoes[1].get().has_value());
+    const std::string shares = "shelf -  " + id(late) + " " + id(second) + " <" + id(r2) + "> <" +
+                               id(r1) + "> " + id(first) + "\n\n";
+    EXPECT_TRUE(server.waitForListing(shares)) << server.listing();
+    EXPECT_FALSE(readyWithin(echoes[2], 0ms)) << "the writer overtook a share";
+    ASSERT_TRUE(r1.send(protocol::Unlock));
+    ASSERT_TRUE(r2.send(protocol::Unlock));
+    ASSERT_TRUE(readyWithin(echoes[2], 20s));
+    EXPECT_FALSE(readyWithin(echoes[3], 0ms)) << "the late reader overtook the writer";
+    ASSERT_TRUE(second.send(protocol::Unlock));
+    ASSERT_TRUE(readyWithin(echoes[3], 20s));
+    EXPECT_TRUE(server.waitForListing("shelf -  <" + id(late) + "> " + id(second) + " " + id(r2) +
+                                      " " + id(r1) + " " + id(first) + "\n\n"))
+        << server.listing();
+}
+
+// --log names the mode: a line about a share ends in " (shared)"; the lines about an
+// exclusive lock are as before, an exclusive holder's SharedLock among them.
+TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
+    const std::string pipe = uniquePipeName("log-shared");
+    const std::string err = tempPath("log-shared-err");
+    auto server = ChildProcess::start(
+        {{programPath("latchyard"), "--log", "--listing=none", pipe}, "", err, false});
+    std::vector<std::unique_ptr<TestClient>> clients;
+    const auto client = [&] {
+        clients.push_back(std::make_unique<TestClient>(pipe));
+        return clients.back().get();
+    };
+    TestClient* a = nullptr;
+    ASSERT_TRUE(pollUntil([&] {
+        clients.clear();
+        a = client();
+        return a->connected();
+    }));
+    std::vector<std::string> expected;
+    const auto logged = [&](const TestClient& who, const std::string& event) {
+        expected.push_back("thread " + id(who) + " lock \"l\": " + event);
+        return pollUntil([&] {
+            const std::string text = readFile(err);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >=
+                   expected.size();
+        });
+    };
+    ASSERT_TRUE(a->send(protocol::Open, u"l"));
+    ASSERT_TRUE(logged(*a, "open"));
+    ASSERT_TRUE(a->send(protocol::SharedLock));
+    ASSERT_TRUE(logged(*a, "granted after 0 ms (shared)"));
+    ASSERT_TRUE(a->send(protocol::TryLock));
+    ASSERT_TRUE(logged(*a, "refused (holds a share)"));
+    TestClient* b = client();
+    ASSERT_TRUE(b->send(protocol::Open, u"l"));
+    ASSERT_TRUE(logged(*b, "open"));
+    ASSERT_TRUE(b->send(protocol::Lock));
+    TestClient* c = client();
+    ASSERT_TRUE(c->send(protocol::Open, u"l"));
+    ASSERT_TRUE(logged(*c, "open"));
+    ASSERT_TRUE(c->send(protocol::SharedLock));  // behind the writer
+    c->disconnect();
+    ASSERT_TRUE(logged(*c, "waiter gone (shared)"));
+    ASSERT_TRUE(a->send(protocol::Unlock));
+    ASSERT_TRUE(logged(*a, "unlock (shared)"));
+    ASSERT_TRUE(logged(*b, "granted after"));
+    ASSERT_TRUE(b->send(protocol::SharedLock));  // one more exclusive hold
+    ASSERT_TRUE(logged(*b, "granted after 0 ms"));
+    TestClient* d = client();
+    ASSERT_TRUE(d->send(protocol::Open, u"l"));
+    ASSERT_TRUE(logged(*d, "open"));
+    ASSERT_TRUE(d->send(protocol::SharedLock));
+    ASSERT_TRUE(b->send(protocol::Unlock));
+    ASSERT_TRUE(logged(*b, "unlock"));
+    ASSERT_TRUE(b->send(protocol::Unlock));
+    ASSERT_TRUE(logged(*b, "unlock"));
+    ASSERT_TRUE(logged(*d, "granted after (shared)"));
+    d->disconnect();
+    ASSERT_TRUE(logged(*d, "holder gone (shared)"));
+
+    std::istringstream lines(readFile(err));
+    const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+    const std::string path = "\\\\.\\pipe\\" + pipe + " ";
+    std::string line;
+    for (const std::string& want : expected) {
+        ASSERT_TRUE(std::getline(lines, line));
+        SCOPED_TRACE(line);
+        std::smatch stamp;
+        ASSERT_TRUE(std::regex_search(line, stamp, time));
+        const std::string rest = line.substr(static_cast<std::size_t>(stamp.length()));
+        if (want.ends_with("granted after")) {
+            EXPECT_TRUE(std::regex_search(rest, std::regex(R"(: granted after \d+ ms$)")));
+        } else if (want.ends_with("granted after (shared)")) {
+            EXPECT_TRUE(
+                std::regex_search(rest, std::regex(R"(: granted after \d+ ms \(shared\)$)")));
+        } else {
+            EXPECT_EQ(rest, path + want);
+        }
+        EXPECT_EQ(rest.rfind(path + want.substr(0, want.find(": ")), 0), 0u) << "expected " << want;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "a line more: " << line;
 }
 
 TEST(SessionStartTest, ServerStartedWithoutStandardStreamsNeverWritesIntoAConnection) {

@@ -1,9 +1,11 @@
 // The state of a large registry through the real session code and transport: 20,000 names
-// (some held, with waiters) read by Status and by Watch over a pipe served in this process.
+// (some held, some shared, with waiters) read by Status and by Watch over a pipe served in
+// this process, with modes and, for a client that never asked for them, plain.
 // The registry is filled directly, since 20,000 real clients would need 20,000 connections
 // and threads on each side, more than a test machine's descriptor limit allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "server/registry.h"
 #include "server/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_client.h"
 
 namespace latch::test {
 namespace {
@@ -74,6 +77,40 @@ class InProcessServer {
     std::thread thread;
 };
 
+// One Status on a raw connection that never shook hands: the plain document, whole.
+std::optional<std::vector<protocol::LockState>> readPlainStatus(const std::u16string& pipe) {
+    TestClient client(toUtf8(pipe));
+    if (!client.send(protocol::Status)) {
+        return std::nullopt;
+    }
+    std::string document;
+    for (;;) {
+        auto message = client.receive(protocol::kMaxMessage + 1);
+        if (!readyWithin(message, std::chrono::seconds(20))) {
+            return std::nullopt;
+        }
+        const auto bytes = message.get();
+        if (!bytes) {
+            return std::nullopt;
+        }
+        if (const auto payload = protocol::partPayload(*bytes)) {
+            document += *payload;
+            continue;
+        }
+        return protocol::decodeState(document);
+    }
+}
+
+// What the plain document keeps of a state: everything but the modes and the holders.
+std::vector<protocol::LockState> plainOf(std::vector<protocol::LockState> state) {
+    for (protocol::LockState& lock : state) {
+        lock.mode = protocol::LockMode::Free;
+        lock.holders.clear();
+        lock.waiterModes.clear();
+    }
+    return state;
+}
+
 TEST(LargeState, TwentyThousandNamesArriveWholeThroughStatusAndWatch) {
     MutexBase registry;
     Listing listing(registry, [](std::u16string_view) {});
@@ -98,13 +135,34 @@ TEST(LargeState, TwentyThousandNamesArriveWholeThroughStatusAndWatch) {
                                           holders.back().get()));
             users.back().mutex->lock(users.back());  // queued behind the first
         }
+        if (i % 10 == 5) {
+            // Two shares, and a writer and a reader queued behind them.
+            users.back().mutex->lock(users.back(), Mutex::Mode::Shared);
+            const std::pair<int, Mutex::Mode> others[] = {{200000, Mutex::Mode::Shared},
+                                                          {300000, Mutex::Mode::Exclusive},
+                                                          {400000, Mutex::Mode::Shared}};
+            for (const auto& [base, mode] : others) {
+                holders.push_back(std::make_unique<Holder>());
+                users.push_back(registry.open(name, static_cast<platform::ThreadId>(base + i),
+                                              holders.back().get()));
+                users.back().mutex->lock(users.back(), mode);
+            }
+        }
     }
     const std::vector<protocol::LockState> expected = registry.state();
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(kNames));
     ASSERT_GT(protocol::encodeState(expected).size(), 10 * protocol::kMaxMessage);
 
+    ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
+                            [](const protocol::LockState& lock) {
+                                return lock.mode == protocol::LockMode::Shared &&
+                                       lock.holders.size() == 2 && lock.waiters.size() == 2;
+                            }),
+              kNames / 10);
+
     InProcessServer server(registry, listing);
     EXPECT_EQ(readStatus(server.name()), expected);
+    EXPECT_EQ(readPlainStatus(server.name()), plainOf(expected));
 
     std::optional<StateWatch> watch;
     std::thread([&] { watch.emplace(StateWatch::start(server.name())); }).join();

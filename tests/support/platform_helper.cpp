@@ -14,6 +14,10 @@
 //                               MAIN_THREAD_ID" (the last is the process id on Linux); it
 //                               ends at the first line on stdin, leaving the connection open,
 //                               and the process ends at end of input.
+//   platform_helper share NAME LOCK
+//                               connects to the pipe of NAME, opens LOCK and asks for a share
+//                               of it; once it is granted, prints "THREAD_ID held" and holds it
+//                               until end of input (or until it is killed).
 //   platform_helper hold NAME LOCK shared|exclusive
 //                               a client of the library: prints its thread id, then takes LOCK
 //                               of the latchyard serving NAME through a NamedSharedMutex with a
@@ -94,6 +98,30 @@ int watch(const std::u16string& pipeName) {
     thread.join();
     waitForEndOfInput();
     return status;
+}
+
+int share(const std::u16string& pipeName, const std::u16string& lock) {
+    try {
+        auto connection = platform::PipeConnection::connect(pipePath(pipeName));
+        Request request;
+        request.threadId = platform::currentThreadId();
+        request.command = protocol::Open;
+        request.setName(lock);
+        Request shared = request;
+        shared.command = protocol::SharedLock;
+        Request echo;
+        if (!connection.write(request.bytes()) || !connection.write(shared.bytes()) ||
+            connection.read(echo.bytes()) != kRequestSize || echo.command != protocol::SharedLock) {
+            std::cerr << "platform_helper: the share was not granted\n";
+            return 1;
+        }
+        std::cout << request.threadId << " held" << std::endl;
+        waitForEndOfInput();
+        return 0;
+    } catch (const platform::SystemError& error) {
+        std::cerr << "platform_helper: " << error.what() << '\n';
+        return 1;
+    }
 }
 
 int orphan(const std::u16string& pipeName, const std::string& file) {
@@ -182,11 +210,14 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[1] == u"orphan") {
         return orphan(args[2], toUtf8(args[3]));
     }
+    if (args.size() == 4 && args[1] == u"share") {
+        return share(args[2], args[3]);
+    }
     if (args.size() == 5 && args[1] == u"hold" &&
         (args[4] == u"shared" || args[4] == u"exclusive")) {
         return hold(args[2], args[3], args[4] == u"shared");
     }
     std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE"
-                 " | hold PIPE_NAME LOCK shared|exclusive\n";
+                 " | share PIPE_NAME LOCK | hold PIPE_NAME LOCK shared|exclusive\n";
     return 2;
 }
