@@ -6,13 +6,17 @@
 
 LIBRARY is the shared library (liblatch.so.0 on Linux, liblatch.dll on Windows), PIPE the
 pipe name latchyard serves, NAME the lock. The script takes the lock with a `with` block,
-shows that another thread (another client) finds it busy meanwhile, and gives it back.
+shows that another thread (another client) finds it busy meanwhile, and gives it back; then it
+takes a share of it, which another thread shares too but cannot hold alone meanwhile, and
+whose upgrade to the exclusive lock is refused.
 """
+import contextlib
 import ctypes
 import sys
 import threading
 
 LATCH_OK, LATCH_BUSY, LATCH_TIMEDOUT = 0, 1, 2
+LATCH_EDEADLK = 15
 
 
 class LatchError(Exception):
@@ -28,13 +32,16 @@ def load(path):
     library.latch_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(handle)]
     library.latch_lock.argtypes = [handle, ctypes.c_long]
     library.latch_trylock.argtypes = [handle]
+    library.latch_lock_shared.argtypes = [handle, ctypes.c_long]
+    library.latch_trylock_shared.argtypes = [handle]
     library.latch_unlock.argtypes = [handle]
     library.latch_close.argtypes = [ctypes.POINTER(handle)]
     library.latch_strerror.argtypes = [ctypes.c_int]
     library.latch_strerror.restype = ctypes.c_char_p
     library.latch_last_error.argtypes = []
     library.latch_last_error.restype = ctypes.c_char_p
-    for name in ("latch_open", "latch_lock", "latch_trylock", "latch_unlock", "latch_close"):
+    for name in ("latch_open", "latch_lock", "latch_trylock", "latch_lock_shared",
+                 "latch_trylock_shared", "latch_unlock", "latch_close"):
         getattr(library, name).restype = ctypes.c_int
     return library
 
@@ -61,8 +68,28 @@ class NamedLock:
         status = self._library.latch_trylock(self._handle)
         return self._check(status, (LATCH_OK, LATCH_BUSY)) == LATCH_OK
 
+    def acquire_shared(self, timeout_ms=-1):
+        """A share, which other clients may hold at once: True once held, False when timeout_ms
+        (not -1) ran out."""
+        status = self._library.latch_lock_shared(self._handle, timeout_ms)
+        return self._check(status, (LATCH_OK, LATCH_TIMEDOUT)) == LATCH_OK
+
+    def try_acquire_shared(self):
+        status = self._library.latch_trylock_shared(self._handle)
+        return self._check(status, (LATCH_OK, LATCH_BUSY)) == LATCH_OK
+
     def release(self):
+        """Gives back one hold, exclusive or shared."""
         self._check(self._library.latch_unlock(self._handle))
+
+    @contextlib.contextmanager
+    def shared(self):
+        """A share for a `with` block: `with door.shared(): ...`."""
+        self.acquire_shared()
+        try:
+            yield self
+        finally:
+            self.release()
 
     def close(self):
         # latch_close clears the handle, so a second close is an error code, not a crash.
@@ -97,6 +124,31 @@ def main(argv):
         other.start()
         other.join()
         print("another thread:", "got it" if seen["free"] else "busy")
+        with door.shared():
+            print("shared")
+
+            def another():
+                seen["shares"] = door.try_acquire_shared()
+                if seen["shares"]:
+                    door.release()
+                seen["alone"] = door.try_acquire()
+                if seen["alone"]:
+                    door.release()
+
+            other = threading.Thread(target=another)
+            other.start()
+            other.join()
+            print("another thread:", "shares it" if seen["shares"] else "cannot share it",
+                  "and holds it alone" if seen["alone"] else "but cannot hold it alone")
+            try:
+                door.acquire()
+                door.release()
+                print("upgraded")
+            except LatchError as error:
+                if error.status != LATCH_EDEADLK:
+                    raise
+                print("upgrade refused:", library.latch_strerror(error.status).decode())
+        print("released")
         try:
             NamedLock(library, argv[2], "x" * 256)
         except LatchError as error:

@@ -1,4 +1,4 @@
-// The C interface (latch.h) over NamedMutex: every call catches everything, so no C++
+// The C interface (latch.h) over NamedSharedMutex: every call catches everything, so no C++
 // exception ever reaches a C caller.
 #include "latch/latch.h"
 
@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "latch/named_mutex.h"
+#include "latch/named_shared_mutex.h"
 
 static_assert(LATCH_ENOTFOUND == static_cast<int>(latch::errc::server_not_found) &&
                   LATCH_EREFUSED == static_cast<int>(latch::errc::refused) &&
@@ -14,11 +15,12 @@ static_assert(LATCH_ENOTFOUND == static_cast<int>(latch::errc::server_not_found)
                   LATCH_ETOOOLD == static_cast<int>(latch::errc::server_too_old) &&
                   LATCH_ELOST == static_cast<int>(latch::errc::connection_lost) &&
                   LATCH_EINVALIDNAME == static_cast<int>(latch::errc::invalid_name) &&
-                  LATCH_EPROTOCOL == static_cast<int>(latch::errc::protocol_error),
+                  LATCH_EPROTOCOL == static_cast<int>(latch::errc::protocol_error) &&
+                  LATCH_EDEADLK == static_cast<int>(latch::errc::would_deadlock),
               "the C codes are latch::errc's values");
 
 struct latch_mutex {
-    latch::NamedMutex mutex;
+    latch::NamedSharedMutex mutex;
 };
 
 namespace {
@@ -71,7 +73,8 @@ int latch_open(const char* pipe, const char* name, latch_t** handle) {
         return failed(LATCH_EINVALIDARGUMENT, "latch_open: a name is NULL");
     }
     return guarded([&] {
-        *handle = new latch_mutex{latch::NamedMutex(std::string_view(pipe), std::string_view(name))};
+        *handle = new latch_mutex{
+            latch::NamedSharedMutex(std::string_view(pipe), std::string_view(name))};
         return LATCH_OK;
     });
 }
@@ -98,6 +101,31 @@ int latch_trylock(latch_t* handle) {
         return badHandle();
     }
     return guarded([&] { return handle->mutex.try_lock() ? LATCH_OK : LATCH_BUSY; });
+}
+
+int latch_lock_shared(latch_t* handle, long timeout_ms) {
+    if (handle == nullptr) {
+        return badHandle();
+    }
+    if (timeout_ms < -1) {
+        return failed(LATCH_EINVALIDARGUMENT, "latch_lock_shared: the timeout is below -1");
+    }
+    return guarded([&] {
+        if (timeout_ms == -1) {
+            handle->mutex.lock_shared();
+            return LATCH_OK;
+        }
+        return handle->mutex.try_lock_shared_for(std::chrono::milliseconds(timeout_ms))
+                   ? LATCH_OK
+                   : LATCH_TIMEDOUT;
+    });
+}
+
+int latch_trylock_shared(latch_t* handle) {
+    if (handle == nullptr) {
+        return badHandle();
+    }
+    return guarded([&] { return handle->mutex.try_lock_shared() ? LATCH_OK : LATCH_BUSY; });
 }
 
 int latch_unlock(latch_t* handle) {
@@ -157,6 +185,8 @@ const char* latch_strerror(int status) {
             return "out of memory";
         case LATCH_EINTERNAL:
             return "internal error";
+        case LATCH_EDEADLK:
+            return "the calling thread holds a share: an exclusive lock would wait for itself";
         default:
             return "unknown status";
     }

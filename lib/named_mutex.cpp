@@ -1,488 +1,143 @@
+// NamedMutex and NamedSharedMutex: thin faces over one LockCore each (lib/lock_core.h), and the
+// project's own reach into them (lib/named_mutex_access.h).
 #include "latch/named_mutex.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <thread>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
-#include "protocol/lock_client.h"
-#include "protocol/protocol.h"
-#include "protocol/protocol_client.h"
-#include "protocol/request.h"
 #include "common/guard.h"
-#include "common/text.h"
+#include "latch/named_shared_mutex.h"
+#include "lib/lock_core.h"
 #include "lib/named_mutex_access.h"
-#include "lib/thread_end.h"
 
 namespace latch {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-class Category : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "latch"; }
-    std::string message(int value) const override {
-        switch (static_cast<errc>(value)) {
-            case errc::server_not_found:
-                return "no latchyard serves the pipe name";
-            case errc::refused:
-                return "the connection or the request was refused";
-            case errc::other_user:
-                return "the latchyard runs as another user";
-            case errc::server_too_old:
-                return "the latchyard is too old for this call";
-            case errc::connection_lost:
-                return "the connection to the latchyard was lost";
-            case errc::invalid_name:
-                return "invalid name";
-            case errc::protocol_error:
-                return "the latchyard broke the protocol";
-        }
-        return "unknown latch error";
-    }
-};
-
-// A failure whose what() is `what` alone: the sentence already says the cause, which
-// std::system_error would otherwise repeat in the code's own words after it.
-class Failure final : public std::system_error {
-  public:
-    Failure(errc code, std::string what)
-        : std::system_error(make_error_code(code)), sentence(std::move(what)) {}
-    const char* what() const noexcept override { return sentence.c_str(); }
-
-  private:
-    std::string sentence;
-};
-
-[[noreturn]] void fail(errc code, const std::string& what) {
-    throw Failure(code, what);
-}
-
-[[noreturn]] void rethrow(const ProtocolError& error) {
-    switch (error.kind()) {
-        case ProtocolError::Kind::CannotConnect:
-            fail(errc::server_not_found, error.what());
-        case ProtocolError::Kind::Refused:
-            fail(errc::refused, error.what());
-        case ProtocolError::Kind::TooOld:
-            fail(errc::server_too_old, error.what());
-        case ProtocolError::Kind::Lost:
-            fail(errc::connection_lost, error.what());
-        case ProtocolError::Kind::Unexpected:
-        case ProtocolError::Kind::WouldDeadlock:
-            break;
-    }
-    fail(errc::protocol_error, error.what());
-}
-
-void checkName(std::u16string_view text, bool isLock) {
-    const char* what = isLock ? "the lock name" : "the pipe name";
-    if (text.find(u'\0') != std::u16string_view::npos) {
-        fail(errc::invalid_name, std::string(what) + " holds a NUL character");
-    }
-    if (isLock && text.size() > NamedMutex::max_name_units) {
-        fail(errc::invalid_name, std::string(what) + " has " + std::to_string(text.size()) +
-                                     " UTF-16 code units, more than the " +
-                                     std::to_string(NamedMutex::max_name_units) +
-                                     " a lock name may have");
-    }
-    // An empty lock name is the protocol's to allow, for record-level clients; a program that
-    // leaves it empty has forgotten it.
-    if (text.empty()) {
-        fail(errc::invalid_name, std::string(what) + " is empty");
-    }
-}
-
-std::u16string fromStrictUtf8(std::string_view bytes, bool isLock) {
-    if (!isValidUtf8(bytes)) {
-        fail(errc::invalid_name,
-             std::string(isLock ? "the lock name" : "the pipe name") + " is not valid UTF-8");
-    }
-    std::u16string text = fromUtf8(bytes);
-    checkName(text, isLock);
-    return text;
-}
-
-std::u16string checkedUtf16(std::u16string_view text, bool isLock) {
-    if (!isValidUtf16(text)) {
-        fail(errc::invalid_name, std::string(isLock ? "the lock name" : "the pipe name") +
-                                     " is not valid UTF-16 (a lone surrogate)");
-    }
-    checkName(text, isLock);
-    return std::u16string(text);
-}
+using protocol::LockMode;
 
 }  // namespace
 
-const std::error_category& category() noexcept {
-    static const Category instance;
-    return instance;
-}
-
-// One thread's client: its connection, with the membership opened on it, and its holds.
-struct Connection {
-    LockClient client;
-    std::uint32_t features = 0;  // the server's, from the handshake; 0 for protocol version 1
-    std::size_t holds = 0;
-    bool lost = false;  // the connection ended while the thread held the lock
-    // Set at the thread's end (thread_end.h): the connection is nobody's any more. The server
-    // ends its session itself then (it watches the thread), so the lock never waits for this;
-    // the object is ended at the next new connection or with the NamedMutex.
-    std::shared_ptr<std::atomic<bool>> threadEnded = std::make_shared<std::atomic<bool>>(false);
-
-    // Close ends the membership at once (the end of the connection would, a moment later).
-    ~Connection() {
-        if (client.connected() && !lost) {
-            client.send(protocol::Close, client.record().nameText());
-        }
-    }
+struct NamedMutex::Impl : detail::LockCore {
+    using LockCore::LockCore;
 };
 
-struct NamedMutex::Impl {
-    std::string pipeUtf8;
-    std::string nameUtf8;
-    std::u16string pipe;
-    std::u16string name;
-    std::chrono::milliseconds patience{0};
-
-    // Guards the map only: each Connection is used by its own thread alone.
-    mutable Guard guard;
-    std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections GUARDED_BY(guard);
-
-    // The calling thread's connection. One left by an ended thread whose id this thread now
-    // has is not this thread's.
-    Connection* mine() const EXCLUDES(guard) {
-        const GuardLock hold(guard);
-        const auto found = connections.find(std::this_thread::get_id());
-        return found == connections.end() || found->second->threadEnded->load()
-                   ? nullptr
-                   : found->second.get();
-    }
-
-    // Ends the calling thread's connection (outside the guard: Close is sent on the way).
-    void forgetMine() EXCLUDES(guard) {
-        std::unique_ptr<Connection> gone;
-        {
-            const GuardLock hold(guard);
-            const auto found = connections.find(std::this_thread::get_id());
-            if (found != connections.end()) {
-                gone = std::move(found->second);
-                connections.erase(found);
-            }
-        }
-    }
-
-    // Ends the connections whose threads have ended (outside the guard, as forgetMine).
-    void forgetEnded() EXCLUDES(guard) {
-        std::vector<std::unique_ptr<Connection>> gone;
-        const GuardLock hold(guard);
-        for (auto entry = connections.begin(); entry != connections.end();) {
-            if (entry->second->threadEnded->load()) {
-                gone.push_back(std::move(entry->second));
-                entry = connections.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-    }
-
-    void forgetAll() EXCLUDES(guard) {
-        std::unordered_map<std::thread::id, std::unique_ptr<Connection>> gone;
-        const GuardLock hold(guard);
-        gone.swap(connections);
-    }
-
-    LockClient connectClient() const {
-        try {
-            return LockClient::connect(pipe, patience);
-        } catch (const ConnectError& error) {
-            switch (error.kind()) {
-                case ConnectError::Kind::NotServed:
-                    fail(errc::server_not_found, error.what());
-                case ConnectError::Kind::AnotherUser:
-                    fail(errc::other_user, error.what());
-                case ConnectError::Kind::Unreachable:
-                    break;
-            }
-            fail(errc::refused, error.what());
-        }
-    }
-
-    // A new connection for the calling thread, shaken hands with and opened.
-    std::unique_ptr<Connection> connect() const {
-        auto connection = std::make_unique<Connection>();
-        connection->client = connectClient();
-        try {
-            connection->features = handshake(connection->client).features;
-        } catch (const ProtocolError& error) {
-            if (error.kind() != ProtocolError::Kind::TooOld) {
-                rethrow(error);
-            }
-            // A server of protocol version 1 ended the connection on the Hello: it serves the
-            // four codes of that version on a connection that begins with Open.
-            connection->client = connectClient();
-            connection->features = 0;
-        }
-        if (!connection->client.send(protocol::Open, name)) {
-            fail(errc::connection_lost,
-                 "lost the connection to " + toUtf8(connection->client.path()) +
-                     " while opening " + nameUtf8);
-        }
-        return connection;
-    }
-
-    // The calling thread's connection, made now if it has none. A loss not yet reported is
-    // reported here, once.
-    Connection& prepare() EXCLUDES(guard);
-
-    // Ends the calling thread's connection, which was found ended `during` something done to
-    // the lock ("while waiting for", followed by the name), and throws connection_lost saying
-    // why, as well as the server can tell. (A phrase, not a string: the calls that succeed
-    // build no message.)
-    [[noreturn]] void lose(Connection& connection, const char* during) {
-        const bool held = connection.holds > 0;
-        const std::string path = toUtf8(connection.client.path());
-        forgetMine();
-        std::string why = LockClient::served(pipe)
-                              ? ": the server ended it and still serves the name, so it "
-                                "refused this client"
-                              : ": the server has stopped";
-        if (held) {
-            why += "; the lock it held is gone";
-        }
-        fail(errc::connection_lost,
-             "lost the connection to " + path + " " + during + " " + nameUtf8 + why);
-    }
-
-    // Sends `code` for the calling thread. An idle connection found ended is replaced once.
-    Connection& send(Connection& connection, std::uint32_t code, std::uint32_t needed,
-                     const char* during) {
-        Connection* current = &connection;
-        for (int attempt = 0;; ++attempt) {
-            if ((current->features & needed) != needed) {
-                fail(errc::server_too_old,
-                     "the server on " + toUtf8(current->client.path()) +
-                         " is too old for this call: it does not speak protocol version 2");
-            }
-            if (current->client.send(code, name)) {
-                return *current;
-            }
-            if (current->holds > 0 || attempt > 0) {
-                lose(*current, during);
-            }
-            forgetMine();
-            current = &prepare();
-        }
-    }
-
-    bool acquire(std::optional<std::chrono::milliseconds> timeout,
-                 std::chrono::milliseconds noticeAfter, const std::function<void()>* notice);
-    bool tryAcquire();
+struct NamedSharedMutex::Impl : detail::LockCore {
+    using LockCore::LockCore;
 };
-
-Connection& NamedMutex::Impl::prepare() {
-    if (Connection* existing = mine()) {
-        if (!existing->lost) {
-            return *existing;
-        }
-        const std::string path = toUtf8(existing->client.path());
-        forgetMine();
-        fail(errc::connection_lost, "the connection to " + path + " ended while this thread held " +
-                                        nameUtf8 + ": the lock is gone");
-    }
-    forgetEnded();
-    std::unique_ptr<Connection> fresh = connect();
-    Connection& made = *fresh;
-    markAtThreadEnd(made.threadEnded);
-    std::unique_ptr<Connection> replaced;  // an ended thread's, under this thread's id
-    {
-        const GuardLock hold(guard);
-        replaced = std::exchange(connections[std::this_thread::get_id()], std::move(fresh));
-    }
-    return made;
-}
-
-bool NamedMutex::Impl::acquire(std::optional<std::chrono::milliseconds> timeout,
-                               std::chrono::milliseconds noticeAfter,
-                               const std::function<void()>* notice) {
-    // A plain time (no optional) keeps GCC's uninitialised-use analysis quiet.
-    const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-    Connection& connection = send(prepare(), protocol::Lock, 0, "while asking for");
-    const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
-        if (!timeout) {
-            return std::nullopt;
-        }
-        return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                        0ms);
-    };
-    LockClient::Echo echo;
-    if (notice != nullptr) {
-        const auto quiet = timeout ? std::min(noticeAfter, *left()) : noticeAfter;
-        echo = connection.client.waitForEcho(quiet);
-        if (echo == LockClient::Echo::TimedOut && Clock::now() < deadline) {
-            (*notice)();
-            echo = connection.client.waitForEcho(left());
-        }
-    } else {
-        echo = connection.client.waitForEcho(left());
-    }
-    switch (echo) {
-        case LockClient::Echo::Granted:
-            if (connection.client.record().command != protocol::Lock) {
-                forgetMine();
-                fail(errc::protocol_error, "the server on " + pipeUtf8 +
-                                               " answered a lock with something else");
-            }
-            ++connection.holds;
-            return true;
-        case LockClient::Echo::Lost:
-            lose(connection, "while waiting for");
-        case LockClient::Echo::TimedOut:
-            break;
-    }
-    if ((connection.features & protocol::CancelFeature) == 0) {
-        if (connection.holds == 0) {
-            // Without Cancel, only the end of the connection withdraws the Lock: should the
-            // grant come after all, the server passes the lock straight on.
-            forgetMine();
-            return false;
-        }
-        // A Lock of a thread that holds already is granted at once: only the reply is late.
-        if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
-            lose(connection, "while waiting for");
-        }
-        ++connection.holds;
-        return true;
-    }
-    try {
-        if (cancelLock(connection.client, name) == LockOutcome::Cancelled) {
-            return false;
-        }
-    } catch (const ProtocolError& error) {
-        if (error.kind() == ProtocolError::Kind::Lost) {
-            lose(connection, "while withdrawing the wait for");
-        }
-        forgetMine();
-        rethrow(error);
-    }
-    ++connection.holds;
-    return true;
-}
-
-bool NamedMutex::Impl::tryAcquire() {
-    Connection& connection =
-        send(prepare(), protocol::TryLock, protocol::TryLockFeature, "while trying");
-    if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
-        lose(connection, "while trying");
-    }
-    const std::uint32_t answer = connection.client.record().command;
-    if (answer == protocol::TryLock) {
-        ++connection.holds;
-        return true;
-    }
-    if (answer == protocol::Busy) {
-        return false;
-    }
-    forgetMine();
-    fail(errc::protocol_error,
-         "the server on " + pipeUtf8 + " answered a try-lock with something else");
-}
 
 NamedMutex::NamedMutex(std::string_view pipeName, std::string_view lockName,
                        std::chrono::milliseconds connectPatience)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->pipe = fromStrictUtf8(pipeName, false);
-    impl_->name = fromStrictUtf8(lockName, true);
-    impl_->pipeUtf8 = pipeName;
-    impl_->nameUtf8 = lockName;
-    impl_->patience = std::max(connectPatience, 0ms);
-}
+    : impl_(std::make_shared<Impl>(pipeName, lockName, connectPatience)) {}
 
 NamedMutex::NamedMutex(std::u16string_view pipeName, std::u16string_view lockName,
                        std::chrono::milliseconds connectPatience)
-    : impl_(std::make_shared<Impl>()) {
-    impl_->pipe = checkedUtf16(pipeName, false);
-    impl_->name = checkedUtf16(lockName, true);
-    impl_->pipeUtf8 = toUtf8(pipeName);
-    impl_->nameUtf8 = toUtf8(lockName);
-    impl_->patience = std::max(connectPatience, 0ms);
-}
+    : impl_(std::make_shared<Impl>(pipeName, lockName, connectPatience)) {}
 
-NamedMutex::~NamedMutex() {
-    impl_->forgetAll();
-}
+NamedMutex::~NamedMutex() = default;
 
 void NamedMutex::lock() {
-    impl_->acquire(std::nullopt, 0ms, nullptr);
+    impl_->acquire(LockMode::Exclusive, std::nullopt);
 }
 
 bool NamedMutex::try_lock() {
-    return impl_->tryAcquire();
+    return impl_->tryAcquire(LockMode::Exclusive);
 }
 
 bool NamedMutex::try_lock_within(std::chrono::milliseconds timeout) {
-    return impl_->acquire(timeout, 0ms, nullptr);
+    return impl_->acquire(LockMode::Exclusive, timeout);
 }
 
 void NamedMutex::unlock() noexcept {
-    Connection* connection = impl_->mine();
-    if (connection == nullptr || connection->holds == 0) {
-        return;
-    }
-    --connection->holds;
-    if (!connection->lost && !connection->client.send(protocol::Unlock, impl_->name)) {
-        connection->lost = true;
-    }
+    impl_->release();
 }
 
 bool NamedMutex::lost() const noexcept {
-    Connection* connection = impl_->mine();
-    if (connection == nullptr || connection->holds == 0 || connection->lost) {
-        return connection != nullptr && connection->lost;
-    }
-    // While the thread holds the lock the server sends nothing: a read that does not time out
-    // at once is the end of the connection (or a message no protocol allows, as bad).
-    std::array<std::byte, kRequestSize> buffer;
-    bool timedOut = false;
-    if (!connection->client.receive(buffer, 0ms, &timedOut) && timedOut) {
-        return false;
-    }
-    connection->lost = true;
-    return true;
+    return impl_->lost();
 }
 
 std::size_t NamedMutex::holds() const noexcept {
-    const Connection* connection = impl_->mine();
-    return connection == nullptr ? 0 : connection->holds;
+    return impl_->holds();
 }
 
 const std::string& NamedMutex::pipe_name() const noexcept {
-    return impl_->pipeUtf8;
+    return impl_->pipeText();
 }
 
 const std::string& NamedMutex::lock_name() const noexcept {
-    return impl_->nameUtf8;
+    return impl_->nameText();
 }
 
-bool detail::Access::lockNoticing(NamedMutex& mutex,
-                                  std::optional<std::chrono::milliseconds> timeout,
-                                  std::chrono::milliseconds noticeAfter,
-                                  const std::function<void()>& notice) {
-    return mutex.impl_->acquire(timeout, noticeAfter, &notice);
+NamedSharedMutex::NamedSharedMutex(std::string_view pipeName, std::string_view lockName,
+                                   std::chrono::milliseconds connectPatience)
+    : impl(std::make_shared<Impl>(pipeName, lockName, connectPatience)) {}
+
+NamedSharedMutex::NamedSharedMutex(std::u16string_view pipeName, std::u16string_view lockName,
+                                   std::chrono::milliseconds connectPatience)
+    : impl(std::make_shared<Impl>(pipeName, lockName, connectPatience)) {}
+
+NamedSharedMutex::~NamedSharedMutex() = default;
+
+void NamedSharedMutex::lock() {
+    impl->acquire(LockMode::Exclusive, std::nullopt);
 }
 
-void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
-                                     const std::function<void()>& notice) {
-    // The connection is made by this thread, which owns it; a timer tells of a long wait.
+bool NamedSharedMutex::try_lock() {
+    return impl->tryAcquire(LockMode::Exclusive);
+}
+
+bool NamedSharedMutex::try_lock_within(std::chrono::milliseconds timeout) {
+    return impl->acquire(LockMode::Exclusive, timeout);
+}
+
+void NamedSharedMutex::unlock() noexcept {
+    impl->release();
+}
+
+void NamedSharedMutex::lock_shared() {
+    impl->acquire(LockMode::Shared, std::nullopt);
+}
+
+bool NamedSharedMutex::try_lock_shared() {
+    return impl->tryAcquire(LockMode::Shared);
+}
+
+bool NamedSharedMutex::try_lock_shared_within(std::chrono::milliseconds timeout) {
+    return impl->acquire(LockMode::Shared, timeout);
+}
+
+void NamedSharedMutex::unlock_shared() noexcept {
+    impl->release();
+}
+
+bool NamedSharedMutex::lost() const noexcept {
+    return impl->lost();
+}
+
+std::size_t NamedSharedMutex::holds() const noexcept {
+    return impl->holds();
+}
+
+bool NamedSharedMutex::holds_shared() const noexcept {
+    return impl->heldMode() == LockMode::Shared;
+}
+
+const std::string& NamedSharedMutex::pipe_name() const noexcept {
+    return impl->pipeText();
+}
+
+const std::string& NamedSharedMutex::lock_name() const noexcept {
+    return impl->nameText();
+}
+
+namespace {
+
+// Makes the calling thread's connection to `core`, with `notice` called (from a timer thread)
+// once the pipe name has not been served within `noticeAfter` and the connection is still
+// waited for. The connection is made by this thread, which owns it.
+void connectNoticingTo(detail::LockCore& core, std::chrono::milliseconds noticeAfter,
+                       const std::function<void()>& notice) {
     struct Connected {
         Guard guard;
         std::condition_variable changed;
@@ -509,7 +164,7 @@ void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::millisecond
         timer.join();
     };
     try {
-        mutex.impl_->prepare();
+        core.connectNow();
     } catch (...) {
         finish();
         throw;
@@ -517,9 +172,40 @@ void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::millisecond
     finish();
 }
 
+}  // namespace
+
+bool detail::Access::lockNoticing(NamedMutex& mutex,
+                                  std::optional<std::chrono::milliseconds> timeout,
+                                  std::chrono::milliseconds noticeAfter,
+                                  const std::function<void()>& notice) {
+    return mutex.impl_->acquire(LockMode::Exclusive, timeout, noticeAfter, &notice);
+}
+
+bool detail::Access::lockNoticing(NamedSharedMutex& mutex, bool shared,
+                                  std::optional<std::chrono::milliseconds> timeout,
+                                  std::chrono::milliseconds noticeAfter,
+                                  const std::function<void()>& notice) {
+    return mutex.impl->acquire(shared ? LockMode::Shared : LockMode::Exclusive, timeout,
+                               noticeAfter, &notice);
+}
+
+void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
+                                     const std::function<void()>& notice) {
+    connectNoticingTo(*mutex.impl_, noticeAfter, notice);
+}
+
+void detail::Access::connectNoticing(NamedSharedMutex& mutex,
+                                     std::chrono::milliseconds noticeAfter,
+                                     const std::function<void()>& notice) {
+    connectNoticingTo(*mutex.impl, noticeAfter, notice);
+}
+
 platform::PipeConnection* detail::Access::connection(NamedMutex& mutex) {
-    Connection* connection = mutex.impl_->mine();
-    return connection == nullptr ? nullptr : &connection->client.connection();
+    return mutex.impl_->connection();
+}
+
+platform::PipeConnection* detail::Access::connection(NamedSharedMutex& mutex) {
+    return mutex.impl->connection();
 }
 
 }  // namespace latch

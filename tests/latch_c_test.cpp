@@ -41,6 +41,9 @@ TEST(LatchCTest, NullHandlesAndArgumentsAreErrorCodes) {
     EXPECT_EQ(latch_lock(nullptr, -1), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_lock(nullptr, 10), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_trylock(nullptr), LATCH_EBADHANDLE);
+    EXPECT_EQ(latch_lock_shared(nullptr, -1), LATCH_EBADHANDLE);
+    EXPECT_EQ(latch_lock_shared(nullptr, 10), LATCH_EBADHANDLE);
+    EXPECT_EQ(latch_trylock_shared(nullptr), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_unlock(nullptr), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_close(nullptr), LATCH_EBADHANDLE);
     latch_t* never = nullptr;
@@ -56,6 +59,8 @@ TEST(LatchCTest, CloseClearsTheHandleSoASecondCloseIsAnErrorCode) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(latch_close(&handle), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_lock(handle, -1), LATCH_EBADHANDLE);
+    EXPECT_EQ(latch_lock_shared(handle, -1), LATCH_EBADHANDLE);
+    EXPECT_EQ(latch_trylock_shared(handle), LATCH_EBADHANDLE);
 }
 
 TEST(LatchCTest, BadNamesAndTimeoutsAreRefused) {
@@ -76,6 +81,8 @@ TEST(LatchCTest, BadNamesAndTimeoutsAreRefused) {
     latch_t* handle = nullptr;
     ASSERT_EQ(latch_open("p", "door", &handle), LATCH_OK);
     EXPECT_EQ(latch_lock(handle, -2), LATCH_EINVALIDARGUMENT);
+    EXPECT_EQ(latch_lock_shared(handle, -2), LATCH_EINVALIDARGUMENT);
+    EXPECT_NE(lastError().find("latch_lock_shared"), std::string::npos) << lastError();
     EXPECT_EQ(latch_unlock(handle), LATCH_ENOTHELD);
     EXPECT_EQ(latch_close(&handle), LATCH_OK);
 }
@@ -93,12 +100,19 @@ TEST(LatchCTest, ServerFailuresAreCodesWithDetails) {
     ASSERT_EQ(latch_open(old.pipeName().c_str(), "door", &handle), LATCH_OK);
     EXPECT_EQ(latch_trylock(handle), LATCH_ETOOOLD);
     EXPECT_NE(lastError().find("too old"), std::string::npos) << lastError();
+    for (const long timeout : {-1L, 0L, 50L}) {
+        EXPECT_EQ(latch_lock_shared(handle, timeout), LATCH_ETOOOLD) << timeout;
+        EXPECT_NE(lastError().find("does not serve shared locks"), std::string::npos)
+            << lastError();
+    }
+    EXPECT_EQ(latch_trylock_shared(handle), LATCH_ETOOOLD);
+    EXPECT_EQ(latch_unlock(handle), LATCH_ENOTHELD);
     EXPECT_EQ(latch_close(&handle), LATCH_OK);
 }
 
 TEST(LatchCTest, EveryStatusHasItsOwnText) {
     std::set<std::string> texts;
-    for (int status = LATCH_OK; status <= LATCH_EINTERNAL; ++status) {
+    for (int status = LATCH_OK; status <= LATCH_EDEADLK; ++status) {
         const char* text = latch_strerror(status);
         ASSERT_NE(text, nullptr);
         EXPECT_TRUE(texts.insert(text).second) << status << ": " << text;
@@ -133,6 +147,53 @@ TEST(LatchCTest, LocksAgainstARealServer) {
     EXPECT_EQ(latch_unlock(handle), LATCH_ELOST);
     EXPECT_EQ(latch_lock(handle, -1), LATCH_ELOST);
     EXPECT_EQ(latch_lock(handle, -1), LATCH_ENOTFOUND);
+    EXPECT_EQ(latch_close(&handle), LATCH_OK);
+}
+
+// Shares: several clients hold one at once, an exclusive lock and a share keep each other out,
+// an exclusive request of a share's holder is LATCH_EDEADLK with the share kept, and
+// latch_unlock gives back a hold of either mode.
+TEST(LatchCTest, SharedLocksAgainstARealServer) {
+    ServerProcess server("c-shared");
+    latch_t* handle = nullptr;
+    ASSERT_EQ(latch_open(server.pipeName().c_str(), "tree", &handle), LATCH_OK);
+    // latch_lock_shared with `timeout`, or latch_trylock_shared without; a share got is given
+    // back at once.
+    const auto shareAndGiveBack = [&](std::optional<long> timeout) {
+        const int got = timeout ? latch_lock_shared(handle, *timeout) : latch_trylock_shared(handle);
+        return got == LATCH_OK ? latch_unlock(handle) : got;
+    };
+
+    ASSERT_EQ(latch_lock_shared(handle, -1), LATCH_OK) << lastError();
+    EXPECT_EQ(onOtherThread([&] { return shareAndGiveBack(std::nullopt); }), LATCH_OK);
+    EXPECT_EQ(onOtherThread([&] { return shareAndGiveBack(0); }), LATCH_OK);
+    EXPECT_EQ(onOtherThread([&] { return shareAndGiveBack(5000); }), LATCH_OK);
+    EXPECT_EQ(onOtherThread([&] { return latch_trylock(handle); }), LATCH_BUSY);
+    EXPECT_EQ(onOtherThread([&] { return latch_lock(handle, 100); }), LATCH_TIMEDOUT);
+    // The upgrade: refused at once, whatever the timeout, and the share stays.
+    for (const long timeout : {-1L, 0L, 100L}) {
+        EXPECT_EQ(latch_lock(handle, timeout), LATCH_EDEADLK) << timeout;
+        EXPECT_NE(lastError().find("holds a share"), std::string::npos) << lastError();
+    }
+    EXPECT_EQ(latch_trylock(handle), LATCH_EDEADLK);
+    EXPECT_EQ(latch_trylock_shared(handle), LATCH_OK);  // recursive: two shares now
+    EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+    EXPECT_EQ(onOtherThread([&] { return latch_trylock(handle); }), LATCH_BUSY);
+    EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+    EXPECT_EQ(latch_unlock(handle), LATCH_ENOTHELD);
+
+    // Held exclusively, the shares wait; the holder's own shared request is one more hold.
+    ASSERT_EQ(latch_lock(handle, 5000), LATCH_OK) << lastError();
+    EXPECT_EQ(onOtherThread([&] { return latch_trylock_shared(handle); }), LATCH_BUSY);
+    EXPECT_EQ(onOtherThread([&] { return latch_lock_shared(handle, 0); }), LATCH_TIMEDOUT);
+    EXPECT_EQ(onOtherThread([&] { return latch_lock_shared(handle, 100); }), LATCH_TIMEDOUT);
+    EXPECT_EQ(latch_lock_shared(handle, 0), LATCH_OK);
+    EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+    EXPECT_EQ(onOtherThread([&] { return latch_trylock_shared(handle); }), LATCH_BUSY);
+    EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+    // The Unlock may still be on its way.
+    EXPECT_TRUE(onOtherThread(
+        [&] { return pollUntil([&] { return shareAndGiveBack(std::nullopt) == LATCH_OK; }); }));
     EXPECT_EQ(latch_close(&handle), LATCH_OK);
 }
 
@@ -181,6 +242,11 @@ TEST(LatchCtypesExampleTest, RunsAgainstARealServer) {
               "another thread: busy and timed out\n"
               "released\n"
               "another thread: got it\n"
+              "shared\n"
+              "another thread: shares it but cannot hold it alone\n"
+              "upgrade refused: the calling thread holds a share: an exclusive lock would wait "
+              "for itself\n"
+              "released\n"
               "refused: invalid name: the lock name has 256 UTF-16 code units, more than the 255 "
               "a lock name may have\n"
               "close: success\n"

@@ -1,7 +1,8 @@
 // latch::NamedMutex against a real latchyard: locking, the tries, timed waits, recursion, one
 // client per thread, the standard's lock guards, a lost connection, and its errors. Another
 // client is always another thread (each thread is a client of its own), so every "is it held?"
-// asks the server itself.
+// asks the server itself. latch::NamedSharedMutex likewise, with its shares held by other
+// processes (platform_helper hold) and the server's state read to see who holds and who waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,13 +10,18 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/system.h"
 #include "protocol/lock_client.h"
 #include "protocol/protocol_client.h"
 #include "common/text.h"
 #include "latch/named_mutex.h"
+#include "latch/named_shared_mutex.h"
 #include "lib/named_mutex_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
@@ -497,6 +503,460 @@ TEST(NamedMutexNameTest, Utf16NamesAreCheckedToo) {
     EXPECT_EQ(errorOf([] { NamedMutex m(u"", u"door"); }), errc::invalid_name);
     NamedMutex euro(u"p", u"\u20AC");
     EXPECT_EQ(euro.lock_name(), "\xE2\x82\xAC");
+}
+
+// ---- NamedSharedMutex ------------------------------------------------------------------------
+
+using protocol::HolderState;
+using protocol::LockMode;
+using protocol::LockState;
+
+// A client in a process of its own (platform_helper hold): it takes the lock in `mode` through
+// a NamedSharedMutex with std::shared_lock ("shared") or std::unique_lock ("exclusive"),
+// waiting as long as it takes, and lets go at release(). Ended with the test.
+class HelperHolder {
+  public:
+    HelperHolder(const std::string& pipe, const std::string& lock, const char* mode)
+        : out(tempPath("holder-out")),
+          err(tempPath("holder-err")),
+          child(ChildProcess::start(
+              {{programPath("platform_helper"), "hold", pipe, lock, mode}, out, err, true})) {}
+    ~HelperHolder() {
+        // At end of input it lets go and ends; one still waiting for the lock (a test that
+        // failed) is killed by the ChildProcess.
+        child.closeStdin();
+        child.wait(5s);
+    }
+    HelperHolder(const HelperHolder&) = delete;
+    HelperHolder& operator=(const HelperHolder&) = delete;
+
+    // The helper's thread id, as the server's state gives it (0 if it never said).
+    std::uint32_t threadId() {
+        if (id == 0) {
+            pollUntil([&] {
+                const std::string text = readFile(out);
+                return text.find('\n') != std::string::npos &&
+                       static_cast<bool>(std::istringstream(text) >> id);
+            });
+        }
+        return id;
+    }
+    // Polls until the helper holds the lock.
+    bool held() { return pollUntil([&] { return says("held\n"); }); }
+    void release() { child.writeStdin("\n"); }
+    // Polls until the helper has let go.
+    bool released() { return pollUntil([&] { return says("released\n"); }); }
+    void kill() { child.kill(); }
+    // What it wrote on stderr: why it failed, if it did.
+    std::string errors() const { return readFile(err); }
+
+  private:
+    bool says(const std::string& line) const {
+        return readFile(out).find("\n" + line) != std::string::npos;
+    }
+
+    std::string out;
+    std::string err;
+    std::uint32_t id = 0;
+    ChildProcess child;
+};
+
+std::uint32_t thisThread() {
+    return platform::currentThreadId();
+}
+
+// The server's state of lock `name` now; nullopt when the state does not list it.
+std::optional<LockState> stateOf(const std::string& pipe, const std::string& name) {
+    for (LockState& lock : readStatus(fromUtf8(pipe))) {
+        if (lock.name == fromUtf8(name)) {
+            return std::move(lock);
+        }
+    }
+    return std::nullopt;
+}
+
+// Polls until the state of `name` is so.
+bool stateShows(const std::string& pipe, const std::string& name,
+                const std::function<bool(const LockState&)>& check) {
+    return pollUntil([&] {
+        const auto state = stateOf(pipe, name);
+        return state && check(*state);
+    });
+}
+
+// The lock is held by `holders` in `mode`, and `waiters` wait for it in the modes given.
+bool heldAs(const std::string& pipe, const std::string& name, LockMode mode,
+            const std::vector<HolderState>& holders,
+            const std::vector<std::pair<std::uint32_t, LockMode>>& waiters = {}) {
+    return stateShows(pipe, name, [&](const LockState& state) {
+        std::vector<std::pair<std::uint32_t, LockMode>> waiting;
+        for (std::size_t i = 0; i < state.waiters.size() && i < state.waiterModes.size(); ++i) {
+            waiting.emplace_back(state.waiters[i], state.waiterModes[i]);
+        }
+        return state.mode == mode && state.holders == holders && waiting == waiters;
+    });
+}
+
+// Nobody holds the lock or waits for it.
+bool freeAndUnwaited(const std::string& pipe, const std::string& name) {
+    return pollUntil([&] {
+        const auto state = stateOf(pipe, name);
+        return !state || (state->mode == LockMode::Free && state->waiters.empty());
+    });
+}
+
+class NamedSharedMutexTest : public ::testing::Test {
+  protected:
+    const std::string& pipe() const { return server.pipeName(); }
+
+    ServerProcess server{"nsm"};
+    NamedSharedMutex tree{server.pipeName(), "tree"};
+};
+
+// Shares of two processes are held at once and a third client (this one) shares with them; a
+// writer in another process waits for both, and while it waits a new reader waits behind it:
+// the try is busy, a timed wait runs out and leaves the queue as it was. The writer gets the
+// lock at the last share's release, and a reader queued behind it gets its share at the
+// writer's.
+TEST_F(NamedSharedMutexTest, SharesOfProcessesHeldAtOnceKeepAWriterWaitingBeforeLaterReaders) {
+    HelperHolder first(pipe(), "tree", "shared");
+    ASSERT_TRUE(first.held()) << first.errors();
+    HelperHolder second(pipe(), "tree", "shared");
+    ASSERT_TRUE(second.held()) << second.errors();
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared,
+                       {{first.threadId(), 1}, {second.threadId(), 1}}));
+    {
+        std::shared_lock read(tree);
+        EXPECT_TRUE(read.owns_lock());
+        EXPECT_EQ(tree.holds(), 1u);
+        EXPECT_TRUE(tree.holds_shared());
+        EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared,
+                           {{first.threadId(), 1}, {second.threadId(), 1}, {thisThread(), 1}}));
+    }
+    EXPECT_EQ(tree.holds(), 0u);
+
+    HelperHolder writer(pipe(), "tree", "exclusive");
+    ASSERT_TRUE(heldAs(pipe(), "tree", LockMode::Shared,
+                       {{first.threadId(), 1}, {second.threadId(), 1}},
+                       {{writer.threadId(), LockMode::Exclusive}}))
+        << writer.errors();
+    EXPECT_FALSE(tree.try_lock_shared());
+    {
+        std::shared_lock tried(tree, std::try_to_lock);
+        EXPECT_FALSE(tried.owns_lock());
+    }
+    for (const auto wait : {100ms, 250ms}) {
+        const auto asked = Clock::now();
+        EXPECT_FALSE(tree.try_lock_shared_for(wait));
+        EXPECT_GE(Clock::now() - asked, wait);
+    }
+    EXPECT_FALSE(tree.try_lock_shared_until(std::chrono::system_clock::now() + 100ms));
+    {
+        std::shared_lock timed(tree, 100ms);
+        EXPECT_FALSE(timed.owns_lock());
+    }
+    EXPECT_EQ(tree.holds(), 0u);
+    // The withdrawn waits left nothing queued: the writer alone waits.
+    const auto state = stateOf(pipe(), "tree");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->waiters, std::vector<std::uint32_t>{writer.threadId()});
+
+    first.release();
+    ASSERT_TRUE(first.released());
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{second.threadId(), 1}},
+                       {{writer.threadId(), LockMode::Exclusive}}));
+    second.release();
+    ASSERT_TRUE(writer.held());
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Exclusive, {{writer.threadId(), 1}}));
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::shared_lock read(tree);
+        return std::pair(tree.holds(), tree.holds_shared());
+    });
+    std::uint32_t readerThread = 0;
+    ASSERT_TRUE(stateShows(pipe(), "tree", [&](const LockState& now) {
+        if (now.waiterModes != std::vector<LockMode>{LockMode::Shared}) {
+            return false;
+        }
+        readerThread = now.waiters.front();
+        return true;
+    }));
+    EXPECT_NE(readerThread, writer.threadId());
+    writer.release();
+    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::pair(std::size_t{1}, true));
+    EXPECT_TRUE(freeAndUnwaited(pipe(), "tree"));
+}
+
+// std::unique_lock across processes: while this process holds the lock exclusively, a reader
+// and a writer in other processes wait in the order they came; the reader gets its share
+// first, and the writer the lock after it. Another process's exclusive hold makes this one's
+// guards find the lock held.
+TEST_F(NamedSharedMutexTest, UniqueLockAcrossProcessesGrantsTheQueueInOrder) {
+    std::optional<HelperHolder> reader;
+    std::optional<HelperHolder> writer;
+    {
+        std::unique_lock write(tree);
+        EXPECT_EQ(tree.holds(), 1u);
+        EXPECT_FALSE(tree.holds_shared());
+        reader.emplace(pipe(), "tree", "shared");
+        ASSERT_TRUE(heldAs(pipe(), "tree", LockMode::Exclusive, {{thisThread(), 1}},
+                           {{reader->threadId(), LockMode::Shared}}))
+            << reader->errors();
+        writer.emplace(pipe(), "tree", "exclusive");
+        ASSERT_TRUE(heldAs(pipe(), "tree", LockMode::Exclusive, {{thisThread(), 1}},
+                           {{reader->threadId(), LockMode::Shared},
+                            {writer->threadId(), LockMode::Exclusive}}))
+            << writer->errors();
+    }
+    ASSERT_TRUE(reader->held());
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{reader->threadId(), 1}},
+                       {{writer->threadId(), LockMode::Exclusive}}));
+    reader->release();
+    ASSERT_TRUE(writer->held());
+    onOtherThread([&] {
+        std::unique_lock tried(tree, std::try_to_lock);
+        EXPECT_FALSE(tried.owns_lock());
+        std::unique_lock timed(tree, 100ms);
+        EXPECT_FALSE(timed.owns_lock());
+        std::shared_lock shared(tree, 100ms);
+        EXPECT_FALSE(shared.owns_lock());
+    });
+    EXPECT_EQ(tree.holds(), 0u);
+    writer->release();
+    ASSERT_TRUE(writer->released());
+    std::unique_lock again(tree, 20s);
+    EXPECT_TRUE(again.owns_lock());
+}
+
+// A share's holder that asks again is counted up at once, though a writer waits: queued behind
+// the writer, which waits for this very share, it would wait for ever.
+TEST_F(NamedSharedMutexTest, AShareHolderIsCountedUpThoughAWriterWaits) {
+    tree.lock_shared();
+    HelperHolder writer(pipe(), "tree", "exclusive");
+    ASSERT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{thisThread(), 1}},
+                       {{writer.threadId(), LockMode::Exclusive}}))
+        << writer.errors();
+    EXPECT_TRUE(tree.try_lock_shared());
+    EXPECT_TRUE(tree.try_lock_shared_for(5s));
+    EXPECT_EQ(tree.holds(), 3u);
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{thisThread(), 3}},
+                       {{writer.threadId(), LockMode::Exclusive}}));
+    tree.unlock_shared();
+    tree.unlock_shared();
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{thisThread(), 1}},
+                       {{writer.threadId(), LockMode::Exclusive}}));
+    tree.unlock_shared();
+    EXPECT_TRUE(writer.held());
+}
+
+// An upgrade would wait for the thread's own share: every exclusive call throws would_deadlock,
+// the standard's resource_deadlock_would_occur, and changes nothing. The share stays held and
+// the connection serves on.
+TEST_F(NamedSharedMutexTest, AnUpgradeThrowsWouldDeadlockAndLeavesTheShareHeld) {
+    std::shared_lock read(tree);
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+    };
+    for (const Case& c : {Case{"lock", [&] { tree.lock(); }},
+                          Case{"try_lock", [&] { tree.try_lock(); }},
+                          Case{"try_lock_for", [&] { tree.try_lock_for(2s); }},
+                          Case{"try_lock_for(0)", [&] { tree.try_lock_for(0ms); }},
+                          Case{"try_lock_until(system_clock)",
+                               [&] { tree.try_lock_until(std::chrono::system_clock::now() + 2s); }},
+                          Case{"unique_lock", [&] { std::unique_lock write(tree); }}}) {
+        SCOPED_TRACE(c.label);
+        try {
+            c.call();
+            ADD_FAILURE() << "the upgrade returned";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), errc::would_deadlock);
+            EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur);
+            EXPECT_NE(std::string(error.what()).find("holds a share"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(tree.holds(), 1u);
+        EXPECT_TRUE(tree.holds_shared());
+        EXPECT_FALSE(tree.lost());
+    }
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{thisThread(), 1}}));
+    // Another client still shares it, and cannot take it exclusively.
+    EXPECT_TRUE(onOtherThread([&] {
+        const bool shared = tree.try_lock_shared();
+        if (shared) {
+            tree.unlock_shared();
+        }
+        return shared && !tree.try_lock();
+    }));
+    read.unlock();
+    EXPECT_TRUE(freeAndUnwaited(pipe(), "tree"));
+    // Without the share the exclusive lock is this thread's as any other's.
+    tree.lock();
+    EXPECT_EQ(tree.holds(), 1u);
+    tree.unlock();
+}
+
+// unlock() and unlock_shared() each give back one hold of whichever mode the thread holds. A
+// shared request of the exclusive holder is one more exclusive hold, as the server counts it.
+TEST_F(NamedSharedMutexTest, EitherUnlockGivesBackOneHoldOfTheModeHeld) {
+    const auto othersShare = [&] {
+        return onOtherThread([&] {
+            const bool got = tree.try_lock_shared();
+            if (got) {
+                tree.unlock_shared();
+            }
+            return got;
+        });
+    };
+    tree.lock();
+    tree.lock_shared();
+    EXPECT_EQ(tree.holds(), 2u);
+    EXPECT_FALSE(tree.holds_shared());
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Exclusive, {{thisThread(), 2}}));
+    tree.unlock_shared();
+    EXPECT_EQ(tree.holds(), 1u);
+    EXPECT_FALSE(othersShare());
+    tree.unlock_shared();
+    EXPECT_EQ(tree.holds(), 0u);
+    EXPECT_TRUE(pollUntil(othersShare));
+
+    tree.lock_shared();
+    EXPECT_TRUE(othersShare());
+    tree.unlock();
+    EXPECT_EQ(tree.holds(), 0u);
+    EXPECT_FALSE(tree.holds_shared());
+    EXPECT_TRUE(freeAndUnwaited(pipe(), "tree"));
+    // Without a hold, either changes nothing.
+    tree.unlock();
+    tree.unlock_shared();
+    EXPECT_EQ(tree.holds(), 0u);
+    EXPECT_TRUE(pollUntil(othersShare));
+}
+
+// Two objects on one name are two clients, even in one thread: they share the lock, and an
+// exclusive request of one waits for the other's share (a try is busy, not refused).
+TEST_F(NamedSharedMutexTest, TwoObjectsOnOneNameInOneThreadAreTwoClients) {
+    NamedSharedMutex other(pipe(), "tree");
+    tree.lock_shared();
+    EXPECT_TRUE(other.try_lock_shared());
+    EXPECT_TRUE(heldAs(pipe(), "tree", LockMode::Shared, {{thisThread(), 1}, {thisThread(), 1}}));
+    other.unlock_shared();
+    EXPECT_FALSE(other.try_lock());
+    EXPECT_FALSE(other.try_lock_for(100ms));
+    tree.unlock_shared();
+    EXPECT_TRUE(pollUntil([&] { return other.try_lock(); }));
+    EXPECT_FALSE(tree.try_lock_shared());
+    EXPECT_FALSE(tree.try_lock_shared_for(100ms));
+    other.unlock();
+}
+
+// A share goes with its holder: a thread that ends, a process killed.
+TEST_F(NamedSharedMutexTest, AShareEndsWithItsThreadAndItsProcess) {
+    std::thread([&] {
+        tree.lock_shared();
+        tree.lock_shared();
+    }).join();
+    EXPECT_TRUE(freeAndUnwaited(pipe(), "tree"));
+
+    HelperHolder reader(pipe(), "tree", "shared");
+    ASSERT_TRUE(reader.held()) << reader.errors();
+    EXPECT_FALSE(tree.try_lock());
+    reader.kill();
+    EXPECT_TRUE(pollUntil([&] { return tree.try_lock(); }));
+    tree.unlock();
+}
+
+// latchrun's wait, shared: the notice comes only when the grant takes longer than its time.
+TEST_F(NamedSharedMutexTest, SharedNoticeComesOnlyWhenTheWaitGoesOn) {
+    std::atomic<int> notices{0};
+    const std::function<void()> notice = [&] { ++notices; };
+    EXPECT_TRUE(detail::Access::lockNoticing(tree, true, std::nullopt, 100ms, notice));
+    EXPECT_TRUE(tree.holds_shared());
+    EXPECT_EQ(notices.load(), 0);
+    tree.unlock_shared();
+
+    HelperHolder writer(pipe(), "tree", "exclusive");
+    ASSERT_TRUE(writer.held()) << writer.errors();
+    EXPECT_FALSE(detail::Access::lockNoticing(tree, true, 100ms, 1s, notice));
+    EXPECT_EQ(notices.load(), 0);
+    std::thread releaser([&] {
+        EXPECT_TRUE(pollUntil([&] { return notices == 1; }));
+        writer.release();
+    });
+    EXPECT_TRUE(detail::Access::lockNoticing(tree, true, 20s, 100ms, notice));
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_TRUE(tree.holds_shared());
+    releaser.join();
+    tree.unlock_shared();
+    EXPECT_TRUE(freeAndUnwaited(pipe(), "tree"));
+}
+
+// The server goes away while this thread holds a share: lost() tells, and the next call throws
+// connection_lost once.
+TEST(NamedSharedMutexLossTest, LostWhileHoldingAShareShowsAtTheNextCall) {
+    std::optional<ServerProcess> server(std::in_place, "nsm-lost");
+    NamedSharedMutex tree(server->pipeName(), "tree");
+    tree.lock_shared();
+    server->process().kill();
+    EXPECT_TRUE(pollUntil([&] { return tree.lost(); }));
+    tree.unlock_shared();
+    EXPECT_EQ(errorOf([&] { tree.lock_shared(); }), errc::connection_lost);
+    EXPECT_EQ(tree.holds(), 0u);
+    EXPECT_EQ(errorOf([&] { tree.try_lock_shared(); }), errc::server_not_found);
+}
+
+// A server that predates shared locks: the shared calls are server_too_old; nothing is sent.
+TEST(NamedSharedMutexErrorTest, SharedCallsOnAnOldServerAreServerTooOld) {
+    OldServer old;
+    NamedSharedMutex tree(old.pipeName(), "tree");
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+    };
+    for (const Case& c : {Case{"lock_shared", [&] { tree.lock_shared(); }},
+                          Case{"try_lock_shared", [&] { tree.try_lock_shared(); }},
+                          Case{"try_lock_shared_for", [&] { tree.try_lock_shared_for(1s); }},
+                          Case{"shared_lock", [&] { std::shared_lock read(tree); }}}) {
+        SCOPED_TRACE(c.label);
+        try {
+            c.call();
+            ADD_FAILURE() << "a shared call on an old server returned";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), errc::server_too_old);
+            EXPECT_NE(std::string(error.what()).find("does not serve shared locks"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(tree.holds(), 0u);
+    }
+}
+
+TEST(NamedSharedMutexErrorTest, WouldDeadlockIsTheStandardsResourceDeadlock) {
+    const std::error_code code = errc::would_deadlock;
+    EXPECT_EQ(code.category(), latch::category());
+    EXPECT_EQ(code, std::errc::resource_deadlock_would_occur);
+    EXPECT_EQ(code.default_error_condition(),
+              std::make_error_condition(std::errc::resource_deadlock_would_occur));
+    EXPECT_FALSE(code.message().empty());
+    // The other codes have no standard condition, and are none of that one.
+    for (const errc other : {errc::server_not_found, errc::connection_lost, errc::protocol_error}) {
+        const std::error_code otherCode = other;
+        EXPECT_NE(otherCode, std::errc::resource_deadlock_would_occur);
+        EXPECT_EQ(otherCode.default_error_condition().category(), latch::category());
+    }
+}
+
+TEST(NamedSharedMutexErrorTest, NamesAreCheckedAsNamedMutexChecksThem) {
+    EXPECT_EQ(errorOf([] { NamedSharedMutex m("p", "tree"); }), std::nullopt);
+    EXPECT_EQ(errorOf([] { NamedSharedMutex m("p", ""); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedSharedMutex m("p", std::string(256, 'n')); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedSharedMutex m("p\xFF", "tree"); }), errc::invalid_name);
+    EXPECT_EQ(errorOf([] { NamedSharedMutex m(u"p", u"a\xD800z"); }), errc::invalid_name);
+    NamedSharedMutex euro(u"p", u"\u20AC");
+    EXPECT_EQ(euro.lock_name(), "\xE2\x82\xAC");
+    EXPECT_EQ(euro.pipe_name(), "p");
+    EXPECT_EQ(NamedSharedMutex::max_name_units, NamedMutex::max_name_units);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 /* The C interface: takes the lock "consumer" of the latchyard serving argv[1], tries it from
- * nothing else (C has no threads of its own here), gives it back, closes twice. */
+ * nothing else (C has no threads of its own here), gives it back, takes a share of it twice
+ * (waiting, then trying), each given back, closes twice. */
 #include <latch/latch.h>
 #include <stdio.h>
 
@@ -12,6 +13,14 @@ int main(int argc, char** argv) {
     status = latch_open(argv[1], "consumer", &door);
     if (status == LATCH_OK) {
         status = latch_lock(door, 5000);
+    }
+    if (status == LATCH_OK) {
+        latch_unlock(door);
+        status = latch_lock_shared(door, 5000);
+    }
+    if (status == LATCH_OK) {
+        latch_unlock(door);
+        status = latch_trylock_shared(door);
     }
     if (status != LATCH_OK) {
         fprintf(stderr, "consumer: %s: %s\n", latch_strerror(status), latch_last_error());

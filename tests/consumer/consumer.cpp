@@ -1,9 +1,12 @@
 // Takes the lock "consumer" of the latchyard serving argv[1] and checks, from another thread
-// (another client), that it is held; prints "held" and exits 0 when so.
+// (another client), that it is held; then a share of "consumer-tree", which the other thread
+// shares but cannot hold alone. Prints "held" and exits 0 when all is so.
 #include <latch/named_mutex.h>
+#include <latch/named_shared_mutex.h>
 
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -20,6 +23,21 @@ int main(int argc, char** argv) {
                 door.unlock();
             }
         }).join();
+        latch::NamedSharedMutex tree(argv[1], "consumer-tree");
+        std::shared_lock read(tree);
+        bool shares = false;
+        bool alone = true;
+        std::thread([&] {
+            shares = tree.try_lock_shared();
+            if (shares) {
+                tree.unlock_shared();
+            }
+            alone = tree.try_lock();
+            if (alone) {
+                tree.unlock();
+            }
+        }).join();
+        busy = busy && shares && !alone;
         std::puts(busy ? "held" : "not held");
         return busy ? 0 : 1;
     } catch (const std::system_error& error) {

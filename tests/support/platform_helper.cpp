@@ -18,11 +18,20 @@
 //                               connects to the pipe of NAME, opens LOCK and asks for a share
 //                               of it; once it is granted, prints "THREAD_ID held" and holds it
 //                               until end of input (or until it is killed).
+//   platform_helper hold NAME LOCK shared|exclusive
+//                               a client of the library: prints its thread id, then takes LOCK
+//                               of the latchyard serving NAME through a NamedSharedMutex with a
+//                               std::shared_lock or a std::unique_lock, waiting as long as it
+//                               takes, and prints "held"; at the first line on stdin the guard
+//                               lets go and it prints "released"; it ends at end of input.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/console.h"
@@ -31,6 +40,7 @@
 #include "protocol/protocol.h"
 #include "protocol/request.h"
 #include "common/text.h"
+#include "latch/named_shared_mutex.h"
 #include "tests/support/platform_helper_os.h"
 
 namespace {
@@ -162,6 +172,31 @@ int orphan(const std::u16string& pipeName, const std::string& file) {
     return 0;
 }
 
+int hold(const std::u16string& pipeName, const std::u16string& lockName, bool shared) {
+    try {
+        NamedSharedMutex mutex(pipeName, lockName);
+        std::cout << platform::currentThreadId() << std::endl;
+        const auto holdUntilLine = [](auto& guard) {
+            std::cout << (guard.owns_lock() ? "held" : "not held") << std::endl;
+            std::string line;
+            std::getline(std::cin, line);
+        };
+        if (shared) {
+            std::shared_lock guard(mutex);
+            holdUntilLine(guard);
+        } else {
+            std::unique_lock guard(mutex);
+            holdUntilLine(guard);
+        }
+        std::cout << "released" << std::endl;
+        waitForEndOfInput();
+        return 0;
+    } catch (const std::system_error& error) {
+        std::cerr << "platform_helper: " << error.what() << '\n';
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +213,11 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[1] == u"share") {
         return share(args[2], args[3]);
     }
+    if (args.size() == 5 && args[1] == u"hold" &&
+        (args[4] == u"shared" || args[4] == u"exclusive")) {
+        return hold(args[2], args[3], args[4] == u"shared");
+    }
     std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE"
-                 " | share PIPE_NAME LOCK\n";
+                 " | share PIPE_NAME LOCK | hold PIPE_NAME LOCK shared|exclusive\n";
     return 2;
 }

@@ -56,20 +56,58 @@ namespace latch {
 
 namespace detail {
 struct Access;
+
+// A wait in whole milliseconds, rounded up. Beyond ten years a wait is as good as endless; the
+// clamp keeps time_points in range.
+template <class Rep, class Period>
+std::chrono::milliseconds clampedWait(const std::chrono::duration<Rep, Period>& d) {
+    constexpr std::chrono::duration<double> longest = std::chrono::hours(24 * 366 * 10);
+    if (std::chrono::duration<double>(d) >= longest) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::milli>(d));
 }
+
+// A try_lock_until of any clock over a try (`now()`) and a steady timed wait (`within(ms)`).
+// Other clocks than the steady one are followed as the standard's timed mutexes do: wait, then
+// look again.
+template <class Clock, class Duration, class Now, class Within>
+bool tryUntil(const std::chrono::time_point<Clock, Duration>& deadline, Now now, Within within) {
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= decltype(left)::zero()) {
+            return now();
+        }
+        if (within(clampedWait(left))) {
+            return true;
+        }
+        if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+            return false;
+        } else if (Clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+}  // namespace detail
 
 // Why a call failed; the values are those of the C API's LATCH_E… codes.
 enum class errc {
     server_not_found = 3,  // nothing serves the pipe name
     refused = 4,           // the OS or the server refused the connection or the request
     other_user = 5,        // the server runs as another user (or its user cannot be told)
-    server_too_old = 6,    // the server lacks what the call needs (protocol version 2)
+    server_too_old = 6,    // the server lacks what the call needs (protocol version 2 or 3)
     connection_lost = 7,   // the connection ended: any lock this thread held is gone
     invalid_name = 8,      // a name is empty, is not valid text, holds a NUL, or is too long
     protocol_error = 9,    // the server sent something the protocol does not allow
+    // An exclusive lock asked by a thread that holds a share of it (NamedSharedMutex): it would
+    // wait for itself. Equivalent to std::errc::resource_deadlock_would_occur.
+    would_deadlock = 15,
 };
 
-// The category of latch::errc: one object, shared by every user of the library.
+// The category of latch::errc: one object, shared by every user of the library. Its
+// default_error_condition maps would_deadlock to std::errc::resource_deadlock_would_occur, so
+// the two compare equal; every other code is a condition of its own.
 LATCH_API const std::error_category& category() noexcept;
 
 inline std::error_code make_error_code(errc e) noexcept {
@@ -107,25 +145,13 @@ class LATCH_API NamedMutex {
     // withdrawn from the lock's queue. Throws std::system_error.
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
-        return try_lock_until(std::chrono::steady_clock::now() + clampedWait(timeout));
+        return try_lock_until(std::chrono::steady_clock::now() + detail::clampedWait(timeout));
     }
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        // Other clocks are followed as the standard's timed mutexes do: wait, then look again.
-        for (;;) {
-            const auto left = deadline - Clock::now();
-            if (left <= decltype(left)::zero()) {
-                return try_lock();
-            }
-            if (try_lock_within(clampedWait(left))) {
-                return true;
-            }
-            if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
-                return false;
-            } else if (Clock::now() >= deadline) {
-                return false;
-            }
-        }
+        return detail::tryUntil(
+            deadline, [this] { return try_lock(); },
+            [this](std::chrono::milliseconds wait) { return try_lock_within(wait); });
     }
     // Gives back one hold of the calling thread. Never throws; a call without a hold of the
     // calling thread changes nothing. It returns once the Unlock is on its way to the server,
@@ -149,16 +175,6 @@ class LATCH_API NamedMutex {
   private:
     friend struct detail::Access;
 
-    template <class Rep, class Period>
-    static std::chrono::milliseconds clampedWait(const std::chrono::duration<Rep, Period>& d) {
-        // Beyond ten years a wait is as good as endless; the clamp keeps time_points in range.
-        constexpr std::chrono::duration<double> longest = std::chrono::hours(24 * 366 * 10);
-        if (std::chrono::duration<double>(d) >= longest) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-        }
-        return std::chrono::ceil<std::chrono::milliseconds>(
-            std::chrono::duration<double, std::milli>(d));
-    }
     bool try_lock_within(std::chrono::milliseconds timeout);
 
     std::shared_ptr<Impl> impl_;
