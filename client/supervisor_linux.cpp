@@ -174,23 +174,25 @@ std::optional<std::vector<pid_t>> childrenOf(pid_t pid) {
     return children;
 }
 
-// Every process whose chain of parents leads to this one, as /proc shows them now: through the
-// children lists where the kernel keeps them (a look at the descendants only), else through the
-// parent of every process.
-std::unordered_set<pid_t> descendants() {
+// Every process whose chain of parents leads to this one, as /proc shows them now, each parent
+// before its children: through the children lists where the kernel keeps them (a look at the
+// descendants only), else through the parent of every process.
+std::vector<pid_t> descendants() {
+    std::vector<pid_t> order;
     std::unordered_set<pid_t> found;
-    std::vector<pid_t> pending{::getpid()};
-    if (childrenOf(::getpid())) {
-        while (!pending.empty()) {
-            const pid_t next = pending.back();
-            pending.pop_back();
-            for (const pid_t child : childrenOf(next).value_or(std::vector<pid_t>())) {
-                if (found.insert(child).second) {
-                    pending.push_back(child);
-                }
+    const auto add = [&](const std::vector<pid_t>& children) {
+        for (const pid_t child : children) {
+            if (found.insert(child).second) {
+                order.push_back(child);
             }
         }
-        return found;
+    };
+    if (const std::optional<std::vector<pid_t>> own = childrenOf(::getpid())) {
+        add(*own);
+        for (std::size_t at = 0; at < order.size(); ++at) {
+            add(childrenOf(order[at]).value_or(std::vector<pid_t>()));
+        }
+        return order;
     }
     std::unordered_map<pid_t, std::vector<pid_t>> children;
     if (DIR* proc = ::opendir("/proc")) {
@@ -206,25 +208,23 @@ std::unordered_set<pid_t> descendants() {
         }
         ::closedir(proc);
     }
-    while (!pending.empty()) {
-        const pid_t next = pending.back();
-        pending.pop_back();
-        for (const pid_t child : children[next]) {
-            if (found.insert(child).second) {
-                pending.push_back(child);
-            }
-        }
+    add(children[::getpid()]);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        add(children[order[at]]);
     }
-    return found;
+    return order;
 }
 
-// Sends `signal` to every descendant of this process. A direct child stays a zombie until this
-// process reaps it, so its pid is safe to use; a deeper one is pinned by a pidfd and then checked
-// to be still a descendant, so a pid reused meanwhile is never signalled.
+// Sends `signal` to every descendant of this process, parents first: a shell killed after its
+// step would see the step die and could go on to its next one, or exit 0, in between. A direct
+// child stays a zombie until this process reaps it, so its pid is safe to use; a deeper one is
+// pinned by a pidfd and then checked to be still a descendant, so a pid reused meanwhile is
+// never signalled.
 void signalDescendants(int signal) {
-    const std::unordered_set<pid_t> found = descendants();
+    const std::vector<pid_t> order = descendants();
+    const std::unordered_set<pid_t> found(order.begin(), order.end());
     const pid_t self = ::getpid();
-    for (const pid_t pid : found) {
+    for (const pid_t pid : order) {
         if (parentOf(pid) == self) {
             ::kill(pid, signal);
             continue;
