@@ -31,6 +31,7 @@
 #include "bench/readers_writers.h"
 #include "bench/floor.h"
 #include "bench/handoff.h"
+#include "bench/latchbench_options.h"
 #include "bench/resources.h"
 #include "bench/server.h"
 #include "launch/child_process.h"
@@ -42,6 +43,8 @@
 namespace latch::bench {
 
 namespace {
+
+using namespace latch::benchOptions;
 
 using Seconds = std::chrono::duration<double>;
 
@@ -93,30 +96,10 @@ std::vector<std::size_t> sizes(const std::string& text) {
     return result;
 }
 
-enum Key {
-    kShort,
-    kSeconds,
-    kP2,
-    kP3,
-    kP4,
-    kP4Long,
-    kDeparting,
-    kReaders,
-    kNullConsole,
-    kPipe,
-    kServer
-};
-constexpr options::Option kOptions[] = {
-    {kShort, 0, "short"}, {kSeconds, 0, "seconds", true}, {kP2, 0, "p2", true},
-    {kP3, 0, "p3", true}, {kP4, 0, "p4", true}, {kP4Long, 0, "p4-long", true},
-    {kDeparting, 0, "departing", true}, {kReaders, 0, "rw", true},
-    {kNullConsole, 0, "null-console"},
-    {kPipe, 0, "pipe", true}, {kServer, 0, "server", true}};
-
 // Each value is the next word: --seconds=1, "--" and any other word are unknown arguments.
 Options parse(const std::vector<std::string>& args) {
     Options chosen;
-    options::Reader<char> reader(args, kOptions, options::Letters::Alone);
+    options::Reader<char> reader(args, kOptions, kLetters);
     const auto value = [&reader]() -> const std::string& {
         if (reader.attached()) {
             throw std::invalid_argument("unknown argument " + reader.word());
@@ -162,6 +145,13 @@ Options parse(const std::vector<std::string>& args) {
                 break;
             case options::kMissingValue:
                 throw std::invalid_argument(reader.word() + " needs a value");
+            case options::kAmbiguous: {
+                std::string candidates;
+                for (const std::string& name : reader.candidates()) {
+                    candidates += (candidates.empty() ? "" : ", ") + name;
+                }
+                throw std::invalid_argument(reader.spelled() + " is ambiguous: " + candidates);
+            }
             default:
                 throw std::invalid_argument("unknown argument " + reader.word());
         }

@@ -10,6 +10,7 @@
 #include "protocol/lock_client.h"
 #include "platform/system.h"
 #include "protocol/request.h"
+#include "client/latchhand_options.h"
 #include "common/options.h"
 #include "common/seconds.h"
 #include "common/text.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace latch;
+using namespace latch::handOptions;
 using namespace std::chrono_literals;
 
 constexpr char16_t kHelp[] =
@@ -51,17 +53,24 @@ struct Invocation {
     std::chrono::milliseconds connectPatience{0};
     bool help = false;
     bool version = false;
+    // An option the command line names ambiguously, told before the usage.
+    std::u16string mistake;
 };
 
-constexpr int kConnectTimeout = 256;
-constexpr options::Option kOptions[] = {
-    {'h', 'h', "help"}, {'V', 'V', "version"}, {kConnectTimeout, 0, "connect-timeout", true}};
+// The candidates of an ambiguous option, on one line.
+std::u16string joined(const std::vector<std::u16string>& names) {
+    std::u16string text;
+    for (const std::u16string& name : names) {
+        text += (text.empty() ? u"" : u", ") + name;
+    }
+    return text;
+}
 
 // Anything wrong leaves the pipe unset: the usage.
 Invocation parse(const std::vector<std::u16string>& args) {
     Invocation run;
     std::vector<std::u16string> positionals;
-    options::Reader<char16_t> reader(args, kOptions, options::Letters::Alone);
+    options::Reader<char16_t> reader(args, kOptions, kLetters);
     for (int key = reader.next(); key != options::kDone; key = reader.next()) {
         switch (key) {
             case options::kOperand:
@@ -83,6 +92,9 @@ Invocation parse(const std::vector<std::u16string>& args) {
                 run.connectPatience = *seconds;
                 break;
             }
+            case options::kAmbiguous:
+                run.mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                return run;
             default:
                 return run;
         }
@@ -298,6 +310,9 @@ int main(int argc, char** argv) {
         return written ? 0 : 1;
     }
     if (!invocation.pipe) {
+        if (!invocation.mistake.empty()) {
+            console::writeErr(u"latchhand: " + invocation.mistake + u"\n");
+        }
         std::u16string usage = u"Użycie: ";
         usage += args.empty() ? std::u16string() : args[0];
         usage += u" [nazwa_potoku]\n";

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_client.h"
+#include "client/latchls_options.h"
 #include "common/options.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace latch;
+using namespace latch::lsOptions;
 
 constexpr int kCannotShow = 1;
 constexpr int kUsage = 2;
@@ -50,14 +52,19 @@ struct CommandLine {
     std::u16string mistake;
 };
 
-enum LongOnly { kJson = 256, kWatch };
-constexpr options::Option kOptions[] = {
-    {'h', 'h', "help"}, {'V', 'V', "version"}, {kJson, 0, "json"}, {kWatch, 0, "watch"}};
+// The candidates of an ambiguous option, on one line.
+std::u16string joined(const std::vector<std::u16string>& names) {
+    std::u16string text;
+    for (const std::u16string& name : names) {
+        text += (text.empty() ? u"" : u", ") + name;
+    }
+    return text;
+}
 
 CommandLine parse(const std::vector<std::u16string>& args) {
     CommandLine line;
     std::vector<std::u16string> names;
-    options::Reader<char16_t> reader(args, kOptions, options::Letters::Alone);
+    options::Reader<char16_t> reader(args, kOptions, kLetters);
     for (int key = reader.next(); key != options::kDone; key = reader.next()) {
         switch (key) {
             case options::kOperand:
@@ -77,6 +84,10 @@ CommandLine parse(const std::vector<std::u16string>& args) {
             case kWatch:
                 line.watch = true;
                 break;
+            case options::kAmbiguous:
+                line.action = CommandLine::Action::Usage;
+                line.mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                return line;
             default:
                 line.action = CommandLine::Action::Usage;
                 line.mistake = u"unknown option " + reader.word();

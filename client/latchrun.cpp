@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/latchrun_options.h"
 #include "client/supervisor.h"
 #include "common/guard.h"
 #include "common/options.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace latch;
+using namespace latch::runOptions;
 using namespace std::chrono_literals;
 using protocol::LockMode;
 
@@ -161,31 +163,6 @@ std::optional<int> parseStatus(std::u16string_view text) {
     return value <= 255 ? std::optional<int>(value) : std::nullopt;
 }
 
-enum LongOnly { kConnectTimeout = 256, kFcntl, kStart, kLength };
-constexpr options::Option kOptions[] = {
-    {'h', 'h', "help"},
-    {'V', 'V', "version"},
-    {'v', 'v', "verbose"},
-    {'x', 'x', "exclusive"},
-    {'x', 'e', ""},
-    {'s', 's', "shared"},
-    {'n', 'n', "nonblock"},
-    {'n', 0, "nonblocking"},
-    {'n', 0, "nb"},
-    {'w', 'w', "wait", true},
-    {'w', 0, "timeout", true},
-    {'E', 'E', "conflict-exit-code", true},
-    {'o', 'o', "close"},
-    {'F', 'F', "no-fork"},
-    {'c', 'c', "command", true},
-    {kConnectTimeout, 0, "connect-timeout", true},
-    // flock(1)'s, which cannot apply to a lock that lives in a server.
-    {'u', 'u', "unlock"},
-    {kFcntl, 0, "fcntl"},
-    {kStart, 0, "start", true},
-    {kLength, 0, "length", true},
-};
-
 std::u16string joined(const std::vector<std::u16string>& names) {
     std::u16string text;
     for (const std::u16string& name : names) {
@@ -202,7 +179,7 @@ Parsed parse(const std::vector<std::u16string>& args) {
     std::size_t positionals = 0;
     std::u16string& mistake = parsed.mistake;
     std::u16string& refusal = parsed.refusal;
-    options::Reader<char16_t> reader(args, kOptions, options::Letters::Grouped);
+    options::Reader<char16_t> reader(args, kOptions, kLetters);
     for (int key = 0; mistake.empty() && refusal.empty() && run.commandIndex == 0 &&
                       (key = reader.next()) != options::kDone;) {
         const std::u16string& value = reader.value();

@@ -2,13 +2,14 @@
 // the seconds that latchrun and latchhand read (common/seconds.h).
 //
 // The first byte picks the program, the rest are its arguments, NUL-separated UTF-8. The tables
-// are copies of the programs' own (client/latchrun.cpp, client/latchls.cpp, client/latchhand.cpp,
-// server/main.cpp), which live inside those programs: a change there belongs here too. The
-// reader must account for every argument exactly once, in order, give only the table's keys
-// or its own results, treat every word after "--" as an operand, and read ASCII the same in
-// char and char16_t. Every value and operand is also read as seconds: whatever parseSeconds
-// accepts is digits with at most one point, within kLongestSeconds, and reads back the same
-// from secondsText.
+// and their letter rules are the programs' own, from the headers their parse() reads them from
+// (client/latch{run,ls,hand}_options.h, server/latchyard_options.h,
+// bench/latchbench_options.h). The reader must account for every argument exactly once, in
+// order, give only the table's keys or its own results, treat every word after "--" as an
+// operand, name as ambiguous only a shortened name that begins options of different meanings,
+// with every one of them as its candidates, and read ASCII the same in char and char16_t.
+// Every value and operand is also read as seconds: whatever parseSeconds accepts is digits
+// with at most one point, within kLongestSeconds, and reads back the same from secondsText.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -19,10 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/latchbench_options.h"
+#include "client/latchhand_options.h"
+#include "client/latchls_options.h"
+#include "client/latchrun_options.h"
 #include "common/options.h"
 #include "common/seconds.h"
 #include "common/text.h"
 #include "fuzz/check.h"
+#include "server/latchyard_options.h"
 
 namespace latch::fuzz {
 namespace {
@@ -30,39 +36,16 @@ namespace {
 using options::Letters;
 using options::Option;
 
-constexpr int kConnectTimeout = 256;
-constexpr Option kLatchrun[] = {
-    {'h', 'h', "help"},
-    {'V', 'V', "version"},
-    {'v', 'v', "verbose"},
-    {'n', 'n', "nonblock"},
-    {'w', 'w', "wait", true},
-    {'w', 0, "timeout", true},
-    {'E', 'E', "conflict-exit-code", true},
-    {'c', 'c', "command", true},
-    {kConnectTimeout, 0, "connect-timeout", true},
-};
-enum LatchlsLong { kJson = 256, kWatch };
-constexpr Option kLatchls[] = {
-    {'h', 'h', "help"}, {'V', 'V', "version"}, {kJson, 0, "json"}, {kWatch, 0, "watch"}};
-enum LatchyardLong { kListing = 256, kBackground, kLog };
-constexpr Option kLatchyard[] = {{'h', 'h', "help"},
-                                 {'V', 'V', "version"},
-                                 {kListing, 0, "listing", true},
-                                 {kBackground, 0, "background"},
-                                 {kLog, 0, "log"}};
-constexpr Option kLatchhand[] = {
-    {'h', 'h', "help"}, {'V', 'V', "version"}, {kConnectTimeout, 0, "connect-timeout", true}};
-
 struct Program {
     std::span<const Option> table;
     Letters letters;
 };
 constexpr Program kPrograms[] = {
-    {kLatchrun, Letters::Grouped},
-    {kLatchls, Letters::Alone},
-    {kLatchyard, Letters::Alone},
-    {kLatchhand, Letters::Alone},
+    {runOptions::kOptions, runOptions::kLetters},
+    {lsOptions::kOptions, lsOptions::kLetters},
+    {yardOptions::kOptions, yardOptions::kLetters},
+    {handOptions::kOptions, handOptions::kLetters},
+    {benchOptions::kOptions, benchOptions::kLetters},
 };
 
 // What one call of next() gave, in a form both readers share.
@@ -73,6 +56,7 @@ struct Result {
     bool attached;
     std::u16string value;
     std::u16string spelled;
+    std::vector<std::u16string> candidates;
 
     bool operator==(const Result&) const = default;
 };
@@ -105,6 +89,45 @@ const Option* optionOf(const Program& program, int key, const std::u16string& sp
         }
     }
     return nullptr;
+}
+
+std::vector<std::u16string> widened(const std::vector<std::u16string>& names) {
+    return names;
+}
+std::vector<std::u16string> widened(const std::vector<std::string>& names) {
+    std::vector<std::u16string> wide;
+    for (const std::string& name : names) {
+        wide.push_back(fromUtf8(name));
+    }
+    return wide;
+}
+
+// A long name shortened to the start of several options' names that differ in key or in
+// taking a value: the candidates are every option it begins, in the table's order, and it is
+// no option's whole name.
+void checkAmbiguous(const Program& program, const std::u16string& word,
+                    const std::u16string& spelled, const std::vector<std::u16string>& candidates) {
+    FUZZ_CHECK(startsWith(word, std::u16string(u"--")) && startsWith(word, spelled));
+    const std::u16string body = spelled.substr(2);
+    FUZZ_CHECK(!body.empty() && word.size() >= spelled.size());
+    FUZZ_CHECK(word.size() == spelled.size() || word[spelled.size()] == u'=');
+    std::vector<std::u16string> begun;
+    const Option* first = nullptr;
+    bool differ = false;
+    for (const Option& option : program.table) {
+        const std::u16string name = fromUtf8(option.name);
+        FUZZ_CHECK(name != body);
+        if (name.size() > body.size() && startsWith(name, body)) {
+            begun.push_back(u"--" + name);
+            if (first == nullptr) {
+                first = &option;
+            } else {
+                differ =
+                    differ || option.key != first->key || option.takesValue != first->takesValue;
+            }
+        }
+    }
+    FUZZ_CHECK(differ && candidates == begun);
 }
 
 template <class Char>
@@ -153,6 +176,10 @@ std::vector<Result> readAll(const std::vector<std::basic_string<Char>>& args,
                 FUZZ_CHECK(!ended && word == std::basic_string<Char>(2, Char('-')));
                 ended = true;
                 break;
+            case options::kAmbiguous:
+                checkAmbiguous(program, wide(word), wide(reader.spelled()),
+                               widened(reader.candidates()));
+                break;
             case options::kUnknown:
             case options::kMissingValue:
             case options::kUnwantedValue:
@@ -173,7 +200,7 @@ std::vector<Result> readAll(const std::vector<std::basic_string<Char>>& args,
             }
         }
         results.push_back({key, index, wordIndex, reader.attached(), wide(reader.value()),
-                           wide(reader.spelled())});
+                           wide(reader.spelled()), widened(reader.candidates())});
     }
     for (std::size_t i = 1; i < args.size(); ++i) {
         FUZZ_CHECK(covered[i] == 1);  // every argument read

@@ -2,8 +2,12 @@
 // StateEnd's words, a StatePart's payload, and the state document. The first byte picks the
 // reader; the rest is what a server could have sent.
 //
-// Properties: a document that decodes encodes to as many bytes, decodes again to the same
-// locks and has their number as its first word; its encoded form decodes to itself; split
+// Properties, for each of the document's two forms: a document that decodes encodes to as
+// many bytes (with modes, to the same bytes), decodes again to the same locks and has their
+// number as its first word; its encoded form decodes to itself; one with modes gives each
+// lock a mode its holders fit (none when free, one when exclusive, one or more when shared),
+// every holder at least one hold, the holds together and the first holder as holdCount and
+// holderId, and each waiter's mode; one without modes gives none of them; split
 // into parts it joins back to itself, each part within kMaxMessage and read back by
 // partPayload. helloFields and endFields read the first words of the name field, whatever the
 // rest holds, and read back what helloRecord and endRecord wrote.
@@ -102,9 +106,32 @@ void checkPart(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void checkState(std::string_view document) {
+using Mode = protocol::LockMode;
+
+void checkModes(const protocol::LockState& lock) {
+    FUZZ_CHECK(lock.mode == Mode::Free ? lock.holders.empty()
+               : lock.mode == Mode::Shared
+                   ? !lock.holders.empty()
+                   : lock.mode == Mode::Exclusive && lock.holders.size() == 1);
+    std::uint64_t holds = 0;
+    for (const protocol::HolderState& holder : lock.holders) {
+        FUZZ_CHECK(holder.holdCount >= 1);
+        holds += holder.holdCount;
+    }
+    FUZZ_CHECK(holds == lock.holdCount);
+    FUZZ_CHECK(
+        lock.holderId ==
+        (lock.holders.empty() ? std::nullopt : std::optional(lock.holders.front().threadId)));
+    FUZZ_CHECK(lock.waiterModes.size() == lock.waiters.size());
+    for (const Mode mode : lock.waiterModes) {
+        FUZZ_CHECK(mode == Mode::Exclusive || mode == Mode::Shared);
+    }
+}
+
+void checkState(std::string_view document, protocol::StateForm form) {
+    const bool modes = form == protocol::StateForm::WithModes;
     const std::uint32_t count = protocol::stateLockCount(document);
-    const auto state = protocol::decodeState(document);
+    const auto state = protocol::decodeState(document, form);
     if (!state) {
         return;
     }
@@ -112,15 +139,27 @@ void checkState(std::string_view document) {
     for (const protocol::LockState& lock : *state) {
         FUZZ_CHECK(!lock.ownerIndex || *lock.ownerIndex < lock.users.size());
         FUZZ_CHECK(lock.holderId.has_value() == (lock.holdCount != 0));
+        if (modes) {
+            checkModes(lock);
+        } else {
+            FUZZ_CHECK(lock.mode == Mode::Free && lock.holders.empty() && lock.waiterModes.empty());
+        }
     }
-    const std::string encoded = protocol::encodeState(*state);
+    const std::string encoded = protocol::encodeState(*state, form);
     FUZZ_CHECK(encoded.size() == document.size());
-    FUZZ_CHECK(protocol::decodeState(encoded) == state);
-    // Only a free lock's holder word may differ: it is written 0, and read as no holder.
+    FUZZ_CHECK(protocol::decodeState(encoded, form) == state);
+    // Without modes only a free lock's holder word may differ: it is written 0, and read as no
+    // holder. With modes every word is read back as it stood.
+    FUZZ_CHECK(!modes || encoded == document);
     if (encoded != document) {
-        FUZZ_CHECK(protocol::encodeState(*protocol::decodeState(encoded)) == encoded);
+        FUZZ_CHECK(protocol::encodeState(*protocol::decodeState(encoded, form), form) == encoded);
     }
     checkParts(0, document);
+}
+
+void checkState(std::string_view document) {
+    checkState(document, protocol::StateForm::Plain);
+    checkState(document, protocol::StateForm::WithModes);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Every reply the clients accept (protocol/protocol_client.h): the handshake's, a try-lock's, a
-// cancel's, a lock's echo, and the states of a Status and of a Watch, read from a server that
-// sends whatever the input says.
+// cancel's, a lock's echo, each also for a share (the shared request's echo, Busy, Refused as
+// a ProtocolError WouldDeadlock), and the states of a Status and of a Watch in the form the
+// handshake chose (with modes from a server that offers shared locks), read from a server
+// that sends whatever the input says.
 //
 // The server is a thread of this process on a pipe of its own: for each request the client
 // sends (checked: the code the reader must send, the calling thread's id) it sends the next
@@ -34,6 +36,7 @@ namespace latch::fuzz {
 namespace {
 
 using Kind = ProtocolError::Kind;
+using Mode = protocol::LockMode;
 using Bytes = std::vector<std::byte>;
 using Group = std::vector<Bytes>;
 constexpr std::chrono::seconds kPatience(10);
@@ -111,6 +114,7 @@ Outcome<protocol::HelloFields> expectHandshake(const Group& group, std::uint32_t
 // A state: parts, then its end, which must agree with them (docs/protocol.md, 6.1). `at` is
 // the first message of it; it moves past the state.
 Outcome<std::vector<protocol::LockState>> expectState(const Group& group, std::size_t& at,
+                                                      protocol::StateForm form,
                                                       std::uint32_t* number) {
     std::string document;
     std::uint32_t parts = 0;
@@ -127,7 +131,7 @@ Outcome<std::vector<protocol::LockState>> expectState(const Group& group, std::s
             return {std::nullopt, Kind::Unexpected};
         }
         const protocol::EndFields fields = protocol::endFields(*end);
-        const auto state = protocol::decodeState(document);
+        const auto state = protocol::decodeState(document, form);
         if (end->command != protocol::StateEnd || parts == 0 || fields.parts != parts ||
             fields.documentBytes != document.size() || !state || state->size() != fields.locks) {
             return {std::nullopt, Kind::Unexpected};
@@ -136,6 +140,34 @@ Outcome<std::vector<protocol::LockState>> expectState(const Group& group, std::s
         return {state};
     }
     return {std::nullopt, Kind::Lost};
+}
+
+// The form of every state after this handshake: with modes when the server offers shared
+// locks, which the client's Hello always asks for.
+protocol::StateForm formAfter(const protocol::HelloFields& fields) {
+    return (fields.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                            : protocol::StateForm::Plain;
+}
+
+// The answer to a lock request of `code` or a try of `tryCode`: the echo, Busy (a try only),
+// Refused, or anything else, which is unexpected.
+template <class Value>
+Outcome<Value> expectAnswer(const Group& group, std::uint32_t code, Value granted,
+                            std::optional<Value> busy = std::nullopt) {
+    const std::optional<Request> reply = firstReply(group);
+    Outcome<Value> outcome;
+    if (!reply) {
+        return outcome;  // Lost
+    }
+    if (reply->command == code) {
+        outcome.value = granted;
+    } else if (busy && reply->command == protocol::Busy) {
+        outcome.value = busy;
+    } else {
+        outcome.error =
+            reply->command == protocol::Refused ? Kind::WouldDeadlock : Kind::Unexpected;
+    }
+    return outcome;
 }
 
 bool operator==(const protocol::HelloFields& a, const protocol::HelloFields& b) {
@@ -158,7 +190,7 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
     const platform::ThreadId self = platform::currentThreadId();
     const std::uint32_t needed = (which >> 3) & protocol::kAllFeatures;
     std::vector<std::uint32_t> expected;
-    switch (which % 6) {
+    switch (which % 8) {
         case 0:
             expected = {protocol::Hello};
             break;
@@ -174,8 +206,14 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
         case 4:
             expected = {protocol::Hello, protocol::Status};
             break;
-        default:
+        case 5:
             expected = {protocol::Hello, protocol::Watch};
+            break;
+        case 6:
+            expected = {protocol::TrySharedLock};
+            break;
+        default:
+            expected = {protocol::SharedLock};
             break;
     }
     std::vector<Group> answers(groups.begin(),
@@ -203,51 +241,45 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
         afterHello.assign(answers[0].begin() + 1, answers[0].end());
         afterHello.insert(afterHello.end(), answers[1].begin(), answers[1].end());
     }
-    switch (which % 6) {
+    switch (which % 8) {
         case 0: {
             LockClient client = connectTo(pipeName());
             expectOutcome(expectHandshake(answers[0], needed),
                           [&] { return handshake(client, needed, kPatience); });
             break;
         }
-        case 1: {
+        case 1:
+        case 6: {
+            const Mode mode = which % 8 == 1 ? Mode::Exclusive : Mode::Shared;
             LockClient client = connectTo(pipeName());
-            const std::optional<Request> reply = firstReply(answers[0]);
-            Outcome<TryResult> outcome;
-            if (reply && reply->command == protocol::TryLock) {
-                outcome.value = TryResult::Granted;
-            } else if (reply && reply->command == protocol::Busy) {
-                outcome.value = TryResult::Busy;
-            } else if (reply) {
-                outcome.error = Kind::Unexpected;
-            }
-            expectOutcome(outcome, [&] { return tryLock(client, u"door"); });
+            expectOutcome(expectAnswer(answers[0], tryLockCode(mode), TryResult::Granted,
+                                       std::optional(TryResult::Busy)),
+                          [&] { return tryLock(client, u"door", mode); });
             break;
         }
         case 2: {
+            // Either echo is the grant that came before the Cancel.
             LockClient client = connectTo(pipeName());
             const std::optional<Request> reply = firstReply(answers[0]);
             Outcome<LockOutcome> outcome;
-            if (reply && reply->command == protocol::Lock) {
+            if (reply &&
+                (reply->command == protocol::Lock || reply->command == protocol::SharedLock)) {
                 outcome.value = LockOutcome::Granted;
             } else if (reply && reply->command == protocol::Cancelled) {
                 outcome.value = LockOutcome::Cancelled;
             } else if (reply) {
-                outcome.error = Kind::Unexpected;
+                outcome.error =
+                    reply->command == protocol::Refused ? Kind::WouldDeadlock : Kind::Unexpected;
             }
             expectOutcome(outcome, [&] { return cancelLock(client, u"door"); });
             break;
         }
-        case 3: {
+        case 3:
+        case 7: {
+            const Mode mode = which % 8 == 3 ? Mode::Exclusive : Mode::Shared;
             LockClient client = connectTo(pipeName());
-            const std::optional<Request> reply = firstReply(answers[0]);
-            Outcome<bool> outcome;
-            if (reply && reply->command == protocol::Lock) {
-                outcome.value = true;
-            } else if (reply) {
-                outcome.error = Kind::Unexpected;
-            }
-            expectOutcome(outcome, [&] { return lockWithin(client, u"door", kPatience); });
+            expectOutcome(expectAnswer(answers[0], lockCode(mode), true),
+                          [&] { return lockWithin(client, u"door", kPatience, mode); });
             break;
         }
         case 4: {
@@ -258,9 +290,13 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
             } else {
                 std::size_t at = 0;
                 std::uint32_t number = 0;
-                outcome = expectState(afterHello, at, &number);
+                outcome = expectState(afterHello, at, formAfter(*shaken.value), &number);
             }
-            expectOutcome(outcome, [&] { return readStatus(pipeName()); });
+            protocol::StateForm form = protocol::StateForm::Plain;
+            expectOutcome(outcome, [&] { return readStatus(pipeName(), &form); });
+            if (outcome.value) {
+                FUZZ_CHECK(form == formAfter(*shaken.value));
+            }
             break;
         }
         default: {
@@ -268,11 +304,13 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
             try {
                 StateWatch watch = StateWatch::start(pipeName());
                 FUZZ_CHECK(shaken.value.has_value());
+                const protocol::StateForm form = formAfter(*shaken.value);
+                FUZZ_CHECK(watch.stateForm() == form);
                 // States until the connection's end.
                 std::size_t at = 0;
                 for (;;) {
                     std::uint32_t number = 0;
-                    const auto outcome = expectState(afterHello, at, &number);
+                    const auto outcome = expectState(afterHello, at, form, &number);
                     expectOutcome(outcome, [&] {
                         auto state = watch.next(kPatience);
                         FUZZ_CHECK(state.has_value());  // no time-out: the server has ended

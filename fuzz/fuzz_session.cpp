@@ -6,9 +6,14 @@
 // Each client's session carries its messages out as server/session.cpp does, by docs/protocol.md
 // section 4, against a MutexBase through its public API, with the client as its Waiter. A
 // model of the lock table, kept from what the clients were told, must match the registry
-// after every step: the users newest first, the owner mark, one holder and its count, the
-// queue in order and only of waiting clients; a grant must go to the first of the queue, of a
-// lock that is free. At the end every client goes, and nothing may be left in the registry.
+// after every step: the users newest first, the owner and share marks, the mode, the holders
+// in the order of their grants with their counts (one exclusive holder, or any number of
+// shares), one queue in order, each waiter with its mode, and only of waiting clients. Every
+// answer is the model's (a grant, Busy, Refused), and a grant from the queue must go to its
+// first, of a lock that is free, or held shared when the first waits for a share. After a
+// step nothing grantable may wait: no waiter at a free lock, no share at the head of a lock
+// held shared. The state must read back in both of its forms. At the end every client goes,
+// and nothing may be left in the registry.
 //
 // Which codes mean what is the table kKinds: a new code is one line there and its action.
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "fuzz/check.h"
 #include "protocol/protocol.h"
 #include "protocol/request.h"
@@ -34,6 +40,7 @@ namespace latch::fuzz {
 namespace {
 
 using platform::ThreadId;
+using Mode = protocol::LockMode;
 
 constexpr std::size_t kClients = 4;
 constexpr std::size_t kProcesses = 2;
@@ -59,6 +66,8 @@ struct Client final : Mutex::Waiter {
     State state = State::Fresh;
     MutexUser user;
     ThreadId watched = 0;
+    // The state document this client reads: with modes once its Hello asked for shared locks.
+    protocol::StateForm form = protocol::StateForm::Plain;
     bool queued = false;  // the session's own mark: its Lock was queued, the grant not seen yet
     bool gone = false;    // the client's end is gone: nothing can be sent to it
     std::optional<Request> heldBack;
@@ -71,12 +80,44 @@ struct ModelLock {
         ThreadId threadId;
         const Client* client;
     };
+    struct Holder {
+        const Client* client;
+        std::size_t holds;
+    };
+    struct Waiting {
+        const Client* client;
+        Mode mode;
+    };
     std::list<Entry> users;  // newest first
-    const Client* holder = nullptr;
-    std::size_t count = 0;
+    Mode mode = Mode::Free;
+    std::vector<Holder> holders;  // the earliest grant first
     const Client* marked = nullptr;
-    std::deque<const Client*> queue;
+    std::deque<Waiting> queue;
+
+    Holder* holderOf(const Client* client) {
+        const auto found = std::find_if(holders.begin(), holders.end(),
+                                        [client](const Holder& h) { return h.client == client; });
+        return found != holders.end() ? &*found : nullptr;
+    }
+    bool holds(const Client* client) const {
+        return std::any_of(holders.begin(), holders.end(),
+                           [client](const Holder& h) { return h.client == client; });
+    }
+    bool waits(const Client* client) const {
+        return std::any_of(queue.begin(), queue.end(),
+                           [client](const Waiting& w) { return w.client == client; });
+    }
+    std::size_t count() const {
+        std::size_t holds = 0;
+        for (const Holder& holder : holders) {
+            holds += holder.holds;
+        }
+        return holds;
+    }
 };
+
+// What a Lock, TryLock or their shared forms are answered at once.
+enum class Answer { Granted, Busy, Refused };
 
 enum class Step { Next, End };
 
@@ -116,11 +157,15 @@ class Harness {
     bool waitForRoom(const Client& client) const;
     void end(Client& client);
 
-    Step refuse(Client&, const Request&) { return Step::End; }
+    Step endSession(Client&, const Request&) { return Step::End; }
     Step ignore(Client&, const Request&) { return Step::Next; }
     Step open(Client& client, const Request& request);
     Step lock(Client& client, const Request& request);
     Step tryLock(Client& client, const Request& request);
+    Step lockIn(Client& client, Mode mode);
+    Step tryLockIn(Client& client, Mode mode);
+    Step sharedLock(Client& client, const Request&) { return lockIn(client, Mode::Shared); }
+    Step trySharedLock(Client& client, const Request&) { return tryLockIn(client, Mode::Shared); }
     Step unlock(Client& client, const Request& request);
     Step close(Client& client, const Request& request);
     Step cancel(Client& client, const Request& request);
@@ -130,7 +175,9 @@ class Harness {
 
     // The model.
     ModelLock& modelOf(const Client& client);
-    void grantInModel(ModelLock& lock, const Client& client);
+    static Answer answerInModel(ModelLock& lock, const Client& client, Mode mode);
+    static void grantInModel(ModelLock& lock, const Client& client, Mode mode);
+    static void releaseInModel(ModelLock& lock, const Client& client, bool all);
     void leaveInModel(Client& client);
 
     bool alive(ThreadId id) const;
@@ -138,6 +185,7 @@ class Harness {
     bool ownThread(const Client& client, ThreadId id) const;
 
     void check();
+    void checkListing(const std::u16string& listing) const;
     void finish();
 
     MutexBase registry;
@@ -146,22 +194,25 @@ class Harness {
     // Thread t of process p is `generation[p][t]`-th of its slot: a thread that ends is
     // followed by a new one with a new id; the old id stays ended.
     std::array<std::array<std::uint32_t, kThreads>, kProcesses> generation{};
-    bool releasing = false;  // inside an Unlock or a close: the only calls that may grant
+    // Inside an Unlock, a Cancel or a close: the only calls that may grant from the queue.
+    bool releasing = false;
 };
 
 const Harness::Kind Harness::kKinds[] = {
     {protocol::Open, &Harness::open, &Harness::ignore, false},
-    {protocol::Lock, &Harness::refuse, &Harness::lock, false},
-    {protocol::Unlock, &Harness::refuse, &Harness::unlock, false},
-    {protocol::Close, &Harness::refuse, &Harness::close, true},
+    {protocol::Lock, &Harness::endSession, &Harness::lock, false},
+    {protocol::Unlock, &Harness::endSession, &Harness::unlock, false},
+    {protocol::Close, &Harness::endSession, &Harness::close, true},
     {protocol::Hello, &Harness::hello, &Harness::ignore, false},
-    {protocol::TryLock, &Harness::refuse, &Harness::tryLock, false},
-    {protocol::Cancel, &Harness::refuse, &Harness::cancel, true},
+    {protocol::TryLock, &Harness::endSession, &Harness::tryLock, false},
+    {protocol::Cancel, &Harness::endSession, &Harness::cancel, true},
     {protocol::Status, &Harness::status, &Harness::ignore, false},
     {protocol::Watch, &Harness::watch, &Harness::ignore, false},
+    {protocol::SharedLock, &Harness::endSession, &Harness::sharedLock, false},
+    {protocol::TrySharedLock, &Harness::endSession, &Harness::trySharedLock, false},
 };
 // Any other code, the server's own among them.
-const Harness::Kind Harness::kUnknown = {0, &Harness::refuse, &Harness::ignore, false};
+const Harness::Kind Harness::kUnknown = {0, &Harness::endSession, &Harness::ignore, false};
 
 // Codes a compact message may name besides those of kKinds: the server's, and unknown ones
 // next to the known.
@@ -171,9 +222,10 @@ constexpr std::uint32_t kOtherCodes[] = {
     protocol::Cancelled,
     protocol::StatePart,
     protocol::StateEnd,
+    protocol::Refused,
     4,
     99,
-    105,
+    107,
 };
 
 const Harness::Kind& Harness::kindOf(std::uint32_t code) {
@@ -289,36 +341,43 @@ Message Harness::compactMessage(Input& input, const Client& client) {
                      : which < known + others ? kOtherCodes[which - known]
                                               : input.word();
     const std::uint8_t name = input.byte();
-    switch (name % 8) {
-        case 0:
-            record.setName(u"");
-            break;
-        case 1:
-            record.setName(u"a");
-            break;
-        case 2:
-            record.setName(u"b");
-            break;
-        case 3:
-            record.setName(u"door");
-            break;
-        case 4:  // longer than a name may be: cut to its first 255 units
-            record.setName(std::u16string(300, u'x'));
-            break;
-        case 5:  // no NUL at all: all 256 units are the name
-            record.name.fill(u'x');
-            break;
-        case 6:  // units after the NUL, which mean nothing
-            record.name.fill(u'z');
-            record.setName(u"a");
-            break;
-        default: {
-            std::u16string units(input.byte() % 8, u'\0');
-            for (char16_t& unit : units) {
-                unit = input.half();
+    if (record.command == protocol::Hello && name % 2 == 0) {
+        // A handshake's words: a version, and any features, SharedFeature among them.
+        const protocol::HelloFields fields{1u + (name >> 1) % 4,
+                                           static_cast<std::uint32_t>(name >> 3)};
+        record = protocol::helloRecord(record.threadId, protocol::Hello, fields);
+    } else {
+        switch (name % 8) {
+            case 0:
+                record.setName(u"");
+                break;
+            case 1:
+                record.setName(u"a");
+                break;
+            case 2:
+                record.setName(u"b");
+                break;
+            case 3:
+                record.setName(u"door");
+                break;
+            case 4:  // longer than a name may be: cut to its first 255 units
+                record.setName(std::u16string(300, u'x'));
+                break;
+            case 5:  // no NUL at all: all 256 units are the name
+                record.name.fill(u'x');
+                break;
+            case 6:  // units after the NUL, which mean nothing
+                record.name.fill(u'z');
+                record.setName(u"a");
+                break;
+            default: {
+                std::u16string units(input.byte() % 8, u'\0');
+                for (char16_t& unit : units) {
+                    unit = input.half();
+                }
+                record.setName(units);
+                break;
             }
-            record.setName(units);
-            break;
         }
     }
     const std::uint8_t size = input.byte();
@@ -511,40 +570,59 @@ Step Harness::open(Client& client, const Request& request) {
 }
 
 Step Harness::lock(Client& client, const Request&) {
-    ModelLock& lock = modelOf(client);
-    const bool free = lock.holder == nullptr || lock.holder == &client;
-    Mutex& mutex = *client.user.mutex;
-    if (mutex.tryLock(client.user) == Mutex::TryResult::Granted) {
-        FUZZ_CHECK(free);
-        grantInModel(lock, client);
-    } else {
-        FUZZ_CHECK(!free);
-        if (!waitForRoom(client)) {
-            return Step::End;
-        }
-        FUZZ_CHECK(mutex.lock(client.user) == Mutex::LockResult::Queued);
-        for (const Client* waiter : lock.queue) {
-            FUZZ_CHECK(waiter != &client);  // a held-back Lock never queues twice
-        }
-        lock.queue.push_back(&client);
-        client.queued = true;
-        return Step::Next;
-    }
-    return client.gone ? Step::End : Step::Next;  // the echo
+    return lockIn(client, Mode::Exclusive);
 }
 
 Step Harness::tryLock(Client& client, const Request&) {
+    return tryLockIn(client, Mode::Exclusive);
+}
+
+Mutex::TryResult tryResultOf(Answer answer) {
+    switch (answer) {
+        case Answer::Granted:
+            return Mutex::TryResult::Granted;
+        case Answer::Busy:
+            return Mutex::TryResult::Busy;
+        case Answer::Refused:
+            break;
+    }
+    return Mutex::TryResult::Refused;
+}
+
+// As the session's lock(): tried first; Refused and a grant are answered at once, else the
+// request queues, once there is room for its echo.
+Step Harness::lockIn(Client& client, Mode mode) {
+    ModelLock& lock = modelOf(client);
+    const Answer expected = answerInModel(lock, client, mode);
+    Mutex& mutex = *client.user.mutex;
+    FUZZ_CHECK(mutex.tryLock(client.user, mode) == tryResultOf(expected));
+    if (expected == Answer::Granted) {
+        grantInModel(lock, client, mode);
+    }
+    if (expected != Answer::Busy) {
+        return client.gone ? Step::End : Step::Next;  // the echo, or Refused
+    }
+    if (!waitForRoom(client)) {
+        return Step::End;
+    }
+    FUZZ_CHECK(mutex.lock(client.user, mode) == Mutex::LockResult::Queued);
+    FUZZ_CHECK(!lock.waits(&client));  // a held-back Lock never queues twice
+    lock.queue.push_back({&client, mode});
+    client.queued = true;
+    return Step::Next;
+}
+
+Step Harness::tryLockIn(Client& client, Mode mode) {
     if (!waitForRoom(client)) {
         return Step::End;
     }
     ModelLock& lock = modelOf(client);
-    const bool free = lock.holder == nullptr || lock.holder == &client;
-    const bool taken = client.user.mutex->tryLock(client.user) == Mutex::TryResult::Granted;
-    FUZZ_CHECK(taken == free);
-    if (taken) {
-        grantInModel(lock, client);
+    const Answer expected = answerInModel(lock, client, mode);
+    FUZZ_CHECK(client.user.mutex->tryLock(client.user, mode) == tryResultOf(expected));
+    if (expected == Answer::Granted) {
+        grantInModel(lock, client, mode);
     }
-    return client.gone ? Step::End : Step::Next;  // the echo or Busy
+    return client.gone ? Step::End : Step::Next;  // the echo, Busy or Refused
 }
 
 Step Harness::unlock(Client& client, const Request&) {
@@ -552,9 +630,7 @@ Step Harness::unlock(Client& client, const Request&) {
     if (lock.marked == &client) {
         lock.marked = nullptr;
     }
-    if (lock.holder == &client && --lock.count == 0) {
-        lock.holder = nullptr;
-    }
+    releaseInModel(lock, client, false);
     releasing = true;
     client.user.mutex->unlock(client.user);
     releasing = false;
@@ -569,19 +645,26 @@ Step Harness::cancel(Client& client, const Request&) {
     if (!client.queued) {
         return Step::Next;
     }
+    // Out of the model's queue first: the cancel may grant the shares it stood in front of.
     ModelLock& lock = modelOf(client);
-    const auto place = std::find(lock.queue.begin(), lock.queue.end(), &client);
+    const bool waiting = lock.waits(&client);
+    std::erase_if(lock.queue,
+                  [&client](const ModelLock::Waiting& waiter) { return waiter.client == &client; });
+    releasing = true;
     const bool withdrawn = client.user.mutex->cancel(client.user);
-    FUZZ_CHECK(withdrawn == (place != lock.queue.end()));
+    releasing = false;
+    FUZZ_CHECK(withdrawn == waiting);
     if (!withdrawn) {
         return Step::Next;  // granted first: its echo is the Lock's one reply
     }
-    lock.queue.erase(place);
     client.queued = false;
     return client.gone ? Step::End : Step::Next;  // Cancelled
 }
 
 Step Harness::hello(Client& client, const Request& request) {
+    const protocol::HelloFields asked = protocol::helloFields(request);
+    client.form = (asked.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                                  : protocol::StateForm::Plain;
     const protocol::HelloFields offered{protocol::kVersion, protocol::kAllFeatures};
     const Request reply = protocol::helloRecord(request.threadId, protocol::HelloReply, offered);
     const protocol::HelloFields read = protocol::helloFields(reply);
@@ -590,12 +673,29 @@ Step Harness::hello(Client& client, const Request& request) {
     return client.gone ? Step::End : Step::Next;
 }
 
-// The state as a Status answers it: it must read back as the registry gave it.
+// The state as a document without modes gives it: every lock's modes, holders and waiters'
+// modes left out.
+std::vector<protocol::LockState> withoutModes(std::vector<protocol::LockState> state) {
+    for (protocol::LockState& lock : state) {
+        lock.mode = Mode::Free;
+        lock.holders.clear();
+        lock.waiterModes.clear();
+    }
+    return state;
+}
+
+// The state as a Status answers it, in the client's form: it must read back as the registry
+// gave it, and so must the other form.
 Step Harness::status(Client& client, const Request& request) {
     const std::vector<protocol::LockState> state = registry.state();
-    const std::string document = protocol::encodeState(state);
-    FUZZ_CHECK(protocol::decodeState(document) == state);
-    FUZZ_CHECK(protocol::stateLockCount(document) == state.size());
+    for (const protocol::StateForm form :
+         {protocol::StateForm::Plain, protocol::StateForm::WithModes}) {
+        const std::string document = protocol::encodeState(state, form);
+        FUZZ_CHECK(protocol::decodeState(document, form) ==
+                   (form == protocol::StateForm::WithModes ? state : withoutModes(state)));
+        FUZZ_CHECK(protocol::stateLockCount(document) == state.size());
+    }
+    const std::string document = protocol::encodeState(state, client.form);
     std::string joined;
     const auto parts = protocol::stateParts(request.threadId, document);
     for (const std::string& part : parts) {
@@ -631,10 +731,52 @@ ModelLock& Harness::modelOf(const Client& client) {
     return found->second;
 }
 
-void Harness::grantInModel(ModelLock& lock, const Client& client) {
-    lock.holder = &client;
-    ++lock.count;
-    lock.marked = &client;
+// docs/protocol.md's rules for a request that does not wait in the queue.
+Answer Harness::answerInModel(ModelLock& lock, const Client& client, Mode mode) {
+    FUZZ_CHECK(!lock.waits(&client));  // a queued session's requests are held back
+    if (lock.holds(&client)) {
+        // One more hold, of the mode it holds; a share cannot wait for the lock exclusively.
+        return lock.mode == Mode::Shared && mode == Mode::Exclusive ? Answer::Refused
+                                                                    : Answer::Granted;
+    }
+    if (lock.mode == Mode::Free) {
+        return Answer::Granted;
+    }
+    // A new share only while nobody waits: no writer starves.
+    return lock.mode == Mode::Shared && mode == Mode::Shared && lock.queue.empty() ? Answer::Granted
+                                                                                   : Answer::Busy;
+}
+
+void Harness::grantInModel(ModelLock& lock, const Client& client, Mode mode) {
+    if (ModelLock::Holder* holder = lock.holderOf(&client)) {
+        ++holder->holds;
+    } else {
+        FUZZ_CHECK(lock.mode == Mode::Free || (lock.mode == Mode::Shared && mode == Mode::Shared));
+        lock.holders.push_back({&client, 1});
+        lock.mode = mode;
+    }
+    if (lock.mode == Mode::Exclusive) {
+        lock.marked = &client;  // every exclusive grant marks its holder
+    }
+}
+
+// One hold of `client`, or with `all` every one, given up; the lock is free after its last.
+void Harness::releaseInModel(ModelLock& lock, const Client& client, bool all) {
+    ModelLock::Holder* holder = lock.holderOf(&client);
+    if (holder == nullptr) {
+        return;
+    }
+    if (!all && --holder->holds > 0) {
+        return;
+    }
+    if (lock.marked == &client) {
+        lock.marked = nullptr;
+    }
+    std::erase_if(lock.holders,
+                  [&client](const ModelLock::Holder& held) { return held.client == &client; });
+    if (lock.holders.empty()) {
+        lock.mode = Mode::Free;
+    }
 }
 
 // The membership leaves: its entry and mark, every hold it has, its place in the queue. The
@@ -646,34 +788,35 @@ void Harness::leaveInModel(Client& client) {
     if (lock.marked == &client) {
         lock.marked = nullptr;
     }
-    if (lock.holder == &client) {
-        lock.holder = nullptr;
-        lock.count = 0;
-    }
-    std::erase(lock.queue, &client);
+    releaseInModel(lock, client, true);
+    std::erase_if(lock.queue,
+                  [&client](const ModelLock::Waiting& waiter) { return waiter.client == &client; });
 }
 
 bool Harness::grant(Client& client) {
-    // Only a release grants, and only to a session that still waits, first in its lock's queue.
+    // Only a release or a withdrawal grants, and only to a session that still waits, first in
+    // its lock's queue, for what the lock allows: anything when free, a share beside shares.
     FUZZ_CHECK(releasing);
     FUZZ_CHECK(client.state == Client::State::Open && client.queued);
     ModelLock& lock = modelOf(client);
-    FUZZ_CHECK(lock.holder == nullptr && lock.count == 0);
-    FUZZ_CHECK(!lock.queue.empty() && lock.queue.front() == &client);
+    FUZZ_CHECK(!lock.queue.empty() && lock.queue.front().client == &client);
+    const Mode wants = lock.queue.front().mode;
+    FUZZ_CHECK(!lock.holds(&client));
+    FUZZ_CHECK(lock.mode == Mode::Free || (lock.mode == Mode::Shared && wants == Mode::Shared));
     lock.queue.pop_front();
     if (client.gone) {
         return false;  // cannot be told: the lock goes on to the next
     }
-    grantInModel(lock, client);
+    grantInModel(lock, client, wants);
     return true;
 }
 
 // ---- Invariants -----------------------------------------------------------------------------
 
-std::vector<ThreadId> idsOf(const std::deque<const Client*>& queue) {
+std::vector<ThreadId> idsOf(const std::deque<ModelLock::Waiting>& queue) {
     std::vector<ThreadId> ids;
-    for (const Client* client : queue) {
-        ids.push_back(client->user.threadId);
+    for (const ModelLock::Waiting& waiter : queue) {
+        ids.push_back(waiter.client->user.threadId);
     }
     return ids;
 }
@@ -693,53 +836,102 @@ void Harness::check() {
             }
             users.push_back(entry.threadId);
         }
+        std::vector<protocol::HolderState> holders;
+        for (const ModelLock::Holder& holder : expected.holders) {
+            holders.push_back(
+                {holder.client->user.threadId, static_cast<std::uint32_t>(holder.holds)});
+        }
+        std::vector<Mode> waiterModes;
+        for (const ModelLock::Waiting& waiter : expected.queue) {
+            waiterModes.push_back(waiter.mode);
+        }
         FUZZ_CHECK(!users.empty());
         FUZZ_CHECK(lock.users == users);
         FUZZ_CHECK(lock.ownerIndex == ownerIndex);
-        FUZZ_CHECK(lock.holdCount == expected.count);
-        FUZZ_CHECK(lock.holderId == (expected.holder != nullptr
-                                         ? std::optional<ThreadId>(expected.holder->user.threadId)
-                                         : std::nullopt));
+        FUZZ_CHECK(lock.mode == expected.mode);
+        FUZZ_CHECK(lock.holders == holders);
+        FUZZ_CHECK(lock.holdCount == expected.count());
+        FUZZ_CHECK(lock.holderId ==
+                   (holders.empty() ? std::nullopt : std::optional(holders.front().threadId)));
         FUZZ_CHECK(lock.waiters == idsOf(expected.queue));
-        // The table's own rules, whatever the model says: a hold is counted, the mark is the
-        // holder's, and a free lock has nobody waiting.
+        FUZZ_CHECK(lock.waiterModes == waiterModes);
+        // The table's own rules, whatever the model says: never an exclusive holder beside
+        // another, every hold counted, the mark on the exclusive holder only, and nothing
+        // waits that could be granted: nobody at a free lock, no share first behind shares.
+        FUZZ_CHECK(lock.mode == Mode::Free     ? lock.holders.empty()
+                   : lock.mode == Mode::Shared ? !lock.holders.empty()
+                                               : lock.holders.size() == 1);
+        std::uint64_t holds = 0;
+        for (const protocol::HolderState& holder : lock.holders) {
+            FUZZ_CHECK(holder.holdCount >= 1);
+            holds += holder.holdCount;
+        }
+        FUZZ_CHECK(holds == lock.holdCount);
         FUZZ_CHECK(lock.holderId.has_value() == (lock.holdCount > 0));
-        FUZZ_CHECK(!lock.ownerIndex ||
-                   (lock.holderId && lock.users[*lock.ownerIndex] == *lock.holderId));
-        FUZZ_CHECK(lock.holdCount > 0 || lock.waiters.empty());
+        FUZZ_CHECK(!lock.ownerIndex || (lock.mode == Mode::Exclusive &&
+                                        lock.users[*lock.ownerIndex] == *lock.holderId));
+        FUZZ_CHECK(lock.waiterModes.size() == lock.waiters.size());
+        FUZZ_CHECK(lock.mode != Mode::Free || lock.waiters.empty());
+        FUZZ_CHECK(lock.mode != Mode::Shared || lock.waiterModes.empty() ||
+                   lock.waiterModes.front() == Mode::Exclusive);
         // Nobody waits who has gone or holds the lock, and nobody waits twice.
-        for (const Client* waiter : expected.queue) {
-            FUZZ_CHECK(waiter->state == Client::State::Open && waiter->queued);
-            FUZZ_CHECK(waiter != expected.holder && waiter->user.name == name);
-            FUZZ_CHECK(std::count(expected.queue.begin(), expected.queue.end(), waiter) == 1);
+        for (const ModelLock::Waiting& waiter : expected.queue) {
+            FUZZ_CHECK(waiter.client->state == Client::State::Open && waiter.client->queued);
+            FUZZ_CHECK(!expected.holds(waiter.client) && waiter.client->user.name == name);
+            FUZZ_CHECK(std::count_if(expected.queue.begin(), expected.queue.end(),
+                                     [&waiter](const ModelLock::Waiting& other) {
+                                         return other.client == waiter.client;
+                                     }) == 1);
         }
     }
     // Each membership as its lock sees it.
-    std::map<std::u16string, int> holders;
+    std::map<std::u16string, std::array<int, 3>> held;  // by name: holders of each mode
     for (const auto& client : clients) {
         if (!client || !client->user.hasMutex()) {
             continue;
         }
         const Mutex& mutex = *client->user.mutex;
-        const ModelLock& expected = modelOf(*client);
+        ModelLock& expected = modelOf(*client);
         const bool holds = mutex.holds(client->user);
-        FUZZ_CHECK(holds == (expected.holder == client.get()));
-        holders[client->user.name] += holds ? 1 : 0;
-        FUZZ_CHECK(mutex.queued(client->user) ==
-                   (std::find(expected.queue.begin(), expected.queue.end(), client.get()) !=
-                    expected.queue.end()));
-        FUZZ_CHECK(mutex.holdCount() == expected.count);
+        FUZZ_CHECK(holds == expected.holds(client.get()));
+        const Mode mode = mutex.heldMode(client->user);
+        FUZZ_CHECK(mode == (holds ? expected.mode : Mode::Free));
+        ++held[client->user.name][static_cast<std::size_t>(mode)];
+        FUZZ_CHECK(mutex.queued(client->user) == expected.waits(client.get()));
+        FUZZ_CHECK(mutex.mode() == expected.mode);
+        FUZZ_CHECK(mutex.holdCount() == expected.count());
         FUZZ_CHECK(mutex.waiterCount() == expected.queue.size());
         FUZZ_CHECK(mutex.waiterIds() == idsOf(expected.queue));
-        FUZZ_CHECK(mutex.holderId().has_value() == (expected.holder != nullptr));
+        FUZZ_CHECK(mutex.holderId().has_value() == !expected.holders.empty());
     }
-    for (const auto& [name, count] : holders) {
-        FUZZ_CHECK(count <= 1);  // never two holders
+    for (const auto& [name, modes] : held) {
+        const int exclusive = modes[static_cast<std::size_t>(Mode::Exclusive)];
+        const int shared = modes[static_cast<std::size_t>(Mode::Shared)];
+        FUZZ_CHECK(exclusive == 0 || (exclusive == 1 && shared == 0));
     }
-    // The listing: one line per name.
-    const std::u16string listing = registry.toString();
-    FUZZ_CHECK(static_cast<std::size_t>(std::count(listing.begin(), listing.end(), u'\n')) ==
-               model.size());
+    checkListing(registry.toString());
+}
+
+// The listing: one line per name, its users newest first, the owner's thread marked [id] and
+// every share's own entry <id>.
+void Harness::checkListing(const std::u16string& listing) const {
+    std::u16string expected;
+    for (const auto& [name, lock] : model) {
+        appendDisplayText(expected, name);
+        expected += u" - ";
+        for (const ModelLock::Entry& entry : lock.users) {
+            expected += u' ';
+            if (lock.marked != nullptr && entry.threadId == lock.marked->user.threadId) {
+                expected += u'[' + decimal(entry.threadId) + u']';
+            } else if (lock.mode == Mode::Shared && lock.holds(entry.client)) {
+                expected += u'<' + decimal(entry.threadId) + u'>';
+            } else {
+                expected += decimal(entry.threadId);
+            }
+        }
+        expected += u'\n';
+    }
+    FUZZ_CHECK(listing == expected);
 }
 
 // Every client goes; nothing may stay behind.

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "server/event_log.h"
+#include "server/latchyard_options.h"
 #include "server/listing.h"
 #include "server/registry.h"
 #include "server/service.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace latch;
+using namespace latch::yardOptions;
 using namespace std::chrono_literals;
 
 constexpr char16_t kHelp[] =
@@ -73,10 +75,14 @@ struct CommandLine {
     std::u16string badOption;  // for BadOption and Refused: what was wrong, for the error line
 };
 
-enum LongOnly { kListing = 256, kBackground, kLog };
-constexpr options::Option kOptions[] = {{'h', 'h', "help"}, {'V', 'V', "version"},
-                                        {kListing, 0, "listing", true},
-                                        {kBackground, 0, "background"}, {kLog, 0, "log"}};
+// The candidates of an ambiguous option, on one line.
+std::u16string joined(const std::vector<std::u16string>& names) {
+    std::u16string text;
+    for (const std::u16string& name : names) {
+        text += (text.empty() ? u"" : u", ") + name;
+    }
+    return text;
+}
 
 // One option a word, anywhere; exactly one other word, the pipe name, must remain. The first
 // wrong option is the one reported.
@@ -88,7 +94,7 @@ CommandLine parse(const std::vector<std::u16string>& args) {
         line.badOption = std::move(what);
         return line;
     };
-    options::Reader<char16_t> reader(args, kOptions, options::Letters::Alone);
+    options::Reader<char16_t> reader(args, kOptions, kLetters);
     for (int key = reader.next(); key != options::kDone; key = reader.next()) {
         switch (key) {
             case options::kOperand:
@@ -119,6 +125,8 @@ CommandLine parse(const std::vector<std::u16string>& args) {
                 break;
             case options::kMissingValue:
                 return wrong(u"--listing needs screen or none");
+            case options::kAmbiguous:
+                return wrong(reader.spelled() + u" is ambiguous: " + joined(reader.candidates()));
             default:
                 return wrong(u"unknown option " + reader.word());
         }

@@ -836,5 +836,50 @@ TEST(OptionsTest, LatchbenchAcceptedForms) {
     });
 }
 
+// ---- Every program ---------------------------------------------------------------------------
+
+// A shortened name that begins options of different meanings: each program names it and its
+// candidates in one line, with the status of its other wrong arguments, whatever follows it.
+// latchls's and latchhand's options all begin with different letters, so none of their names
+// can be ambiguous: their shortest prefixes are read as the options.
+TEST(OptionsTest, AmbiguousNamesAreToldWithTheirCandidates) {
+    struct ProgramCases {
+        std::string program;
+        std::vector<Case> cases;
+    };
+    const std::string yard = "--l is ambiguous: --listing, --log";
+    const std::string run = "--co is ambiguous: --conflict-exit-code, --command, --connect-timeout";
+    const ProgramCases table[] = {
+        {"latchyard",
+         {
+             {{"--l", "{pipe}"}, kWrongArguments, kNothing, yardMistake(yard)},
+             {{"{pipe}", "--l=none"}, kWrongArguments, kNothing, yardMistake(yard)},
+             {{"--l", "--help"}, kWrongArguments, kNothing, yardMistake(yard)},
+             {{"--lo", "--li=none", "{long}"}, 1, kNothing, kYardCannotServe},
+         }},
+        {"latchbench",
+         {
+             {{"--s"}, kBenchUsageStatus, kNothing,
+              benchMistake("--s is ambiguous: --short, --seconds, --server")},
+             {{"--se", "1", "--server", "{nofile}"}, kBenchUsageStatus, kNothing,
+              benchMistake("--se is ambiguous: --seconds, --server")},
+             {{"--p=1"}, kBenchUsageStatus, kNothing,
+              benchMistake("--p is ambiguous: --p2, --p3, --p4, --p4-long, --pipe")},
+             {{"--sec", "1", "--ser", "{nofile}"}, 1, kNothing, kBenchCannotStart},
+         }},
+        {"latchrun",
+         {
+             {{"--co", "{pipe}", "job", "x"}, kRunUsage, kNothing, runMistake(run)},
+             {{"{pipe}", "--co=1", "job", "x"}, kRunUsage, kNothing, runMistake(run)},
+         }},
+        {"latchls", {{{"--j", "--w", "--h"}, 0, kLsHelp, kNothing}}},
+        {"latchhand", {{{"--c", "0", "--h"}, 0, kHandHelp, kNothing}}},
+    };
+    for (const ProgramCases& cases : table) {
+        SCOPED_TRACE(cases.program);
+        runCases(cases.program, cases.cases);
+    }
+}
+
 }  // namespace
 }  // namespace latch::test
