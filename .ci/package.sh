@@ -7,22 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
 
-sudo=()
-if ((EUID != 0)); then
-    sudo=(sudo -n)
-fi
-
-packages=(cmake ninja-build g++ dpkg-dev file groff-base systemd pkg-config)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$p")
-done
-if ((${#missing[@]})); then
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source .ci/packages.sh
+install_missing cmake ninja-build g++ dpkg-dev file groff-base systemd pkg-config
 
 fail() {
     echo "package check: $*" >&2
@@ -73,12 +59,12 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
     fi
     if [[ $installed_before != *"install ok installed"* ]]; then
-        "${sudo[@]}" dpkg --purge latchyard >/dev/null 2>&1 || true
+        as_root dpkg --purge latchyard >/dev/null 2>&1 || true
     fi
 }
 trap cleanup EXIT
 
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "./$deb"
+as_root apt-get install -y -q --no-install-recommends "./$deb"
 
 [ "$(/usr/bin/latchyard --version)" = "latchyard $(dpkg-deb -f "$deb" Version | cut -d- -f1)" ] ||
     fail "latchyard --version does not give the package's version"

@@ -10,21 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
 
-packages=(clang-14 cmake ninja-build libgtest-dev libgmock-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    if ((EUID != 0)); then
-        sudo=(sudo -n)
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source .ci/packages.sh
+install_missing clang-14 cmake ninja-build libgtest-dev libgmock-dev
 
 build=build/thread-safety
 # The analysis does not depend on optimisation: unoptimised, the build takes half the time.

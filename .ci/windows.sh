@@ -9,21 +9,8 @@ exec </dev/null
 
 # ---- Tools -------------------------------------------------------------------------------------
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    if ((EUID != 0)); then
-        sudo=(sudo -n)
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source .ci/packages.sh
+install_missing cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest
 
 # Debian's wine64 package keeps its loader and server here; elsewhere they are on the PATH.
 wine=/usr/lib/wine/wine64
@@ -76,11 +63,7 @@ cmake --workflow --preset windows-release
 
 # The .zip of the Windows programs and their docs, made from the build above, and its list.
 if ! command -v unzip >/dev/null; then
-    sudo=()
-    if ((EUID != 0)); then
-        sudo=(sudo -n)
-    fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends unzip
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends unzip
 fi
 rm -f build/windows/latchyard-*.zip
 (cd build/windows && cpack -G ZIP)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/samples.h"
 #include "bench/threads.h"
 #include "protocol/lock_client.h"
 
@@ -12,11 +13,6 @@ namespace latch::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint32_t nanoseconds(Clock::duration span) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
-}
 
 void cycleClient(const std::u16string& pipeName, const std::u16string& name, StartLine& start,
                  ClientTally& tally) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/samples.h"
 #include "bench/threads.h"
 #include "protocol/lock_client.h"
 #include "protocol/protocol_client.h"
@@ -13,11 +14,6 @@ namespace latch::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint32_t nanoseconds(Clock::duration span) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
-}
 
 struct Tally {
     bool connected = false;

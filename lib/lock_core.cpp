@@ -337,8 +337,7 @@ void LockCore::granted(Connection& connection, LockMode mode) noexcept {
     ++connection.holds;
 }
 
-bool LockCore::acquire(LockMode mode, std::optional<std::chrono::milliseconds> timeout,
-                       std::chrono::milliseconds noticeAfter, const std::function<void()>* notice) {
+bool LockCore::acquire(LockMode mode, std::optional<std::chrono::milliseconds> timeout) {
     const bool shared = mode == LockMode::Shared;
     const char* what = shared ? "a shared lock" : "a lock";
     const std::uint32_t code = lockCode(mode);
@@ -353,18 +352,7 @@ bool LockCore::acquire(LockMode mode, std::optional<std::chrono::milliseconds> t
         return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                         0ms);
     };
-    LockClient::Echo echo;
-    if (notice != nullptr) {
-        const auto quiet = timeout ? std::min(noticeAfter, *left()) : noticeAfter;
-        echo = connection.client.waitForEcho(quiet);
-        if (echo == LockClient::Echo::TimedOut && Clock::now() < deadline) {
-            (*notice)();
-            echo = connection.client.waitForEcho(left());
-        }
-    } else {
-        echo = connection.client.waitForEcho(left());
-    }
-    switch (echo) {
+    switch (connection.client.waitForEcho(left())) {
         case LockClient::Echo::Granted:
             if (connection.client.record().command != code) {
                 refuse(connection.client.record().command, mode, what);
@@ -469,15 +457,6 @@ std::size_t LockCore::holds() const noexcept {
 LockMode LockCore::heldMode() const noexcept {
     const Connection* connection = mine();
     return connection == nullptr || connection->holds == 0 ? LockMode::Free : connection->mode;
-}
-
-void LockCore::connectNow() {
-    prepare();
-}
-
-platform::PipeConnection* LockCore::connection() const noexcept {
-    Connection* connection = mine();
-    return connection == nullptr ? nullptr : &connection->client.connection();
 }
 
 }  // namespace detail

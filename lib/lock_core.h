@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@
 #include <unordered_map>
 
 #include "common/guard.h"
-#include "platform/pipe.h"
 #include "protocol/lock_client.h"
 #include "protocol/protocol.h"
 
@@ -59,12 +57,9 @@ class LockCore {
     LockCore& operator=(const LockCore&) = delete;
 
     // Asks for the lock in `mode` (Exclusive or Shared) and waits for it: as long as it takes
-    // without a timeout, else at most `timeout`, the wait withdrawn when it runs out. `notice`,
-    // when given, is called once when the grant has not come within `noticeAfter` and the wait
-    // goes on. Throws std::system_error of latch::category().
-    bool acquire(protocol::LockMode mode, std::optional<std::chrono::milliseconds> timeout,
-                 std::chrono::milliseconds noticeAfter = std::chrono::milliseconds(0),
-                 const std::function<void()>* notice = nullptr);
+    // without a timeout, else at most `timeout`, the wait withdrawn when it runs out. Throws
+    // std::system_error of latch::category().
+    bool acquire(protocol::LockMode mode, std::optional<std::chrono::milliseconds> timeout);
     // The server's try-lock in `mode`: true when granted, false when busy.
     bool tryAcquire(protocol::LockMode mode);
     // Gives back one hold of the calling thread, of whichever mode it holds. Never throws.
@@ -74,11 +69,6 @@ class LockCore {
     std::size_t holds() const noexcept;
     // The mode of the calling thread's holds; Free when it has none.
     protocol::LockMode heldMode() const noexcept;
-
-    // Makes the calling thread's connection now, as its first call would (lost or not).
-    void connectNow();
-    // The calling thread's connection; nullptr before its first call.
-    platform::PipeConnection* connection() const noexcept;
 
     const std::string& pipeText() const noexcept { return pipeUtf8; }
     const std::string& nameText() const noexcept { return nameUtf8; }

@@ -1,20 +1,13 @@
-// NamedMutex and NamedSharedMutex: thin faces over one LockCore each (lib/lock_core.h), and the
-// project's own reach into them (lib/named_mutex_access.h).
+// NamedMutex and NamedSharedMutex: thin faces over one LockCore each (lib/lock_core.h).
 #include "latch/named_mutex.h"
 
-#include <condition_variable>
-#include <thread>
-
-#include "common/guard.h"
 #include "latch/named_shared_mutex.h"
 #include "lib/lock_core.h"
-#include "lib/named_mutex_access.h"
 
 namespace latch {
 
 namespace {
 
-using namespace std::chrono_literals;
 using protocol::LockMode;
 
 }  // namespace
@@ -129,83 +122,6 @@ const std::string& NamedSharedMutex::pipe_name() const noexcept {
 
 const std::string& NamedSharedMutex::lock_name() const noexcept {
     return impl->nameText();
-}
-
-namespace {
-
-// Makes the calling thread's connection to `core`, with `notice` called (from a timer thread)
-// once the pipe name has not been served within `noticeAfter` and the connection is still
-// waited for. The connection is made by this thread, which owns it.
-void connectNoticingTo(detail::LockCore& core, std::chrono::milliseconds noticeAfter,
-                       const std::function<void()>& notice) {
-    struct Connected {
-        Guard guard;
-        std::condition_variable changed;
-        bool done GUARDED_BY(guard) = false;
-    } connected;
-    std::thread timer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + noticeAfter;
-        GuardLock lock(connected.guard);
-        while (!connected.done) {
-            if (lock.waitUntil(connected.changed, deadline) == std::cv_status::timeout) {
-                if (!connected.done) {
-                    notice();
-                }
-                return;
-            }
-        }
-    });
-    const auto finish = [&] {
-        {
-            GuardLock lock(connected.guard);
-            connected.done = true;
-        }
-        connected.changed.notify_one();
-        timer.join();
-    };
-    try {
-        core.connectNow();
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-}
-
-}  // namespace
-
-bool detail::Access::lockNoticing(NamedMutex& mutex,
-                                  std::optional<std::chrono::milliseconds> timeout,
-                                  std::chrono::milliseconds noticeAfter,
-                                  const std::function<void()>& notice) {
-    return mutex.impl_->acquire(LockMode::Exclusive, timeout, noticeAfter, &notice);
-}
-
-bool detail::Access::lockNoticing(NamedSharedMutex& mutex, bool shared,
-                                  std::optional<std::chrono::milliseconds> timeout,
-                                  std::chrono::milliseconds noticeAfter,
-                                  const std::function<void()>& notice) {
-    return mutex.impl->acquire(shared ? LockMode::Shared : LockMode::Exclusive, timeout,
-                               noticeAfter, &notice);
-}
-
-void detail::Access::connectNoticing(NamedMutex& mutex, std::chrono::milliseconds noticeAfter,
-                                     const std::function<void()>& notice) {
-    connectNoticingTo(*mutex.impl_, noticeAfter, notice);
-}
-
-void detail::Access::connectNoticing(NamedSharedMutex& mutex,
-                                     std::chrono::milliseconds noticeAfter,
-                                     const std::function<void()>& notice) {
-    connectNoticingTo(*mutex.impl, noticeAfter, notice);
-}
-
-platform::PipeConnection* detail::Access::connection(NamedMutex& mutex) {
-    return mutex.impl_->connection();
-}
-
-platform::PipeConnection* detail::Access::connection(NamedSharedMutex& mutex) {
-    return mutex.impl->connection();
 }
 
 }  // namespace latch

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,6 @@
 #include "common/text.h"
 #include "latch/named_mutex.h"
 #include "latch/named_shared_mutex.h"
-#include "lib/named_mutex_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
@@ -273,30 +273,6 @@ TEST_F(NamedMutexTest, ThreadsEndTheirOwnConnections) {
     user.join();
     NamedMutex again(server.pipeName(), "short");
     EXPECT_TRUE(freeForOthers(again));
-}
-
-// latchrun's wait: the notice comes once, only when the grant takes longer than its time.
-TEST_F(NamedMutexTest, NoticeComesOnlyWhenTheWaitGoesOn) {
-    std::atomic<int> notices{0};  // read by the releaser below
-    const std::function<void()> notice = [&] { ++notices; };
-    EXPECT_TRUE(detail::Access::lockNoticing(door, std::nullopt, 100ms, notice));
-    EXPECT_EQ(notices.load(), 0);
-    door.unlock();
-
-    OtherHolder holder(door);
-    // A timeout shorter than the notice's time runs out first: no notice.
-    EXPECT_FALSE(detail::Access::lockNoticing(door, 100ms, 1s, notice));
-    EXPECT_EQ(notices.load(), 0);
-    std::thread releaser([&] {
-        EXPECT_TRUE(pollUntil([&] { return notices == 1; }));
-        holder.release();
-    });
-    EXPECT_TRUE(detail::Access::lockNoticing(door, 20s, 100ms, notice));
-    EXPECT_EQ(notices.load(), 1);
-    releaser.join();
-    holder.join();
-    door.unlock();
-    EXPECT_TRUE(freeForOthers(door));
 }
 
 TEST_F(NamedMutexTest, WorksWithTheStandardLockGuards) {
@@ -865,31 +841,6 @@ TEST_F(NamedSharedMutexTest, AShareEndsWithItsThreadAndItsProcess) {
     reader.kill();
     EXPECT_TRUE(pollUntil([&] { return tree.try_lock(); }));
     tree.unlock();
-}
-
-// latchrun's wait, shared: the notice comes only when the grant takes longer than its time.
-TEST_F(NamedSharedMutexTest, SharedNoticeComesOnlyWhenTheWaitGoesOn) {
-    std::atomic<int> notices{0};
-    const std::function<void()> notice = [&] { ++notices; };
-    EXPECT_TRUE(detail::Access::lockNoticing(tree, true, std::nullopt, 100ms, notice));
-    EXPECT_TRUE(tree.holds_shared());
-    EXPECT_EQ(notices.load(), 0);
-    tree.unlock_shared();
-
-    HelperHolder writer(pipe(), "tree", "exclusive");
-    ASSERT_TRUE(writer.held()) << writer.errors();
-    EXPECT_FALSE(detail::Access::lockNoticing(tree, true, 100ms, 1s, notice));
-    EXPECT_EQ(notices.load(), 0);
-    std::thread releaser([&] {
-        EXPECT_TRUE(pollUntil([&] { return notices == 1; }));
-        writer.release();
-    });
-    EXPECT_TRUE(detail::Access::lockNoticing(tree, true, 20s, 100ms, notice));
-    EXPECT_EQ(notices.load(), 1);
-    EXPECT_TRUE(tree.holds_shared());
-    releaser.join();
-    tree.unlock_shared();
-    EXPECT_TRUE(freeAndUnwaited(pipe(), "tree"));
 }
 
 // The server goes away while this thread holds a share: lost() tells, and the next call throws

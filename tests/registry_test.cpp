@@ -462,76 +462,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockTable, testing::ValuesIn(kTableCases),
 
 // ---- Churn -------------------------------------------------------------------------------------
 
-// Many threads lock, wait, work and unlock one name, and some leave while they wait. The lock
-// is never held by two at once, every waiter is granted or has left, and the lock ends free.
-TEST(LockTableChurn, ExclusionAndHandOverHoldWhileWaitersComeAndGo) {
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 400;
-    MutexBase registry;
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlap{false};
-    std::atomic<int> granted{0};
-    std::atomic<int> left{0};
+// Many threads lock, wait, work and unlock one name; some leave or withdraw while they wait and
+// some close while they hold. `readersInFour` of every four requests ask for a share (none: all
+// writers). A writer is never inside with anyone else, readers are inside together, every
+// request ends granted, left or withdrawn, and the lock ends free.
+struct ChurnCase {
+    const char* title;
+    unsigned readersInFour;
+};
 
-    struct Worker : Mutex::Waiter {
-        std::atomic<bool> told{false};
-        bool granted() override {
-            told.store(true, std::memory_order_release);
-            return true;
-        }
-    };
-
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::minstd_rand random(static_cast<unsigned>(t + 1));
-            for (int round = 0; round < kRounds; ++round) {
-                Worker worker;
-                const MutexUser user =
-                    registry.open(u"shared", static_cast<platform::ThreadId>(t + 1), &worker);
-                if (user.mutex->lock(user) == Mutex::LockResult::Queued) {
-                    if (random() % 4 == 0) {
-                        // Leaves while it waits, possibly just as the lock comes to it: then
-                        // its close hands the lock straight on.
-                        registry.close(user);
-                        left.fetch_add(1);
-                        continue;
-                    }
-                    while (!worker.told.load(std::memory_order_acquire)) {
-                        std::this_thread::yield();
-                    }
-                }
-                if (inside.fetch_add(1) != 0) {
-                    overlap = true;
-                }
-                granted.fetch_add(1);
-                inside.fetch_sub(1);
-                user.mutex->unlock(user);
-                registry.close(user);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_FALSE(overlap);
-    EXPECT_EQ(granted.load() + left.load(), kThreads * kRounds);
-    EXPECT_EQ(registry.toString(), u"");
+void PrintTo(const ChurnCase& c, std::ostream* out) {
+    *out << c.title;
 }
 
-// Readers and writers on one name, some leaving or withdrawing while they wait: a writer is
-// never inside with anyone else, readers are inside together, every request ends granted or
-// withdrawn, and the lock ends free.
-TEST(LockTableChurn, SharesAndExclusiveHoldsNeverOverlap) {
+class LockTableChurn : public testing::TestWithParam<ChurnCase> {};
+
+TEST_P(LockTableChurn, NoOverlapAndEveryRequestEnds) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 400;
+    const unsigned readersInFour = GetParam().readersInFour;
     MutexBase registry;
     std::atomic<int> readers{0};
     std::atomic<int> writers{0};
     std::atomic<bool> overlap{false};
     std::atomic<int> shared{0};
     std::atomic<int> together{0};
-    std::atomic<int> outcomes{0};
+    std::atomic<int> granted{0};
+    std::atomic<int> withdrawn{0};
 
     struct Worker : Mutex::Waiter {
         std::atomic<bool> told{false};
@@ -548,19 +505,21 @@ TEST(LockTableChurn, SharesAndExclusiveHoldsNeverOverlap) {
             for (int round = 0; round < kRounds; ++round) {
                 Worker worker;
                 const MutexUser user =
-                    registry.open(u"rw", static_cast<platform::ThreadId>(t + 1), &worker);
-                const bool reader = random() % 4 != 0;
+                    registry.open(u"churn", static_cast<platform::ThreadId>(t + 1), &worker);
+                const bool reader = random() % 4 < readersInFour;
                 const Mutex::Mode mode = reader ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
                 if (user.mutex->lock(user, mode) == Mutex::LockResult::Queued) {
                     const unsigned fate = random() % 8;
                     if (fate == 0) {
-                        registry.close(user);  // leaves while it waits
-                        outcomes.fetch_add(1);
+                        // Leaves while it waits, possibly just as the lock comes to it: then
+                        // its close hands the lock straight on.
+                        registry.close(user);
+                        withdrawn.fetch_add(1);
                         continue;
                     }
                     if (fate == 1 && user.mutex->cancel(user)) {
                         registry.close(user);
-                        outcomes.fetch_add(1);
+                        withdrawn.fetch_add(1);
                         continue;
                     }
                     while (!worker.told.load(std::memory_order_acquire)) {
@@ -590,7 +549,7 @@ TEST(LockTableChurn, SharesAndExclusiveHoldsNeverOverlap) {
                     }
                     writers.fetch_sub(1);
                 }
-                outcomes.fetch_add(1);
+                granted.fetch_add(1);
                 if (random() % 2 == 0) {
                     user.mutex->unlock(user);
                 }
@@ -602,11 +561,19 @@ TEST(LockTableChurn, SharesAndExclusiveHoldsNeverOverlap) {
         thread.join();
     }
     EXPECT_FALSE(overlap);
-    EXPECT_EQ(outcomes.load(), kThreads * kRounds);
+    EXPECT_EQ(granted.load() + withdrawn.load(), kThreads * kRounds);
     EXPECT_EQ(registry.toString(), u"");
     RecordProperty("shared", shared.load());
     RecordProperty("readersTogether", together.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Mixes, LockTableChurn,
+                         testing::Values(
+                             ChurnCase{"ExclusionAndHandOverHoldWhileWaitersComeAndGo", 0},
+                             ChurnCase{"SharesAndExclusiveHoldsNeverOverlap", 3}),
+                         [](const testing::TestParamInfo<ChurnCase>& info) {
+                             return std::string(info.param.title);
+                         });
 
 // Waiters withdraw their Locks while the holder releases: each Lock gets exactly one outcome,
 // either its grant (told to its Waiter before cancel can see it unqueued) or its withdrawal

@@ -7,31 +7,26 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
-#include "platform/listener.h"
+#include "tests/support/stand_in_server.h"
 
 namespace latch::test {
 
 class OldServer {
   public:
     OldServer();
-    ~OldServer();
     OldServer(const OldServer&) = delete;
     OldServer& operator=(const OldServer&) = delete;
 
-    const std::string& pipeName() const { return name; }
+    const std::string& pipeName() const { return server.pipeName(); }
     // How many sessions it has ended on a first request other than Open.
     int sessions() const { return sessionCount.load(); }
 
   private:
-    void serve();
+    void serveOne(platform::PipeConnection& connection);
 
-    std::string name;
-    platform::PipeListener listener;
-    std::atomic<bool> stopping{false};
     std::atomic<int> sessionCount{0};
-    std::thread thread;
+    StandInServer server;  // last: its sessions use the members above
 };
 
 }  // namespace latch::test

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "launch/child_process.h"
 #include "protocol/request.h"
-#include "common/text.h"
 
 namespace latch::test {
 
@@ -25,34 +23,13 @@ bool send(platform::PipeConnection& connection, const Request& record) {
 }  // namespace
 
 Version2Server::Version2Server(std::vector<protocol::LockState> locks)
-    : name(uniquePipeName("v2")),
-      document(protocol::encodeState(locks, protocol::StateForm::Plain)),
+    : document(protocol::encodeState(locks, protocol::StateForm::Plain)),
       lockCount(static_cast<std::uint32_t>(locks.size())),
-      listener(platform::PipeListener::create(pipePath(fromUtf8(name)))),
-      thread([this] { serve(); }) {}
+      server("v2", [this](platform::PipeConnection& connection,
+                          const std::atomic<bool>& stopping) { serveOne(connection, stopping); }) {}
 
-Version2Server::~Version2Server() {
-    stopping = true;
-    try {
-        platform::PipeConnection::connect(pipePath(fromUtf8(name)));  // ends the accept
-    } catch (const platform::SystemError&) {
-    }
-    thread.join();
-}
-
-void Version2Server::serve() {
-    while (!stopping) {
-        platform::PipeConnection connection;
-        try {
-            connection = listener.accept();
-        } catch (const platform::SystemError&) {
-            continue;
-        }
-        serveOne(connection);
-    }
-}
-
-void Version2Server::serveOne(platform::PipeConnection& connection) {
+void Version2Server::serveOne(platform::PipeConnection& connection,
+                              const std::atomic<bool>& stopping) {
     Request request;
     if (connection.read(request.bytes()) != kRequestSize || request.command != protocol::Hello) {
         return;

@@ -10,33 +10,27 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/listener.h"
 #include "protocol/protocol.h"
+#include "tests/support/stand_in_server.h"
 
 namespace latch::test {
 
 class Version2Server {
   public:
     explicit Version2Server(std::vector<protocol::LockState> locks);
-    ~Version2Server();
     Version2Server(const Version2Server&) = delete;
     Version2Server& operator=(const Version2Server&) = delete;
 
-    const std::string& pipeName() const { return name; }
+    const std::string& pipeName() const { return server.pipeName(); }
 
   private:
-    void serve();
-    void serveOne(platform::PipeConnection& connection);
+    void serveOne(platform::PipeConnection& connection, const std::atomic<bool>& stopping);
 
-    std::string name;
     std::string document;
     std::uint32_t lockCount;
-    platform::PipeListener listener;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
+    StandInServer server;  // last: its sessions use the members above
 };
 
 }  // namespace latch::test

@@ -55,7 +55,6 @@
 namespace latch {
 
 namespace detail {
-struct Access;
 
 // A wait in whole milliseconds, rounded up. Beyond ten years a wait is as good as endless; the
 // clamp keeps time_points in range.
@@ -173,8 +172,6 @@ class LATCH_API NamedMutex {
     struct Impl;
 
   private:
-    friend struct detail::Access;
-
     bool try_lock_within(std::chrono::milliseconds timeout);
 
     std::shared_ptr<Impl> impl_;

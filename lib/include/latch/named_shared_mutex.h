@@ -120,8 +120,6 @@ class LATCH_API NamedSharedMutex {
     struct Impl;
 
   private:
-    friend struct detail::Access;
-
     bool try_lock_within(std::chrono::milliseconds timeout);
     bool try_lock_shared_within(std::chrono::milliseconds timeout);
 
