@@ -14,8 +14,13 @@
 //                               MAIN_THREAD_ID" (the last is the process id on Linux); it
 //                               ends at the first line on stdin, leaving the connection open,
 //                               and the process ends at end of input.
+//   platform_helper holds VALUE FILE
+//                               prints "held" when handle VALUE of this process is open on
+//                               FILE, as one inherited from the parent would be, and "not held"
+//                               otherwise.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -27,6 +32,7 @@
 #include "protocol/protocol.h"
 #include "protocol/request.h"
 #include "common/text.h"
+#include "tests/support/inheritable_file.h"
 #include "tests/support/platform_helper_os.h"
 
 namespace {
@@ -147,6 +153,13 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[1] == u"orphan") {
         return orphan(args[2], toUtf8(args[3]));
     }
-    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE\n";
+    if (args.size() == 4 && args[1] == u"holds") {
+        const std::uint64_t value = std::stoull(toUtf8(args[2]));
+        std::cout << (test::handleIsOpenOn(value, toUtf8(args[3])) ? "held" : "not held")
+                  << std::endl;
+        return 0;
+    }
+    std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE"
+                 " | holds VALUE FILE\n";
     return 2;
 }
