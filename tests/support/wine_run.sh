@@ -12,14 +12,15 @@ wineserver=$2
 shift 2
 prefix=${WINEPREFIX:-$HOME/.wine}
 mkdir -p "$(dirname "$prefix")"
-(
-    # One at a time: a test started while another starts the server must not be the one whose
-    # program starts wine's services.
-    # What starts here must not keep the lock's descriptor.
-    flock 9
-    # Status 0: there was no server, and now this one serves; 2: one already does.
-    if "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
-        "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
-    fi
-) 9>>"$prefix.latch-start.lock"
+# One at a time: a test started while another starts the server must not be the one whose
+# program starts wine's services. This shell holds the lock itself, and what it starts runs
+# without the lock's descriptor: a shell may run the last command of a block by exec, and if
+# that command closed the only descriptor of the lock, the lock would end while wineboot runs.
+exec 9>>"$prefix.latch-start.lock"
+flock 9
+# Status 0: there was no server, and now this one serves; 2: one already does.
+if "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
+fi
+exec 9>&-
 exec "$wine" "$@"
