@@ -1,5 +1,6 @@
 // ChildProcess on Linux, the OS half: posix_spawn with the child's standard streams set up by
-// file actions, and a pidfd to wait for its end with a deadline.
+// file actions, and a pidfd to wait for its end with a deadline. The child keeps its three
+// standard streams and no other descriptor.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,6 +79,9 @@ std::unique_ptr<ChildProcess::State> ChildProcess::State::start(Options& options
     }
     redirectToFile(setup.actions, 1, options.stdoutPath);
     redirectToFile(setup.actions, 2, options.stderrPath);
+    // Every descriptor of ours is close-on-exec; one that another part of this process opened
+    // without it (a library, a test) must not reach the child either.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     std::vector<char*> argv;
     for (auto& arg : options.args) {

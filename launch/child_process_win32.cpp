@@ -1,6 +1,6 @@
 // ChildProcess on Windows, the OS half: CreateProcessW with a quoted command line, the standard
 // input on a pipe or the null device, the outputs in files, and the process handle to wait for
-// its end.
+// its end. The child inherits its three standard handles and nothing else.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -44,13 +44,51 @@ Handle openOutput(const std::string& path, const std::string& program) {
     return file;
 }
 
-// Handles are made inheritable only inside this lock, for the one CreateProcessW that needs
-// them, so a child started by another thread at the same moment inherits none of them (a stray
-// copy of a stdin pipe's end would keep that child's input from ever ending).
+// The child's handles are made inheritable only inside this lock, for the one CreateProcessW
+// that needs them: a child started at the same moment by code that inherits every inheritable
+// handle (std::system, say) gets none of them.
 std::mutex& spawnLock() {
     static std::mutex lock;
     return lock;
 }
+
+// The attribute list that names the only handles a child inherits. Without it the child
+// would get every inheritable handle of this process as well: the test's own standard handles
+// (ctest's output pipes, which a leftover grandchild would then keep open) and any handle
+// another part of the process made inheritable.
+class InheritOnly {
+  public:
+    InheritOnly(std::vector<HANDLE> handles, const std::string& program)
+        : handles(std::move(handles)) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage.resize(size);
+        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            failStart(program, "InitializeProcThreadAttributeList failed",
+                      platform::lastErrorCode());
+        }
+        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         this->handles.data(),
+                                         this->handles.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
+            const int code = platform::lastErrorCode();
+            ::DeleteProcThreadAttributeList(list);
+            failStart(program, "UpdateProcThreadAttribute failed", code);
+        }
+    }
+    ~InheritOnly() { ::DeleteProcThreadAttributeList(get()); }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    }
+
+  private:
+    std::vector<HANDLE> handles;  // the list points into this, which lives as long as it
+    std::vector<unsigned char> storage;
+};
 
 }  // namespace
 
@@ -90,21 +128,28 @@ std::unique_ptr<ChildProcess::State> ChildProcess::State::start(Options& options
     std::wstring commandLine = process::commandLine(words);
     const std::wstring application = wide(program);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = native(stdinRead);
-    startup.hStdOutput = native(stdoutFile);
-    startup.hStdError = errorHandle;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = native(stdinRead);
+    startup.StartupInfo.hStdOutput = native(stdoutFile);
+    startup.StartupInfo.hStdError = errorHandle;
+    // Each handle once: stdout and stderr may be the same file.
+    std::vector<HANDLE> inherited{native(stdinRead), native(stdoutFile)};
+    if (errorHandle != native(stdoutFile)) {
+        inherited.push_back(errorHandle);
+    }
+    InheritOnly only(inherited, program);
+    startup.lpAttributeList = only.get();
     PROCESS_INFORMATION info{};
     {
         std::lock_guard lock(spawnLock());
-        const HANDLE inherited[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
         for (HANDLE handle : inherited) {
             ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         }
-        const BOOL created = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr,
-                                              nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+        const BOOL created = ::CreateProcessW(
+            application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+            EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
         const int code = platform::lastErrorCode();
         for (HANDLE handle : inherited) {
             ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);

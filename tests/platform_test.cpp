@@ -16,12 +16,14 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/inheritable_file.h"
 #include "tests/support/resources.h"
 
 namespace latch::platform {
@@ -239,6 +241,22 @@ TEST(Pipe, PeerIsTheOtherProcess) {
     child.closeStdin();  // the helper ends, and with it its end of the pipe
     EXPECT_EQ(connection.read(request.bytes(), 10s), std::nullopt);
     EXPECT_EQ(child.wait(), 0);
+}
+
+// A child started through ChildProcess gets its standard streams and nothing else of this
+// process: not a handle that would be inherited (ctest's output pipes are such handles of a
+// test, and a child left running with a copy would keep ctest waiting for their end).
+TEST(ChildStart, AHandleThatWouldBeInheritedStaysWithTheParent) {
+    const std::string file = test::tempPath("inheritable");
+    const std::string output = test::tempPath("holds");
+    test::InheritableFile inheritable(file);
+    // The helper itself tells a handle it has from one it has not.
+    ASSERT_TRUE(test::handleIsOpenOn(inheritable.value(), file));
+    ChildProcess child = ChildProcess::start(
+        {{test::programPath("platform_helper"), "holds", std::to_string(inheritable.value()), file},
+         output, "", false});
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(test::readFile(output), "not held\n");
 }
 
 TEST(Pipe, ClientSeesTheServerAsPeer) {

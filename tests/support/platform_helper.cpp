@@ -24,8 +24,13 @@
 //                               std::shared_lock or a std::unique_lock, waiting as long as it
 //                               takes, and prints "held"; at the first line on stdin the guard
 //                               lets go and it prints "released"; it ends at end of input.
+//   platform_helper holds VALUE FILE
+//                               prints "held" when handle VALUE of this process is open on
+//                               FILE, as one inherited from the parent would be, and "not held"
+//                               otherwise.
 // Exit status 0 on success, 1 when connecting or sending failed, 2 on a wrong command line.
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -41,6 +46,7 @@
 #include "protocol/request.h"
 #include "common/text.h"
 #include "latch/named_shared_mutex.h"
+#include "tests/support/inheritable_file.h"
 #include "tests/support/platform_helper_os.h"
 
 namespace {
@@ -217,7 +223,14 @@ int main(int argc, char** argv) {
         (args[4] == u"shared" || args[4] == u"exclusive")) {
         return hold(args[2], args[3], args[4] == u"shared");
     }
+    if (args.size() == 4 && args[1] == u"holds") {
+        const std::uint64_t value = std::stoull(toUtf8(args[2]));
+        std::cout << (test::handleIsOpenOn(value, toUtf8(args[3])) ? "held" : "not held")
+                  << std::endl;
+        return 0;
+    }
     std::cerr << "usage: platform_helper send PIPE_NAME | watch PIPE_NAME | orphan PIPE_NAME FILE"
-                 " | share PIPE_NAME LOCK | hold PIPE_NAME LOCK shared|exclusive\n";
+                 " | share PIPE_NAME LOCK | hold PIPE_NAME LOCK shared|exclusive"
+                 " | holds VALUE FILE\n";
     return 2;
 }
