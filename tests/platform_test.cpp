@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -257,6 +260,40 @@ TEST(ChildStart, AHandleThatWouldBeInheritedStaysWithTheParent) {
          output, "", false});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(test::readFile(output), "not held\n");
+}
+
+// A test's temporary files go at its end while children that are ending still remove or hold
+// some of them. An entry that goes before its turn counts as removed; a file held open goes
+// once its holder lets it go. The removal runs on a thread of its own, so that one that never
+// ends fails the test rather than holding it.
+TEST(TempFiles, TreeGoesWhileOthersRemoveAndHoldItsFiles) {
+    namespace fs = std::filesystem;
+    const std::string root = test::tempPath("tree");
+    constexpr int kFiles = 300;
+    fs::create_directories(root + "/inner");
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(root + (i % 2 == 0 ? "/f" : "/inner/f") + std::to_string(i));
+        std::ofstream(files.back()) << i;
+    }
+    auto held = std::make_unique<std::ofstream>(root + "/held");
+    *held << "held" << std::flush;
+    std::thread remover([&] {
+        for (auto file = files.rbegin(); file != files.rend(); ++file) {
+            std::error_code ignored;
+            fs::remove(*file, ignored);
+        }
+        std::this_thread::sleep_for(100ms);  // the holder lets go while the removal runs
+        held.reset();
+    });
+    auto removed = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = removed->get_future();
+    std::thread([root, removed] { removed->set_value(test::removeTree(root, 10s)); }).detach();
+    const bool ended = result.wait_for(20s) == std::future_status::ready;
+    remover.join();
+    ASSERT_TRUE(ended) << "the removal of " << root << " did not end";
+    EXPECT_TRUE(result.get());
+    EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(Pipe, ClientSeesTheServerAsPeer) {

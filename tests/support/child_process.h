@@ -27,6 +27,11 @@ std::string readFile(const std::string& path);
 // the process exits (the file itself is not created).
 std::string tempPath(std::string_view stem);
 
+// Removes the file or folder `path` with everything in it, trying again for up to `patience`
+// while something in it stays (a file a process that is ending still holds). True when it is
+// gone, also when it never was.
+bool removeTree(const std::string& path, std::chrono::milliseconds patience);
+
 // The path of a program under test (latchyard, latchhand, helpers) in the build's program
 // folder, with the executable suffix of this OS ("" or ".exe").
 std::string programPath(std::string_view name);

@@ -1,5 +1,6 @@
 // The portable parts of the test support: files, temporary paths and the paths of the programs
 // under test.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,8 +33,49 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
+namespace {
+
+// One pass over `folder`: removes what it can, deepest first, and takes an entry that is gone
+// before its turn as removed.
+void removeWhatCanGo(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code entryError;
+        const fs::file_status status = entry->symlink_status(entryError);
+        if (fs::is_directory(status)) {
+            removeWhatCanGo(entry->path());
+        }
+        fs::remove(entry->path(), entryError);
+    }
+    fs::remove(folder, error);
+}
+
+bool gone(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() ==
+           std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+// std::filesystem::remove_all is not used: libstdc++'s, on Windows, loops forever when an entry
+// it has listed is gone before it removes it, which is what a file removed while a child still
+// had it open does when the child ends and its last handle goes.
+bool removeTree(const std::string& path, std::chrono::milliseconds patience) {
+    const std::filesystem::path root(path);
+    return pollUntil(
+        [&] {
+            removeWhatCanGo(root);
+            return gone(root);
+        },
+        patience);
+}
+
 // The test process's own folder for temporary files, removed with everything in it when the
-// process exits, so no run leaves files behind.
+// process exits, so no run leaves files behind. A child that is still ending may hold a file
+// a moment longer; one that holds it beyond the patience is reported.
 class TempFolder {
   public:
     TempFolder()
@@ -43,8 +85,10 @@ class TempFolder {
         std::filesystem::create_directories(root);
     }
     ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        if (!removeTree(root.string(), 10s)) {
+            std::fprintf(stderr, "test support: %s stays: a process still holds a file in it\n",
+                         root.string().c_str());
+        }
     }
     const std::filesystem::path& path() const { return root; }
 
