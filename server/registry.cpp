@@ -1,8 +1,10 @@
 #include "server/registry.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -52,39 +54,28 @@ void Mutex::UserList::clearOwnerIfLocked(Position position) {
     }
 }
 
-void Mutex::UserList::markShareLocked(Position position) {
-    shares.push_back(position);
-    changed();
-}
-
-void Mutex::UserList::unmarkShareLocked(Position position) {
-    const auto found = std::find(shares.begin(), shares.end(), position);
-    if (found != shares.end()) {
-        *found = shares.back();
-        shares.pop_back();
-        changed();
+std::u16string Mutex::usersTextLocked() const {
+    const UserList::Ids& ids = users.ids;
+    const bool marked = users.owner != ids.end();
+    // The entries of the share holders, by address, sorted: one binary search per entry.
+    std::vector<const platform::ThreadId*> sharing;
+    if (lockMode == Mode::Shared) {
+        for (const Waiter* holder = firstHolder; holder != nullptr; holder = holder->nextHolder) {
+            sharing.push_back(&*holder->position);
+        }
+        std::sort(sharing.begin(), sharing.end(), std::less<>());
     }
-}
-
-std::u16string Mutex::UserList::toString() const {
-    GuardLock listGuard(guardOf());
     std::u16string text;
-    const bool marked = owner != ids.end();
-    // The entries that hold a share, by address: one look each, however many readers.
-    std::unordered_set<const platform::ThreadId*> sharing;
-    sharing.reserve(shares.size());
-    for (const Position position : shares) {
-        sharing.insert(&*position);
-    }
     for (const platform::ThreadId& id : ids) {
         text += u' ';
         // By id, not by position: every entry of the owner's thread shows the mark. A share
         // is its membership's alone.
-        if (marked && id == *owner) {
+        if (marked && id == *users.owner) {
             text += u'[';
             text += decimal(id);
             text += u']';
-        } else if (!sharing.empty() && sharing.contains(&id)) {
+        } else if (!sharing.empty() &&
+                   std::binary_search(sharing.begin(), sharing.end(), &id, std::less<>())) {
             text += u'<';
             text += decimal(id);
             text += u'>';
@@ -153,6 +144,7 @@ bool Mutex::cancel(const MutexUser& user) {
 
 void Mutex::unlock(const MutexUser& user) {
     GuardLock listGuard(users.guardOf());
+    // The mark goes with the first Unlock, here only: removeHolder leaves it to its callers.
     users.clearOwnerIfLocked(user.position);
     Waiter* const waiter = user.waiter;
     if (!holdsLocked(waiter)) {
@@ -217,16 +209,10 @@ std::optional<platform::ThreadId> Mutex::holderIdLocked() const {
 
 std::vector<platform::ThreadId> Mutex::waiterIds() const {
     GuardLock listGuard(users.guardOf());
-    return waiterIdsLocked();
-}
-
-std::vector<platform::ThreadId> Mutex::waiterIdsLocked() const {
-    std::vector<platform::ThreadId> ids;
-    ids.reserve(waiting);
-    for (const Waiter* waiter = first; waiter != nullptr; waiter = waiter->next) {
-        ids.push_back(*waiter->position);
-    }
-    return ids;
+    // The state's walk of the queue; no request needs this, only the tests ask.
+    protocol::LockState state;
+    tableStateLocked(state);
+    return std::move(state.waiters);
 }
 
 void Mutex::tableStateLocked(protocol::LockState& state) const {
@@ -246,7 +232,8 @@ void Mutex::tableStateLocked(protocol::LockState& state) const {
 }
 
 std::u16string Mutex::toString() const {
-    return users.toString();
+    GuardLock listGuard(users.guardOf());
+    return usersTextLocked();
 }
 
 const std::u16string& Mutex::listedLine(const std::u16string& name) const {
@@ -258,7 +245,10 @@ const std::u16string& Mutex::listedLine(const std::u16string& name) const {
         listed.clear();
         appendDisplayText(listed, name);
         listed += u" - ";
-        listed += users.toString();
+        {
+            GuardLock listGuard(users.guardOf());
+            listed += usersTextLocked();
+        }
         listed += u'\n';
     }
     return listed;
@@ -313,7 +303,7 @@ void Mutex::addHolder(Waiter* waiter, Mode mode) {
     if (mode == Mode::Exclusive) {
         users.setOwnerLocked(waiter->position);
     } else {
-        users.markShareLocked(waiter->position);
+        users.changed();  // a share mark more
     }
 }
 
@@ -326,9 +316,7 @@ void Mutex::removeHolder(Waiter* waiter) {
     waiter->heldFrom = nullptr;
     waiter->holds = 0;
     if (lockMode == Mode::Shared) {
-        users.unmarkShareLocked(waiter->position);
-    } else {
-        users.clearOwnerIfLocked(waiter->position);
+        users.changed();  // a share mark less
     }
     if (firstHolder == nullptr) {
         lockMode = Mode::Free;
@@ -344,7 +332,8 @@ void Mutex::handOver() {
         // Holder, count and marks change together, before the client hears of it.
         addHolder(next, next->wants);
         if (!next->granted()) {
-            // That client has gone: the lock goes on to the next one.
+            // That client has gone: the lock goes on to the next one, without its mark.
+            users.clearOwnerIfLocked(next->position);
             --count;
             removeHolder(next);
         }
@@ -374,7 +363,7 @@ void MutexBase::close(const MutexUser& user) {
         // One step for the list and the lock: the marks, the lock's hand-over and the entry go
         // together. The entry goes last: the table's marks still point at it until it leaves.
         GuardLock listGuard(mutex.users.guardOf());
-        mutex.users.clearOwnerIfLocked(user.position);
+        mutex.users.clearOwnerIfLocked(user.position);  // here only: leave() keeps to the table
         mutex.leave(user.waiter);
         mutex.users.removeLocked(user.position);
     }

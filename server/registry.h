@@ -6,8 +6,8 @@
 // - MutexBase: the registry, a map from lock name to Mutex, ordered by UTF-16 code units.
 // - Mutex: one named lock: its users and the lock table (mode, holders with their counts,
 //   waiters in order with the mode each waits for).
-// - Mutex::UserList: the thread ids that opened one lock, newest first, the owner mark and the
-//   entries whose memberships hold a share.
+// - Mutex::UserList: the thread ids that opened one lock, newest first, and the owner mark. The
+//   share marks are the holders' own entries, read from the lock table while it is shared.
 // - Mutex::Waiter: a session as the lock table knows it: where a grant is delivered.
 // - MutexUser: one client thread's membership of one lock, as open() returns it.
 //
@@ -81,8 +81,8 @@ class Synchronized {
 // the close that removes its last user.
 class Mutex {
   public:
-    // The thread ids that have the lock open, the most recent first, the position of the one
-    // that holds the owner mark, and the positions whose memberships hold a share.
+    // The thread ids that have the lock open, the most recent first, and the position of the
+    // one that holds the owner mark.
     class UserList : public Synchronized {
       public:
         using Ids = std::list<platform::ThreadId>;
@@ -100,10 +100,6 @@ class Mutex {
         // Clears the mark only when it stands on `position`.
         void clearOwnerIf(Position position) EXCLUDES(guardOf());
 
-        // " id" for each id from the front; the ids equal to the owner's id as " [id]", and
-        // each entry whose membership holds a share as " <id>".
-        std::u16string toString() const EXCLUDES(guardOf());
-
       private:
         friend class Mutex;
         friend class MutexBase;
@@ -112,20 +108,15 @@ class Mutex {
         void removeLocked(Position position) REQUIRES(guardOf());
         void setOwnerLocked(Position position) REQUIRES(guardOf());
         void clearOwnerIfLocked(Position position) REQUIRES(guardOf());
-        // The share mark of one entry: set while its membership holds a share.
-        void markShareLocked(Position position) REQUIRES(guardOf());
-        void unmarkShareLocked(Position position) REQUIRES(guardOf());
 
-        // Called by every change of `ids` or `owner`. Sequentially consistent, like the
+        // Called by every change of `ids` or `owner`, and by the lock table's for each share
+        // holder that comes or goes (its share mark). Sequentially consistent, like the
         // listing's look at it: a screen that the StateWriter starts after a request that
         // followed this change sees the mark (request() takes no guard).
         void changed() REQUIRES(guardOf()) { unlisted.store(true, std::memory_order_seq_cst); }
 
         Ids ids GUARDED_BY(guardOf());
         Position owner GUARDED_BY(guardOf()) = ids.end();  // end(): no owner
-        // By entry, not by id: another membership of the same thread holds nothing. As many as
-        // the lock's share holders, in no set order.
-        std::vector<Position> shares GUARDED_BY(guardOf());
         // Set by every change, cleared by the registry's listing that shows it.
         mutable std::atomic<bool> unlisted{true};
     };
@@ -210,6 +201,8 @@ class Mutex {
     std::optional<platform::ThreadId> holderId() const EXCLUDES(users.guardOf());
     std::vector<platform::ThreadId> waiterIds() const EXCLUDES(users.guardOf());
 
+    // " id" for each user from the front; the ids equal to the owner's id as " [id]", and,
+    // while the lock is held shared, each holder's own entry as " <id>".
     std::u16string toString() const EXCLUDES(users.guardOf());
 
   private:
@@ -220,7 +213,8 @@ class Mutex {
     bool holdsLocked(const Waiter* waiter) const REQUIRES(users.guardOf());
     bool queuedLocked(const Waiter* waiter) const REQUIRES(users.guardOf());
     std::optional<platform::ThreadId> holderIdLocked() const REQUIRES(users.guardOf());
-    std::vector<platform::ThreadId> waiterIdsLocked() const REQUIRES(users.guardOf());
+    // toString()'s text.
+    std::u16string usersTextLocked() const REQUIRES(users.guardOf());
     // Everything protocol::LockState tells of the lock table, into `state`.
     void tableStateLocked(protocol::LockState& state) const REQUIRES(users.guardOf());
 
@@ -235,8 +229,9 @@ class Mutex {
     // Makes `waiter`, which holds nothing, a holder in `mode` with one hold, last in the
     // holders' list, with the owner mark for an exclusive grant and the share mark else.
     void addHolder(Waiter* waiter, Mode mode) REQUIRES(users.guardOf());
-    // Takes `waiter` out of the holders with all its holds and its marks; the lock is free
-    // when it was the last.
+    // Takes `waiter` out of the holders with all its holds, and so its share mark; the lock is
+    // free when it was the last. The owner mark is its callers' to clear (unlock, close, and a
+    // grant that could not be told).
     void removeHolder(Waiter* waiter) REQUIRES(users.guardOf());
     // Grants from the head of the queue what the lock's mode now allows: when free, the head,
     // and when that is shared, every shared waiter behind it up to the first exclusive one;

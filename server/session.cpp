@@ -488,7 +488,6 @@ Session::Step Session::open(const Request& request) {
 }
 
 Session::Step Session::lock(const Request& request) {
-    echo = request;
     queuedAt = Clock::now();
     const Mode mode = modeOf(request.command);
     const Mutex::TryResult tried = current.mutex->tryLock(current, mode);
@@ -501,6 +500,7 @@ Session::Step Session::lock(const Request& request) {
         if (!waitForRoom()) {
             return Step::End;
         }
+        echo = request;  // before it queues: the releaser sends it
         switch (current.mutex->lock(current, mode)) {
             case Mutex::LockResult::Queued:
                 queued = true;
@@ -511,7 +511,7 @@ Session::Step Session::lock(const Request& request) {
                 break;
         }
     }
-    if (!sendReply(echo)) {
+    if (!sendReply(request)) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
     note(EventLog::Event::Granted, loggedMode());
