@@ -1140,7 +1140,9 @@ TEST_P(LatchrunShellStopTest, StopRequestEndsTheShellAndWhatItStarted) {
     for (const std::uint32_t pid : sleeping) {
         EXPECT_FALSE(processExists(pid)) << "sleep " << pid << " outlived latchrun";
     }
-    Latchrun next(under("job", {"exit", "0"}, {"-n"}));
+    // The server lets the lock go once it sees latchrun's connection end, a moment after
+    // latchrun's exit: the next holder waits for it, and would give up were it still held.
+    Latchrun next(under("job", {"exit", "0"}, {"-w", "10"}));
     EXPECT_EQ(next.wait(), 0) << next.err();
 }
 
