@@ -52,15 +52,6 @@ struct CommandLine {
     std::u16string mistake;
 };
 
-// The candidates of an ambiguous option, on one line.
-std::u16string joined(const std::vector<std::u16string>& names) {
-    std::u16string text;
-    for (const std::u16string& name : names) {
-        text += (text.empty() ? u"" : u", ") + name;
-    }
-    return text;
-}
-
 CommandLine parse(const std::vector<std::u16string>& args) {
     CommandLine line;
     std::vector<std::u16string> names;
@@ -86,7 +77,7 @@ CommandLine parse(const std::vector<std::u16string>& args) {
                 break;
             case options::kAmbiguous:
                 line.action = CommandLine::Action::Usage;
-                line.mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                line.mistake = reader.ambiguity();
                 return line;
             default:
                 line.action = CommandLine::Action::Usage;

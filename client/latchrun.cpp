@@ -163,14 +163,6 @@ std::optional<int> parseStatus(std::u16string_view text) {
     return value <= 255 ? std::optional<int>(value) : std::nullopt;
 }
 
-std::u16string joined(const std::vector<std::u16string>& names) {
-    std::u16string text;
-    for (const std::u16string& name : names) {
-        text += (text.empty() ? u"" : u", ") + name;
-    }
-    return text;
-}
-
 // Options stand anywhere before COMMAND, whose first word ends the reading: the rest is the
 // command's, options and all. The first wrong word is the mistake reported.
 Parsed parse(const std::vector<std::u16string>& args) {
@@ -264,7 +256,7 @@ Parsed parse(const std::vector<std::u16string>& args) {
                 mistake = reader.spelled() + u" takes no value";
                 break;
             case options::kAmbiguous:
-                mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                mistake = reader.ambiguity();
                 break;
             default:
                 mistake = u"unknown option " + reader.spelled();
