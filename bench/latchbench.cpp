@@ -145,13 +145,8 @@ Options parse(const std::vector<std::string>& args) {
                 break;
             case options::kMissingValue:
                 throw std::invalid_argument(reader.word() + " needs a value");
-            case options::kAmbiguous: {
-                std::string candidates;
-                for (const std::string& name : reader.candidates()) {
-                    candidates += (candidates.empty() ? "" : ", ") + name;
-                }
-                throw std::invalid_argument(reader.spelled() + " is ambiguous: " + candidates);
-            }
+            case options::kAmbiguous:
+                throw std::invalid_argument(reader.ambiguity());
             default:
                 throw std::invalid_argument("unknown argument " + reader.word());
         }

@@ -57,15 +57,6 @@ struct Invocation {
     std::u16string mistake;
 };
 
-// The candidates of an ambiguous option, on one line.
-std::u16string joined(const std::vector<std::u16string>& names) {
-    std::u16string text;
-    for (const std::u16string& name : names) {
-        text += (text.empty() ? u"" : u", ") + name;
-    }
-    return text;
-}
-
 // Anything wrong leaves the pipe unset: the usage.
 Invocation parse(const std::vector<std::u16string>& args) {
     Invocation run;
@@ -93,7 +84,7 @@ Invocation parse(const std::vector<std::u16string>& args) {
                 break;
             }
             case options::kAmbiguous:
-                run.mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                run.mistake = reader.ambiguity();
                 return run;
             default:
                 return run;

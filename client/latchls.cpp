@@ -52,15 +52,6 @@ struct CommandLine {
     std::u16string mistake;
 };
 
-// The candidates of an ambiguous option, on one line.
-std::u16string joined(const std::vector<std::u16string>& names) {
-    std::u16string text;
-    for (const std::u16string& name : names) {
-        text += (text.empty() ? u"" : u", ") + name;
-    }
-    return text;
-}
-
 CommandLine parse(const std::vector<std::u16string>& args) {
     CommandLine line;
     std::vector<std::u16string> names;
@@ -86,7 +77,7 @@ CommandLine parse(const std::vector<std::u16string>& args) {
                 break;
             case options::kAmbiguous:
                 line.action = CommandLine::Action::Usage;
-                line.mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                line.mistake = reader.ambiguity();
                 return line;
             default:
                 line.action = CommandLine::Action::Usage;
@@ -157,8 +148,9 @@ bool holdsAShare(const protocol::LockState& lock, std::uint32_t id) {
 
 // The screen's line (name, " - ", the users with the owner's id in brackets and each shared
 // holder's in angle brackets), then the table's part: "  (free)", "  (held by ID, N holds" or
-// "  (shared by ID with N holds, ID with 1 hold", then "; waiting ID exclusive, ID shared" and
-// ")". No lock: a line that says so, which no listing's line can be (each has " - " in it).
+// "  (shared by ID with N holds, ID with 1 hold", then "; waiting ID ID", or where a share is
+// waited for "; waiting ID exclusive, ID shared", and ")". No lock: a line that says so,
+// which no listing's line can be (each has " - " in it).
 std::u16string textOf(const std::vector<protocol::LockState>& locks) {
     if (locks.empty()) {
         return u"no lock is open\n";
@@ -195,9 +187,18 @@ std::u16string textOf(const std::vector<protocol::LockState>& locks) {
                 text += u"  (held by " + decimal(lock.holderId.value_or(0)) + u", " +
                         holds(lock.holdCount);
             }
+            // The modes only where a share is waited for: otherwise every waiter waits to hold
+            // it exclusively, and the line stays as it reads from a server without shares.
+            const bool shareWaited =
+                std::ranges::find(lock.waiterModes, protocol::LockMode::Shared) !=
+                lock.waiterModes.end();
             for (std::size_t i = 0; i < lock.waiters.size(); ++i) {
-                text += (i == 0 ? u"; waiting " : u", ") + decimal(lock.waiters[i]) + u' ' +
-                        modeName(lock.waiterModes[i]);
+                text += i == 0 ? u"; waiting " : shareWaited ? u", " : u" ";
+                text += decimal(lock.waiters[i]);
+                if (shareWaited) {
+                    text += u' ';
+                    text += modeName(lock.waiterModes[i]);
+                }
             }
             text += u")";
         }

@@ -163,14 +163,6 @@ std::optional<int> parseStatus(std::u16string_view text) {
     return value <= 255 ? std::optional<int>(value) : std::nullopt;
 }
 
-std::u16string joined(const std::vector<std::u16string>& names) {
-    std::u16string text;
-    for (const std::u16string& name : names) {
-        text += (text.empty() ? u"" : u", ") + name;
-    }
-    return text;
-}
-
 // Options stand anywhere before COMMAND, whose first word ends the reading: the rest is the
 // command's, options and all. The first wrong word is the mistake reported.
 Parsed parse(const std::vector<std::u16string>& args) {
@@ -264,7 +256,7 @@ Parsed parse(const std::vector<std::u16string>& args) {
                 mistake = reader.spelled() + u" takes no value";
                 break;
             case options::kAmbiguous:
-                mistake = reader.spelled() + u" is ambiguous: " + joined(reader.candidates());
+                mistake = reader.ambiguity();
                 break;
             default:
                 mistake = u"unknown option " + reader.spelled();
@@ -330,15 +322,9 @@ class Session {
     explicit Session(const Invocation& run) : run(run) {
         connect();
         try {
-            features = handshake(client).features;
+            features = handshakeOrVersion1(client, [this] { connect(); });
         } catch (const ProtocolError& error) {
-            if (error.kind() != ProtocolError::Kind::TooOld) {
-                throw NoServer(error.what());
-            }
-            // A server of protocol version 1 ended the connection on the Hello: it serves the
-            // four codes of that version on a connection that begins with Open.
-            connect();
-            features = 0;
+            throw NoServer(error.what());
         }
         if (run.triesOnce() && (features & protocol::TryLockFeature) == 0) {
             throw NoServer("the server on " + path() +
@@ -433,54 +419,31 @@ class Session {
     }
 
     // Lock or SharedLock, for at most -w's time (never less than an answer takes); a wait that
-    // runs out is withdrawn with Cancel, or where the server lacks it, by the connection's end.
+    // runs out is withdrawn with Cancel, or where the server lacks it, by the connection's end:
+    // latchrun ends, and should the grant come after all, the server passes the lock straight
+    // on.
     bool waitForLock() {
-        using Clock = std::chrono::steady_clock;
-        const std::uint32_t code = lockCode(run.mode);
-        const std::optional<std::chrono::milliseconds> wait =
-            run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt;
-        const Clock::time_point deadline = wait ? Clock::now() + *wait : Clock::time_point::max();
-        const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
-            if (!wait) {
-                return std::nullopt;
-            }
-            return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                            0ms);
-        };
-        if (!client.send(code, run.name)) {
-            lose("while asking for");
-        }
-        LockClient::Echo echo;
-        if (process::stderrIsTerminal()) {
-            // A person at the terminal is told when the wait takes a while.
-            echo = client.waitForEcho(wait ? std::min(kQuietWait, *left()) : kQuietWait);
-            if (echo == LockClient::Echo::TimedOut && Clock::now() < deadline) {
-                say(u"waiting for " + std::u16string(run.mode == LockMode::Shared ? u"a share of "
-                                                                                  : u"") +
-                    run.name);
-                echo = client.waitForEcho(left());
-            }
-        } else {
-            echo = client.waitForEcho(left());
-        }
-        switch (echo) {
-            case LockClient::Echo::Granted:
-                if (client.record().command != code) {
+        LockWait wait{
+            .mode = run.mode,
+            .timeout = run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt,
+            .cancel = (features & protocol::CancelFeature) != 0,
+            .lost = [this](const char* during) { lose(during); },
+            .wrongAnswer =
+                [this] {
                     throw NoServer("the server on " + path() +
                                    " answered a lock with something else");
-                }
-                return true;
-            case LockClient::Echo::Lost:
-                lose("while waiting for");
-            case LockClient::Echo::TimedOut:
-                break;
+                },
+        };
+        if (process::stderrIsTerminal()) {
+            // A person at the terminal is told when the wait takes a while.
+            wait.noticeAfter = kQuietWait;
+            wait.notice = [this] {
+                say(u"waiting for " +
+                    std::u16string(run.mode == LockMode::Shared ? u"a share of " : u"") +
+                    run.name);
+            };
         }
-        if ((features & protocol::CancelFeature) == 0) {
-            // Without Cancel, only the end of the connection withdraws the request: latchrun
-            // ends, and should the grant come after all, the server passes the lock straight on.
-            return false;
-        }
-        return cancelLock(client, run.name) == LockOutcome::Granted;
+        return lockWithin(client, run.name, wait);
     }
 
     // The connection was found ended `during` something done to the lock: why, as well as

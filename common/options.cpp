@@ -170,6 +170,15 @@ const Option* Reader<Char>::byName(std::basic_string_view<Char> name) {
     return nullptr;
 }
 
+template <class Char>
+auto Reader<Char>::ambiguity() const -> String {
+    String line = found.spelled + widened<Char>(" is ambiguous: ");
+    for (std::size_t i = 0; i < found.candidates.size(); ++i) {
+        line += (i == 0 ? String() : widened<Char>(", ")) + found.candidates[i];
+    }
+    return line;
+}
+
 template class Reader<char>;
 template class Reader<char16_t>;
 

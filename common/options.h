@@ -5,7 +5,8 @@
 // any prefix that begins no other option's name (--verb for --verbose), or only names that
 // mean the same (--wait and --timeout, one key); a name given whole is its own option, also
 // when it begins another's (--p4 beside --p4-long). The reader only tells the words apart:
-// what an option means, whether a value is good, and every message are the program's.
+// what an option means, whether a value is good, and every message are the program's, but
+// for the one line that tells an ambiguous name, which every program words the same.
 //
 //     for (int key = reader.next(); key != options::kDone; key = reader.next()) {
 //         switch (key) { case 'w': ... reader.value() ...; case options::kOperand: ... }
@@ -70,6 +71,8 @@ class Reader {
     // for kAmbiguous, every option whose name the word begins, in the table's order, as
     // "--name";
     const std::vector<String>& candidates() const { return found.candidates; }
+    // and those told in one line: "--ver is ambiguous: --verbose, --version";
+    String ambiguity() const;
     // the whole argument it was read from;
     const String& word() const { return *found.word; }
     // and the index in args of the argument that holds the value or the operand, or else the

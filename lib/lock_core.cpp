@@ -233,15 +233,10 @@ std::unique_ptr<Connection> LockCore::connect() const {
     auto connection = std::make_unique<Connection>();
     connection->client = connectClient();
     try {
-        connection->features = handshake(connection->client).features;
+        connection->features = handshakeOrVersion1(
+            connection->client, [&] { connection->client = connectClient(); });
     } catch (const ProtocolError& error) {
-        if (error.kind() != ProtocolError::Kind::TooOld) {
-            rethrow(error);
-        }
-        // A server of protocol version 1 ended the connection on the Hello: it serves the four
-        // codes of that version on a connection that begins with Open.
-        connection->client = connectClient();
-        connection->features = 0;
+        rethrow(error);
     }
     if (!connection->client.send(protocol::Open, name)) {
         fail(errc::connection_lost, "lost the connection to " + toUtf8(connection->client.path()) +

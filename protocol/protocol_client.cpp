@@ -123,6 +123,15 @@ protocol::StateForm formAfter(const protocol::HelloFields& fields) {
                             "it would wait for itself");
 }
 
+// The connection ended `during` ("while asking for", "while waiting for") a lockWithin: the
+// caller's own loss when it has one, else Lost.
+[[noreturn]] void lostLock(const LockClient& client, const LockWait& wait, const char* during) {
+    if (wait.lost) {
+        wait.lost(during);
+    }
+    lost(client, std::string(during) + " the lock");
+}
+
 }  // namespace
 
 std::uint32_t lockCode(protocol::LockMode mode) {
@@ -182,6 +191,18 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
     return fields;
 }
 
+std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()>& reconnect) {
+    try {
+        return handshake(client).features;
+    } catch (const ProtocolError& error) {
+        if (error.kind() != Kind::TooOld) {
+            throw;
+        }
+    }
+    reconnect();
+    return 0;
+}
+
 TryResult tryLock(LockClient& client, std::u16string_view name, protocol::LockMode mode) {
     const std::uint32_t code = tryLockCode(mode);
     if (!client.send(code, name)) {
@@ -217,14 +238,38 @@ LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
     unexpected(client, "in answer to a cancel");
 }
 
-bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
-                protocol::LockMode mode) {
-    const std::uint32_t code = lockCode(mode);
+bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wait) {
+    using Clock = std::chrono::steady_clock;
+    const std::uint32_t code = lockCode(wait.mode);
+    // A plain time (no optional) keeps GCC's uninitialised-use analysis quiet.
+    const Clock::time_point deadline =
+        wait.timeout ? Clock::now() + *wait.timeout : Clock::time_point::max();
+    const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+        if (!wait.timeout) {
+            return std::nullopt;
+        }
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                        0ms);
+    };
     if (!client.send(code, name)) {
-        lost(client, "while asking for the lock");
+        lostLock(client, wait, "while asking for");
     }
-    switch (client.waitForEcho(timeout)) {
+    LockClient::Echo echo;
+    if (wait.notice) {
+        echo = client.waitForEcho(wait.timeout ? std::min(wait.noticeAfter, *left())
+                                               : wait.noticeAfter);
+        if (echo == LockClient::Echo::TimedOut && Clock::now() < deadline) {
+            wait.notice();
+            echo = client.waitForEcho(left());
+        }
+    } else {
+        echo = client.waitForEcho(left());
+    }
+    switch (echo) {
         case LockClient::Echo::Granted:
+            if (client.record().command != code && wait.wrongAnswer) {
+                wait.wrongAnswer();
+            }
             if (client.record().command == protocol::Refused) {
                 refused(client);
             }
@@ -232,12 +277,20 @@ bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milli
                 unexpected(client, "in answer to a lock");
             }
             return true;
-        case LockClient::Echo::TimedOut:
-            return cancelLock(client, name) == LockOutcome::Granted;
         case LockClient::Echo::Lost:
+            lostLock(client, wait, "while waiting for");
+        case LockClient::Echo::TimedOut:
             break;
     }
-    lost(client, "while waiting for the lock");
+    if (!wait.cancel) {
+        return false;
+    }
+    return cancelLock(client, name) == LockOutcome::Granted;
+}
+
+bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
+                protocol::LockMode mode) {
+    return lockWithin(client, name, LockWait{.mode = mode, .timeout = timeout});
 }
 
 std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,

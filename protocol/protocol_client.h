@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,12 @@ LockClient connectTo(std::u16string_view pipeName);
 protocol::HelloFields handshake(LockClient& client, std::uint32_t needed = 0,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The handshake, or where the server predates it (protocol version 1 ends the connection on
+// the Hello), a new connection made by `reconnect`: that server serves the four codes of its
+// version on a connection that begins with Open. Gives the server's features, 0 for version
+// 1. Throws the handshake's other failures, and whatever `reconnect` throws.
+std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()>& reconnect);
+
 // The code that asks for the lock in `mode` (Lock or SharedLock), and the code that tries it
 // (TryLock or TrySharedLock). Exclusive for Free.
 std::uint32_t lockCode(protocol::LockMode mode);
@@ -65,8 +72,31 @@ enum class LockOutcome { Granted, Cancelled };
 // the Lock left the queue.
 LockOutcome cancelLock(LockClient& client, std::u16string_view name);
 
-// Lock (or SharedLock), waiting at most `timeout`; a wait that times out is withdrawn through
-// Cancel. True when the lock is held. WouldDeadlock as for tryLock.
+// How lockWithin waits for the lock.
+struct LockWait {
+    protocol::LockMode mode = protocol::LockMode::Exclusive;
+    // The longest wait; none: as long as it takes.
+    std::optional<std::chrono::milliseconds> timeout{};
+    // Whether a wait that runs out is withdrawn through Cancel. Without it (a server that
+    // lacks Cancel) lockWithin gives false with the request still queued: only the end of the
+    // connection withdraws it then, which the caller must bring about.
+    bool cancel = true;
+    // Called once, on the calling thread, when the grant has not come within `noticeAfter`
+    // and the wait has time left.
+    std::function<void()> notice{};
+    std::chrono::milliseconds noticeAfter{0};
+    // When given, called in place of lockWithin's own ProtocolError, and expected to throw:
+    // `lost` when the connection is found ended while asking for the lock ("while asking for")
+    // or waiting for it ("while waiting for"), `wrongAnswer` when the one reply to the request
+    // is not its echo. A withdrawal's failures are cancelLock's.
+    std::function<void(const char* during)> lost{};
+    std::function<void()> wrongAnswer{};
+};
+
+// Lock (or SharedLock) as `wait` says; a wait that runs out is withdrawn through Cancel. True
+// when the lock is held. WouldDeadlock as for tryLock.
+bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wait);
+// The same, waiting at most `timeout`.
 bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
                 protocol::LockMode mode = protocol::LockMode::Exclusive);
 

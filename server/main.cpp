@@ -75,15 +75,6 @@ struct CommandLine {
     std::u16string badOption;  // for BadOption and Refused: what was wrong, for the error line
 };
 
-// The candidates of an ambiguous option, on one line.
-std::u16string joined(const std::vector<std::u16string>& names) {
-    std::u16string text;
-    for (const std::u16string& name : names) {
-        text += (text.empty() ? u"" : u", ") + name;
-    }
-    return text;
-}
-
 // One option a word, anywhere; exactly one other word, the pipe name, must remain. The first
 // wrong option is the one reported.
 CommandLine parse(const std::vector<std::u16string>& args) {
@@ -126,7 +117,7 @@ CommandLine parse(const std::vector<std::u16string>& args) {
             case options::kMissingValue:
                 return wrong(u"--listing needs screen or none");
             case options::kAmbiguous:
-                return wrong(reader.spelled() + u" is ambiguous: " + joined(reader.candidates()));
+                return wrong(reader.ambiguity());
             default:
                 return wrong(u"unknown option " + reader.word());
         }

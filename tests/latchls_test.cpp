@@ -74,7 +74,7 @@ class LatchlsTest : public ::testing::Test {
 
     std::string text() const {
         return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) + ", 2 holds; waiting " +
-               id(b) + " exclusive)\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
+               id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
     }
     void watchFollowsAChange(bool json);
 
@@ -106,7 +106,7 @@ TEST_F(LatchlsTest, JsonIsOneDocumentWithTheDocumentedKeys) {
 TEST_F(LatchlsTest, TheMarkGoneAtTheFirstUnlockStillShowsTheHolder) {
     ASSERT_TRUE(a.send(protocol::Unlock));
     const std::string expected = "alpha -  " + id(b) + " " + id(a) + "  (held by " + id(a) +
-                                 ", 1 hold; waiting " + id(b) + " exclusive)\n";
+                                 ", 1 hold; waiting " + id(b) + ")\n";
     EXPECT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out.starts_with(expected); }))
         << latchls({server.pipeName()}).out;
 }
@@ -201,7 +201,7 @@ TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
     const std::string users = "gamma -  " + id(r) + " " + id(w);
     ASSERT_TRUE(shows(users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
                       " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
-                      " exclusive)\n"))
+                      ")\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(r.send(protocol::SharedLock));
     const std::string both = users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
@@ -241,6 +241,41 @@ TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
     EXPECT_TRUE(server.healthy()) << server.errors();
 }
 
+// Two writers wait behind a holder: the line names them as it always has, "waiting X1 X2".
+// A reader queued behind them brings every waiter's mode into the line; once it goes, the
+// line is the old one again, byte for byte.
+TEST(LatchlsWaitersTest, ModesAreNamedOnlyWhileAShareIsWaitedFor) {
+    ServerProcess server{"ls-waiters"};
+    TestClient h{server.pipeName()};
+    TestClient x1{server.pipeName()};
+    TestClient x2{server.pipeName()};
+    TestClient s{server.pipeName()};
+    const auto shows = [&](const std::string& part) {
+        return pollUntil(
+            [&] { return latchls({server.pipeName()}).out.find(part) != std::string::npos; });
+    };
+    sayHello(s);
+    for (TestClient* client : {&h, &x1, &x2, &s}) {
+        ASSERT_TRUE(client->send(protocol::Open, u"delta"));
+    }
+    ASSERT_TRUE(h.send(protocol::Lock));
+    ASSERT_TRUE(shows("(held by " + id(h) + ", 1 hold)\n")) << latchls({server.pipeName()}).out;
+    // Each asks once the one before is queued, so the waiters' order is known.
+    ASSERT_TRUE(x1.send(protocol::Lock));
+    ASSERT_TRUE(shows("; waiting " + id(x1) + ")\n")) << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(x2.send(protocol::Lock));
+    const std::string writers =
+        "(held by " + id(h) + ", 1 hold; waiting " + id(x1) + " " + id(x2) + ")\n";
+    EXPECT_TRUE(shows(writers)) << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(s.send(protocol::SharedLock));
+    EXPECT_TRUE(shows("(held by " + id(h) + ", 1 hold; waiting " + id(x1) + " exclusive, " +
+                      id(x2) + " exclusive, " + id(s) + " shared)\n"))
+        << latchls({server.pipeName()}).out;
+    s.disconnect();
+    EXPECT_TRUE(shows(writers)) << latchls({server.pipeName()}).out;
+    EXPECT_TRUE(server.healthy()) << server.errors();
+}
+
 // A server of protocol version 2 sends the document without modes: latchls shows it as it
 // shows a version-3 server's (a version-2 server holds every lock exclusively), and its JSON
 // says "protocol":2, also when no lock tells the documents apart.
@@ -256,7 +291,7 @@ TEST(LatchlsVersion2Test, ADocumentWithoutModesShowsAsExclusiveAndSaysProtocol2)
     beta.name = u"beta";
     beta.users = {4720};
     const std::string text =
-        "alpha -  4711 [4702]  (held by 4702, 2 holds; waiting 4711 exclusive)\n"
+        "alpha -  4711 [4702]  (held by 4702, 2 holds; waiting 4711)\n"
         "beta -  4720  (free)\n";
     const std::string json =
         "{\"protocol\":2,\"locks\":[{\"name\":\"alpha\",\"users\":[4711,4702],\"owner\":4702,"

@@ -756,6 +756,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "latchrun: gave up waiting for a share of job after 0.2 s"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// At a terminal, a wait for the lock that outlasts a second is told once, with the mode waited
+// for; a shorter one is not. script(1) gives latchrun a terminal.
+TEST_F(LatchrunHeldTest, ALongWaitForTheLockIsToldAtATerminal) {
+    if (onWindows() || !std::filesystem::exists("/usr/bin/script")) {
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    }
+    holdJob();
+    struct Case {
+        std::string options;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"-w 1.5", {"latchrun: waiting for job"}},
+        {"-s -w 1.5", {"latchrun: waiting for a share of job"}},
+        {"-w 0.5", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string out = tempPath("tty-wait");
+        ChildProcess run = ChildProcess::start(
+            {.args = {"/usr/bin/script", "-qefc",
+                      "'" + programPath("latchrun") + "' " + c.options + " " +
+                          server.pipeName() + " job -c 'exit 0'",
+                      "/dev/null"},
+             .stdoutPath = out,
+             .stderrPath = ""});
+        EXPECT_EQ(run.wait(), kTimedOut);
+        EXPECT_EQ(linesOf(readFile(out)), c.lines);
+        removeFile(out);
+    }
+}
+
 // The lock `name` of `server` as the server's state shows it now; nullopt while nobody has it
 // open.
 std::optional<protocol::LockState> stateOf(const ServerProcess& server, const std::string& name) {
