@@ -536,39 +536,6 @@ struct DocumentBytes {
     }
 };
 
-// Reads one whole state on a raw connection: its parts' payloads together, checked against its
-// end record. nullopt when it does not come whole within the deadline.
-std::optional<std::string> readDocument(TestClient& client) {
-    std::string document;
-    std::uint32_t parts = 0;
-    for (;;) {
-        auto message = client.receive(kReadCapacity);
-        if (!readyWithin(message, 20s)) {
-            return std::nullopt;
-        }
-        const auto bytes = message.get();
-        if (!bytes) {
-            return std::nullopt;
-        }
-        if (const auto payload = protocol::partPayload(*bytes)) {
-            document += *payload;
-            ++parts;
-            continue;
-        }
-        Request end;
-        if (bytes->size() != kRequestSize) {
-            return std::nullopt;
-        }
-        std::memcpy(&end, bytes->data(), kRequestSize);
-        const protocol::EndFields fields = protocol::endFields(end);
-        if (end.command != protocol::StateEnd || fields.parts != parts ||
-            fields.documentBytes != document.size()) {
-            return std::nullopt;
-        }
-        return document;
-    }
-}
-
 // Sends a Hello as a client of `version` that asks for `features` would, and checks the answer:
 // version 3 and every feature, whatever the client asked.
 void shakeHands(TestClient& client, std::uint32_t version, std::uint32_t features) {
@@ -662,15 +629,15 @@ class StateFormTest : public ::testing::Test {
 TEST_F(StateFormTest, StatusOfAnOldClientIsPlainAndOfANewOneWithModes) {
     TestClient unshaken(server.pipeName()), old(server.pipeName()), fresh(server.pipeName());
     ASSERT_TRUE(unshaken.send(protocol::Status));
-    EXPECT_EQ(readDocument(unshaken), plain());
+    EXPECT_EQ(readStateDocument(unshaken), plain());
     shakeHands(old, 2,
                protocol::TryLockFeature | protocol::CancelFeature | protocol::StatusFeature |
                    protocol::WatchFeature);
     ASSERT_TRUE(old.send(protocol::Status));
-    EXPECT_EQ(readDocument(old), plain());
+    EXPECT_EQ(readStateDocument(old), plain());
     shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
     ASSERT_TRUE(fresh.send(protocol::Status));
-    EXPECT_EQ(readDocument(fresh), withModes());
+    EXPECT_EQ(readStateDocument(fresh), withModes());
     // The client side reads the form its handshake led to.
     const auto state = readStatus(fromUtf8(server.pipeName()));
     ASSERT_EQ(state.size(), 1u);
@@ -685,8 +652,8 @@ TEST_F(StateFormTest, WatchersOfBothFormsEachReadTheirs) {
     shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
     ASSERT_TRUE(old.send(protocol::Watch));
     ASSERT_TRUE(fresh.send(protocol::Watch));
-    EXPECT_EQ(readDocument(old), plain());
-    EXPECT_EQ(readDocument(fresh), withModes());
+    EXPECT_EQ(readStateDocument(old), plain());
+    EXPECT_EQ(readStateDocument(fresh), withModes());
     // The reader d withdraws: a Cancelled, and the next state in each form.
     ASSERT_TRUE(d.send(protocol::Cancel, u"ab"));
     EXPECT_EQ(nextReply(d), 'C');
@@ -703,8 +670,8 @@ TEST_F(StateFormTest, WatchersOfBothFormsEachReadTheirs) {
                                        .word(c.threadId())
                                        .word(1)
                                        .bytes;
-    EXPECT_EQ(readDocument(old), plainAfter);
-    EXPECT_EQ(readDocument(fresh), modesAfter);
+    EXPECT_EQ(readStateDocument(old), plainAfter);
+    EXPECT_EQ(readStateDocument(fresh), modesAfter);
 }
 
 // Watch tests count the states that come, so each has a server of its own: no other test's

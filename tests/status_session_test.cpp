@@ -83,22 +83,11 @@ std::optional<std::vector<protocol::LockState>> readPlainStatus(const std::u16st
     if (!client.send(protocol::Status)) {
         return std::nullopt;
     }
-    std::string document;
-    for (;;) {
-        auto message = client.receive(protocol::kMaxMessage + 1);
-        if (!readyWithin(message, std::chrono::seconds(20))) {
-            return std::nullopt;
-        }
-        const auto bytes = message.get();
-        if (!bytes) {
-            return std::nullopt;
-        }
-        if (const auto payload = protocol::partPayload(*bytes)) {
-            document += *payload;
-            continue;
-        }
-        return protocol::decodeState(document);
+    const std::optional<std::string> document = readStateDocument(client);
+    if (!document) {
+        return std::nullopt;
     }
+    return protocol::decodeState(*document);
 }
 
 // What the plain document keeps of a state: everything but the modes and the holders.

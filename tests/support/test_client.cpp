@@ -1,9 +1,12 @@
 #include "tests/support/test_client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "common/text.h"
+#include "protocol/protocol.h"
 
 namespace latch::test {
 
@@ -88,6 +91,37 @@ std::future<std::optional<std::vector<std::byte>>> TestClient::receive(std::size
 
 void TestClient::disconnect() {
     run([this] { pipe = platform::PipeConnection(); }).get();
+}
+
+std::optional<std::string> readStateDocument(TestClient& client) {
+    std::string document;
+    std::uint32_t parts = 0;
+    for (;;) {
+        auto message = client.receive(protocol::kMaxMessage + 1);
+        if (!readyWithin(message, std::chrono::seconds(20))) {
+            return std::nullopt;
+        }
+        const auto bytes = message.get();
+        if (!bytes) {
+            return std::nullopt;
+        }
+        if (const auto payload = protocol::partPayload(*bytes)) {
+            document += *payload;
+            ++parts;
+            continue;
+        }
+        Request end;
+        if (bytes->size() != kRequestSize) {
+            return std::nullopt;
+        }
+        std::memcpy(&end, bytes->data(), kRequestSize);
+        const protocol::EndFields fields = protocol::endFields(end);
+        if (end.command != protocol::StateEnd || fields.parts != parts ||
+            fields.documentBytes != document.size()) {
+            return std::nullopt;
+        }
+        return document;
+    }
 }
 
 }  // namespace latch::test

@@ -69,4 +69,8 @@ bool readyWithin(std::future<T>& future, std::chrono::milliseconds timeout) {
     return future.wait_for(timeout) == std::future_status::ready;
 }
 
+// Reads one whole state on `client`'s raw connection: its parts' payloads together, checked
+// against its end record. nullopt when it does not come whole within 20 s.
+std::optional<std::string> readStateDocument(TestClient& client);
+
 }  // namespace latch::test
