@@ -41,13 +41,18 @@ class Category : public std::error_category {
             case errc::would_deadlock:
                 return "the calling thread holds a share of the lock: an exclusive lock would "
                        "wait for itself";
+            case errc::not_held:
+                return "the calling thread holds no hold of the lock";
         }
         return "unknown latch error";
     }
-    // The one code the standard has a condition for.
+    // The codes the standard has a condition for.
     std::error_condition default_error_condition(int value) const noexcept override {
         if (static_cast<errc>(value) == errc::would_deadlock) {
             return std::make_error_condition(std::errc::resource_deadlock_would_occur);
+        }
+        if (static_cast<errc>(value) == errc::not_held) {
+            return std::make_error_condition(std::errc::operation_not_permitted);
         }
         return std::error_condition(value, *this);
     }

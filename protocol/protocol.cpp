@@ -100,13 +100,44 @@ EndFields endFields(const Request& record) {
                      loadWord(record, 3)};
 }
 
+Request grantRecord(std::uint32_t threadId, std::uint32_t code, GrantFields fields) {
+    Request record;
+    record.threadId = threadId;
+    record.command = code;
+    storeWords(record, {static_cast<std::uint32_t>(fields.token & 0xffffffffu),
+                        static_cast<std::uint32_t>(fields.token >> 32),
+                        static_cast<std::uint32_t>(fields.mode), fields.holdCount,
+                        fields.requestCode});
+    return record;
+}
+
+std::optional<GrantFields> grantFields(const Request& record) {
+    GrantFields fields;
+    fields.token = loadWord(record, 0) | (static_cast<std::uint64_t>(loadWord(record, 1)) << 32);
+    const std::uint32_t mode = loadWord(record, 2);
+    fields.holdCount = loadWord(record, 3);
+    fields.requestCode = loadWord(record, 4);
+    if (mode > static_cast<std::uint32_t>(LockMode::Shared)) {
+        return std::nullopt;
+    }
+    fields.mode = static_cast<LockMode>(mode);
+    const bool held = fields.mode != LockMode::Free;
+    if (held != (fields.token != 0) || held != (fields.holdCount != 0)) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
 std::string encodeState(const std::vector<LockState>& locks, StateForm form) {
-    const bool modes = form == StateForm::WithModes;
+    const bool modes = form != StateForm::Plain;
+    const bool tokens = form == StateForm::WithTokens;
+    const std::size_t holderSize = tokens ? 16 : 8;
     // Sized first and filled in place: a registry of many thousand names is encoded often.
     std::size_t size = 4;
     for (const LockState& lock : locks) {
         size += 24 + 2 * lock.name.size() + 4 * lock.users.size();
-        size += modes ? 8 * (lock.holders.size() + lock.waiters.size()) : 4 * lock.waiters.size();
+        size += modes ? holderSize * lock.holders.size() + 8 * lock.waiters.size()
+                      : 4 * lock.waiters.size();
     }
     std::string out(size, '\0');
     char* at = out.data();
@@ -133,6 +164,10 @@ std::string encodeState(const std::vector<LockState>& locks, StateForm form) {
             for (const HolderState& holder : lock.holders) {
                 word(holder.threadId);
                 word(holder.holdCount);
+                if (tokens) {
+                    word(static_cast<std::uint32_t>(holder.token & 0xffffffffu));
+                    word(static_cast<std::uint32_t>(holder.token >> 32));
+                }
             }
         } else {
             word(lock.holdCount != 0 ? lock.holderId.value_or(0) : 0);
@@ -158,10 +193,10 @@ namespace {
 
 // A lock's mode and holders as a document with modes gives them, checked against each other:
 // a free lock has no holder, an exclusive one exactly one, a shared one at least one, and
-// every holder at least one hold.
-bool readHolders(Reader& in, LockState& lock) {
+// every holder at least one hold (and, with tokens, a token).
+bool readHolders(Reader& in, LockState& lock, bool tokens) {
     const auto mode = in.word();
-    const auto holders = in.count(8);
+    const auto holders = in.count(tokens ? 16 : 8);
     if (!mode || !holders || *mode > static_cast<std::uint32_t>(LockMode::Shared)) {
         return false;
     }
@@ -174,7 +209,14 @@ bool readHolders(Reader& in, LockState& lock) {
     }
     std::uint64_t holds = 0;
     for (std::uint32_t i = 0; i < *holders; ++i) {
-        const HolderState holder{*in.word(), *in.word()};
+        HolderState holder{*in.word(), *in.word()};
+        if (tokens) {
+            const std::uint64_t low = *in.word();
+            holder.token = low | (static_cast<std::uint64_t>(*in.word()) << 32);
+            if (holder.token == 0) {
+                return false;
+            }
+        }
         if (holder.holdCount == 0) {
             return false;
         }
@@ -194,7 +236,7 @@ bool readHolders(Reader& in, LockState& lock) {
 }  // namespace
 
 std::optional<std::vector<LockState>> decodeState(std::string_view document, StateForm form) {
-    const bool modes = form == StateForm::WithModes;
+    const bool modes = form != StateForm::Plain;
     Reader in(document);
     // Every lock takes at least 24 bytes: six words with no name, users, holders or waiters.
     const auto locks = in.count(24);
@@ -226,7 +268,7 @@ std::optional<std::vector<LockState>> decodeState(std::string_view document, Sta
             lock.ownerIndex = *owner;
         }
         if (modes) {
-            if (!readHolders(in, lock)) {
+            if (!readHolders(in, lock, form == StateForm::WithTokens)) {
                 return std::nullopt;
             }
         } else {

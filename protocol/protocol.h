@@ -18,8 +18,9 @@
 namespace latch::protocol {
 
 // The protocol a server or client speaks: 1 is the four codes alone (a server that predates
-// the handshake), 2 adds the handshake, try-lock, cancel, status and watch, 3 shared locks.
-inline constexpr std::uint32_t kVersion = 3;
+// the handshake), 2 adds the handshake, try-lock, cancel, status and watch, 3 shared locks,
+// 4 fencing tokens.
+inline constexpr std::uint32_t kVersion = 4;
 
 // Codes a client sends, each in a 520-byte Request record.
 enum ClientCode : std::uint32_t {
@@ -30,6 +31,7 @@ enum ClientCode : std::uint32_t {
     Watch = 104,    // instead of Open: the state now and after every change, until the end
     SharedLock = 105,     // after Open: Lock, for a share of the lock
     TrySharedLock = 106,  // after Open: TryLock, for a share of the lock
+    Token = 107,          // after Open: the token of this membership's hold (a TokenReply)
 };
 
 // Codes the server sends back.
@@ -40,6 +42,9 @@ enum ServerCode : std::uint32_t {
     StatePart = 203,   // 8-byte header and up to kMaxPartPayload bytes of a state document
     StateEnd = 204,    // 520 bytes: the state document is complete
     Refused = 205,     // 520 bytes: a request that would deadlock its session, this code in its place
+    TokenReply = 206,  // 520 bytes: answers Token with GrantFields
+    Granted = 207,     // 520 bytes: GrantFields, in place of the echo of a granted SharedLock or
+                       // TrySharedLock to a session whose Hello set TokenFeature
 };
 
 // What a server offers, as bits of the HelloReply's feature word.
@@ -51,9 +56,12 @@ enum Feature : std::uint32_t {
     // SharedLock, TrySharedLock and Refused; a client whose Hello sets it gets the state
     // document with modes (StateForm::WithModes) from then on.
     SharedFeature = 1u << 4,
+    // Token, TokenReply and Granted; a client whose Hello sets it gets Granted for its shared
+    // grants and the state document with tokens (StateForm::WithTokens) from then on.
+    TokenFeature = 1u << 5,
 };
-inline constexpr std::uint32_t kAllFeatures =
-    TryLockFeature | CancelFeature | StatusFeature | WatchFeature | SharedFeature;
+inline constexpr std::uint32_t kAllFeatures = TryLockFeature | CancelFeature | StatusFeature |
+                                              WatchFeature | SharedFeature | TokenFeature;
 
 // A StatePart message: threadId (4), code (4), payload; never more than kMaxMessage bytes.
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -82,10 +90,12 @@ EndFields endFields(const Request& record);
 // How a lock is held, or what a waiter waits for, as the state document with modes gives it.
 enum class LockMode : std::uint32_t { Free = 0, Exclusive = 1, Shared = 2 };
 
-// One holding membership: its thread id and how many holds it has.
+// One holding membership: its thread id, how many holds it has, and the fencing token of its
+// grant (0 in a state that carries no tokens).
 struct HolderState {
     std::uint32_t threadId = 0;
     std::uint32_t holdCount = 0;
+    std::uint64_t token = 0;
 
     bool operator==(const HolderState&) const = default;
 };
@@ -110,17 +120,31 @@ struct LockState {
     bool operator==(const LockState&) const = default;
 };
 
-// The two layouts of the state document: Plain is protocol version 2's, which every client
-// gets unless its Hello asked for shared locks; WithModes adds each lock's mode, every holder
-// with its holds and each waiter's mode.
-enum class StateForm { Plain, WithModes };
+// The layouts of the state document: Plain is protocol version 2's, which every client gets
+// unless its Hello asked for more; WithModes (shared locks asked for) adds each lock's mode,
+// every holder with its holds and each waiter's mode; WithTokens (tokens asked for) is
+// WithModes with each holder's token.
+enum class StateForm { Plain, WithModes, WithTokens };
+
+// The name field of a TokenReply or Granted record, as docs/protocol.md lays it out: what the
+// membership holds after the request it answers.
+struct GrantFields {
+    std::uint64_t token = 0;  // the hold's fencing token; 0 when nothing is held
+    LockMode mode = LockMode::Free;
+    std::uint32_t holdCount = 0;
+    std::uint32_t requestCode = 0;  // Token, SharedLock or TrySharedLock
+};
+Request grantRecord(std::uint32_t threadId, std::uint32_t code, GrantFields fields);
+// nullopt when the fields contradict each other: a mode above Shared, or a hold without a token
+// or count (or a token or count without a hold).
+std::optional<GrantFields> grantFields(const Request& record);
 
 // The state document: every lock in name order, encoded as docs/protocol.md says.
 std::string encodeState(const std::vector<LockState>& locks, StateForm form = StateForm::Plain);
 // How many locks a state document lists (its first word), without decoding the rest.
 std::uint32_t stateLockCount(std::string_view document);
 // nullopt when `document` is not a whole, well-formed state document of `form`. A document
-// WithModes also gives holderId and holdCount as a Plain one has them.
+// WithModes or WithTokens also gives holderId and holdCount as a Plain one has them.
 std::optional<std::vector<LockState>> decodeState(std::string_view document,
                                                   StateForm form = StateForm::Plain);
 

@@ -1,6 +1,6 @@
-// The messages of protocols 2 and 3, byte by byte as docs/protocol.md gives them: the
-// handshake's and the end record's words in the name field, the state document in both its
-// forms, and its parts.
+// The messages of protocols 2 to 4, byte by byte as docs/protocol.md gives them: the
+// handshake's, the end record's and the grant record's words in the name field, the state
+// document in its three forms, and its parts.
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +234,102 @@ TEST(Protocol, MalformedDocumentsWithModesAreRefused) {
     ASSERT_TRUE(decodeState(freeDoc, StateForm::WithModes));
     for (const Malformed& c : cases) {
         EXPECT_EQ(decodeState(c.document, StateForm::WithModes), std::nullopt) << c.title;
+    }
+}
+
+// kSharedLock with the shares' tokens: 6's grant came first.
+LockState withTokens(LockState lock, std::initializer_list<std::uint64_t> tokens) {
+    auto token = tokens.begin();
+    for (HolderState& holder : lock.holders) {
+        holder.token = *token++;
+    }
+    return lock;
+}
+const LockState kSharedLockWithTokens =
+    withTokens(kSharedLock, {0x0102030405060708u, 0x0102030405060709u});
+
+TEST(Protocol, StateDocumentWithTokensLayout) {
+    const std::string document = encodeState({kSharedLockWithTokens}, StateForm::WithTokens);
+    const std::string expected = std::string(
+        "\x01\x00\x00\x00"  // one lock
+        "\x02\x00\x00\x00"
+        "a\x00"
+        "b\x00"                              // its name: 2 units
+        "\x02\x00\x00\x00"                   // two users
+        "\x05\x00\x00\x00\x06\x00\x00\x00"   //   5, 6
+        "\xff\xff\xff\xff"                   // no mark
+        "\x02\x00\x00\x00"                   // shared
+        "\x02\x00\x00\x00"                   // two holders
+        "\x06\x00\x00\x00\x02\x00\x00\x00"   //   6 with 2 holds,
+        "\x08\x07\x06\x05\x04\x03\x02\x01"   //     its token
+        "\x05\x00\x00\x00\x01\x00\x00\x00"   //   5 with 1,
+        "\x09\x07\x06\x05\x04\x03\x02\x01"   //     its token
+        "\x02\x00\x00\x00"                   // two waiters
+        "\x07\x00\x00\x00\x01\x00\x00\x00"   //   7, exclusive
+        "\x08\x00\x00\x00\x02\x00\x00\x00",  //   8, shared
+        88);
+    EXPECT_EQ(document, expected);
+    EXPECT_EQ(decodeState(document, StateForm::WithTokens),
+              std::vector<LockState>{kSharedLockWithTokens});
+    // The tokens stay out of the other forms: they are byte for byte what they were.
+    EXPECT_EQ(encodeState({kSharedLockWithTokens}, StateForm::WithModes),
+              encodeState({kSharedLock}, StateForm::WithModes));
+    EXPECT_EQ(encodeState({kSharedLockWithTokens}), encodeState({kSharedLock}));
+}
+
+TEST(Protocol, StatesWithTokensRoundTripAndRefuseAHolderWithoutToken) {
+    const std::vector<LockState> cases[] = {
+        {},
+        {LockState{u"", {1}, std::nullopt, std::nullopt, 0, {}, kFree, {}, {}}},
+        {LockState{u"x", {1, 2}, 1, 1, 4, {2}, kExclusive, {{1, 4, ~std::uint64_t{0}}}, {kShared}},
+         kSharedLockWithTokens},
+    };
+    for (const auto& locks : cases) {
+        EXPECT_EQ(decodeState(encodeState(locks, StateForm::WithTokens), StateForm::WithTokens),
+                  locks);
+    }
+    // Words: 0-8 as with modes, then holder 6 (9-12), holder 5 (13-16), 17 waiter count.
+    const std::string good = encodeState({kSharedLockWithTokens}, StateForm::WithTokens);
+    ASSERT_TRUE(decodeState(good, StateForm::WithTokens));
+    const Malformed cases2[] = {
+        {"TokenZero", withWord(withWord(good, 15, 0), 16, 0)},
+        {"CutShort", good.substr(0, good.size() - 1)},
+        {"HolderCountPastTheEnd", withWord(good, 8, 3)},
+        {"DocumentWithModes", encodeState({kSharedLockWithTokens}, StateForm::WithModes)},
+    };
+    for (const Malformed& c : cases2) {
+        EXPECT_EQ(decodeState(c.document, StateForm::WithTokens), std::nullopt) << c.title;
+    }
+    // A token with its low word zero is still a token.
+    EXPECT_TRUE(decodeState(withWord(good, 15, 0), StateForm::WithTokens));
+}
+
+TEST(Protocol, GrantRecordCarriesTokenModeHoldsAndTheAnsweredCode) {
+    const Request record = grantRecord(
+        7, TokenReply, GrantFields{0x0102030405060708u, LockMode::Shared, 3, Token});
+    const std::vector<unsigned char> bytes = bytesOf(record);
+    const std::vector<unsigned char> head = {7, 0, 0, 0, 206, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1,
+                                             2, 0, 0, 0, 3,   0, 0, 0, 107, 0, 0, 0};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 28), head);
+    for (std::size_t i = 28; i < kRequestSize; ++i) {
+        ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    }
+    const auto fields = grantFields(record);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->token, 0x0102030405060708u);
+    EXPECT_EQ(fields->mode, LockMode::Shared);
+    EXPECT_EQ(fields->holdCount, 3u);
+    EXPECT_EQ(fields->requestCode, static_cast<std::uint32_t>(Token));
+
+    // Nothing held reads back as nothing held; fields that contradict each other are refused.
+    EXPECT_TRUE(grantFields(grantRecord(7, TokenReply, GrantFields{0, kFree, 0, Token})));
+    const GrantFields contradictions[] = {
+        {1, kFree, 0, Token},       {0, kExclusive, 1, Token}, {1, kExclusive, 0, Token},
+        {0, kFree, 1, Token},       {1, LockMode{3}, 1, Token},
+    };
+    for (const GrantFields& c : contradictions) {
+        EXPECT_EQ(grantFields(grantRecord(7, TokenReply, c)), std::nullopt)
+            << c.token << " " << static_cast<int>(c.mode) << " " << c.holdCount;
     }
 }
 

@@ -16,6 +16,8 @@
 #ifndef LATCH_H
 #define LATCH_H
 
+#include <stdint.h>
+
 #include "latch/export.h"
 
 #ifdef __cplusplus
@@ -31,13 +33,13 @@ enum latch_status {
     LATCH_ENOTFOUND = 3,         /* nothing serves the pipe name */
     LATCH_EREFUSED = 4,          /* the OS or the server refused the connection or request */
     LATCH_EOTHERUSER = 5,        /* the server runs as another user */
-    LATCH_ETOOOLD = 6,           /* the server lacks what the call needs (protocol 2 or 3) */
+    LATCH_ETOOOLD = 6,           /* the server lacks what the call needs (protocol 2, 3 or 4) */
     LATCH_ELOST = 7,             /* the connection ended: what this thread held is gone */
     LATCH_EINVALIDNAME = 8,      /* a name is empty, not UTF-8, holds a NUL, or is too long */
     LATCH_EPROTOCOL = 9,         /* the server sent something the protocol does not allow */
     LATCH_EBADHANDLE = 10,       /* a NULL handle, or one already closed through this variable */
     LATCH_EINVALIDARGUMENT = 11, /* a NULL name or out pointer, or a timeout below -1 */
-    LATCH_ENOTHELD = 12,         /* latch_unlock: the calling thread holds no hold */
+    LATCH_ENOTHELD = 12,         /* latch_unlock, latch_token: the calling thread holds nothing */
     LATCH_ENOMEMORY = 13,        /* memory ran out */
     LATCH_EINTERNAL = 14,        /* anything else; latch_last_error() says what */
     LATCH_EDEADLK = 15           /* latch_lock, latch_trylock: the calling thread holds a share */
@@ -74,6 +76,14 @@ LATCH_API int latch_trylock_shared(latch_t* handle);
  * LATCH_ELOST when the connection had ended (the lock was gone already; the hold is given back
  * all the same). */
 LATCH_API int latch_unlock(latch_t* handle);
+
+/* Stores in *token the fencing token of the calling thread's hold, of either mode: the number
+ * the server gave the grant that made this thread a holder, higher than every earlier grant's
+ * of this name; the thread's later holds keep it. A resource that refuses a write whose token
+ * is lower than the last it accepted shuts out a holder that was paused past its hold.
+ * LATCH_ENOTHELD when the calling thread holds nothing, LATCH_ETOOOLD before protocol version
+ * 4, LATCH_ELOST when the connection had ended, LATCH_EINVALIDARGUMENT for a NULL token. */
+LATCH_API int latch_token(latch_t* handle, uint64_t* token);
 
 /* Ends every thread's connection (releasing what they hold), frees the handle and sets *handle
  * to NULL. LATCH_EBADHANDLE when handle or *handle is NULL. */

@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,18 +96,22 @@ enum class errc {
     server_not_found = 3,  // nothing serves the pipe name
     refused = 4,           // the OS or the server refused the connection or the request
     other_user = 5,        // the server runs as another user (or its user cannot be told)
-    server_too_old = 6,    // the server lacks what the call needs (protocol version 2 or 3)
+    server_too_old = 6,    // the server lacks what the call needs (protocol version 2, 3 or 4)
     connection_lost = 7,   // the connection ended: any lock this thread held is gone
     invalid_name = 8,      // a name is empty, is not valid text, holds a NUL, or is too long
     protocol_error = 9,    // the server sent something the protocol does not allow
+    // token(): the calling thread holds nothing. Equivalent to
+    // std::errc::operation_not_permitted.
+    not_held = 12,
     // An exclusive lock asked by a thread that holds a share of it (NamedSharedMutex): it would
     // wait for itself. Equivalent to std::errc::resource_deadlock_would_occur.
     would_deadlock = 15,
 };
 
 // The category of latch::errc: one object, shared by every user of the library. Its
-// default_error_condition maps would_deadlock to std::errc::resource_deadlock_would_occur, so
-// the two compare equal; every other code is a condition of its own.
+// default_error_condition maps would_deadlock to std::errc::resource_deadlock_would_occur and
+// not_held to std::errc::operation_not_permitted, so those compare equal; every other code is a
+// condition of its own.
 LATCH_API const std::error_category& category() noexcept;
 
 inline std::error_code make_error_code(errc e) noexcept {
@@ -164,6 +169,14 @@ class LATCH_API NamedMutex {
     bool lost() const noexcept;
     // How many holds the calling thread has.
     std::size_t holds() const noexcept;
+    // The fencing token of the calling thread's hold: the number the server gave the grant that
+    // made this thread the holder, higher than every earlier grant's of this name (the later
+    // holds of the same thread keep it). Hand it to the resource the lock protects, which
+    // refuses a write whose token is lower than the last it accepted (docs/fencing.md). Asks
+    // the server at most once per hold. Throws std::system_error: errc::not_held when the
+    // calling thread holds nothing, errc::server_too_old before protocol version 4,
+    // errc::connection_lost as lock() does.
+    std::uint64_t token();
 
     // The names as given, in UTF-8.
     const std::string& pipe_name() const noexcept;

@@ -109,6 +109,12 @@ class LATCH_API NamedSharedMutex {
     bool lost() const noexcept;
     // How many holds the calling thread has, of either mode.
     std::size_t holds() const noexcept;
+    // The fencing token of the calling thread's hold, of either mode: as NamedMutex::token().
+    // Shares held at once have different tokens, so a resource compares the tokens of
+    // exclusive writes. A share's token comes with its grant; an exclusive hold's is asked for
+    // at most once per hold. Throws std::system_error: errc::not_held, server_too_old,
+    // connection_lost, as NamedMutex::token().
+    std::uint64_t token();
     // True when the calling thread's holds are shares; false when it holds the lock
     // exclusively or not at all.
     bool holds_shared() const noexcept;
