@@ -16,6 +16,8 @@
 // It prints a table, then one line per figure: NAME VALUE UNIT RATIO-TO-FLOOR ("-" where the
 // floor has no bearing). See bench/README.md.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -81,7 +83,39 @@ constexpr const char* kUsage =
     "  --pipe NAME  measure the latchyard already serving NAME instead of starting one\n"
     "  --server P   the latchyard program to start (default: next to latchbench)\n";
 
-std::vector<std::size_t> sizes(const std::string& text) {
+// More clients or waiters than this would exhaust the machine long before they measure
+// anything; a larger number is a typing mistake.
+constexpr std::size_t kMostClients = 1'000'000;
+constexpr double kMostSeconds = 3600;
+
+// A count for `option`: decimal digits alone (no sign, no fraction, nothing after them), at most
+// kMostClients.
+std::size_t count(const std::string& option, const std::string& text) {
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end || value > kMostClients) {
+        throw std::invalid_argument(option + " needs a whole number from 0 to " +
+                                    std::to_string(kMostClients) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
+double seconds(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end || !std::isfinite(value) ||
+        value <= 0 || value > kMostSeconds) {
+        throw std::invalid_argument("--seconds needs a number of seconds above 0 and at most " +
+                                    std::to_string(static_cast<int>(kMostSeconds)) + ", not \"" +
+                                    text + "\"");
+    }
+    return value;
+}
+
+// A list of counts: "N,N,..", empty items skipped; "" or "none" is no count.
+std::vector<std::size_t> sizes(const std::string& option, const std::string& text) {
     std::vector<std::size_t> result;
     if (text == "none") {
         return result;
@@ -90,7 +124,7 @@ std::vector<std::size_t> sizes(const std::string& text) {
     std::string item;
     while (std::getline(items, item, ',')) {
         if (!item.empty()) {
-            result.push_back(std::stoul(item));
+            result.push_back(count(option, item));
         }
     }
     return result;
@@ -114,25 +148,25 @@ Options parse(const std::vector<std::string>& args) {
                 chosen.p4Long = kShortLongNames;
                 break;
             case kSeconds:
-                chosen.window = Seconds(std::stod(value()));
+                chosen.window = Seconds(seconds(value()));
                 break;
             case kP2:
-                chosen.p2 = sizes(value());
+                chosen.p2 = sizes("--p2", value());
                 break;
             case kP3:
-                chosen.p3 = sizes(value());
+                chosen.p3 = sizes("--p3", value());
                 break;
             case kP4:
-                chosen.p4 = sizes(value());
+                chosen.p4 = sizes("--p4", value());
                 break;
             case kP4Long:
-                chosen.p4Long = std::stoul(value());
+                chosen.p4Long = count("--p4-long", value());
                 break;
             case kDeparting:
-                chosen.departing = std::stoul(value());
+                chosen.departing = count("--departing", value());
                 break;
             case kReaders:
-                chosen.readers = std::stoul(value());
+                chosen.readers = count("--rw", value());
                 break;
             case kNullConsole:
                 chosen.consoles = false;

@@ -766,6 +766,12 @@ Expected benchMistake(const std::string& what) {
     return whole("latchbench: " + what + "\n" + kBenchUsage);
 }
 
+const std::string kSecondsNeeded = "--seconds needs a number of seconds above 0 and at most 3600, not ";
+
+std::string countNeeded(const std::string& option, const std::string& text) {
+    return option + " needs a whole number from 0 to 1000000, not \"" + text + "\"";
+}
+
 // Only the first word asks for the usage or the version: anywhere else --help and --version
 // are unknown arguments.
 TEST(OptionsTest, LatchbenchHelp) {
@@ -808,13 +814,30 @@ TEST(OptionsTest, LatchbenchWrongArguments) {
         {{"--rw"}, kBenchUsageStatus, kNothing, benchMistake("--rw needs a value")},
         {{"--pipe"}, kBenchUsageStatus, kNothing, benchMistake("--pipe needs a value")},
         {{"--server"}, kBenchUsageStatus, kNothing, benchMistake("--server needs a value")},
-        {{"--seconds", "x"}, kBenchUsageStatus, kNothing, benchMistake("stod")},
-        {{"--p2", "1,x"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
-        {{"--departing", "-"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
-        {{"--rw", "x"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
-        {{"--p4-long", "many"}, kBenchUsageStatus, kNothing, benchMistake("stoul")},
-        // A number too large is not a wrong argument to latchbench but a failure: status 1.
-        {{"--p4-long", "99999999999999999999999"}, 1, kNothing, whole("latchbench: stoul\n")},
+        // Numbers: digits alone, within range, each refused by its option's name.
+        {{"--seconds", "x"}, kBenchUsageStatus, kNothing, benchMistake(kSecondsNeeded + "\"x\"")},
+        {{"--seconds", "0"}, kBenchUsageStatus, kNothing, benchMistake(kSecondsNeeded + "\"0\"")},
+        {{"--seconds", "-1"}, kBenchUsageStatus, kNothing,
+         benchMistake(kSecondsNeeded + "\"-1\"")},
+        {{"--seconds", "inf"}, kBenchUsageStatus, kNothing,
+         benchMistake(kSecondsNeeded + "\"inf\"")},
+        {{"--seconds", "1s"}, kBenchUsageStatus, kNothing,
+         benchMistake(kSecondsNeeded + "\"1s\"")},
+        {{"--seconds", "3601"}, kBenchUsageStatus, kNothing,
+         benchMistake(kSecondsNeeded + "\"3601\"")},
+        {{"--p2", "1,x"}, kBenchUsageStatus, kNothing, benchMistake(countNeeded("--p2", "x"))},
+        {{"--p4", "-5"}, kBenchUsageStatus, kNothing, benchMistake(countNeeded("--p4", "-5"))},
+        {{"--departing", "-"}, kBenchUsageStatus, kNothing,
+         benchMistake(countNeeded("--departing", "-"))},
+        {{"--rw", "x"}, kBenchUsageStatus, kNothing, benchMistake(countNeeded("--rw", "x"))},
+        {{"--rw", "2.5"}, kBenchUsageStatus, kNothing, benchMistake(countNeeded("--rw", "2.5"))},
+        {{"--p4-long", "many"}, kBenchUsageStatus, kNothing,
+         benchMistake(countNeeded("--p4-long", "many"))},
+        {{"--p4-long", "1000001"}, kBenchUsageStatus, kNothing,
+         benchMistake(countNeeded("--p4-long", "1000001"))},
+        {{"--p4-long", "99999999999999999999999"}, kBenchUsageStatus, kNothing,
+         benchMistake(countNeeded("--p4-long", "99999999999999999999999"))},
+        {{"--p3", "+3"}, kBenchUsageStatus, kNothing, benchMistake(countNeeded("--p3", "+3"))},
         {{"--seconds", "1", "foo", "--server", "{nofile}"}, kBenchUsageStatus, kNothing,
          benchMistake("unknown argument foo")},
     });
