@@ -334,11 +334,12 @@ int run(const CommandLine& line) {
     try {
         if (!line.watch) {
             protocol::StateForm form = protocol::StateForm::Plain;
-            std::vector<protocol::LockState> locks = readStatus(line.pipe, &form);
+            std::vector<protocol::LockState> locks =
+                readStatus(line.pipe, &form, protocol::kAllFeatures);
             show(withModes(std::move(locks), form), line);
             return 0;
         }
-        StateWatch watch = StateWatch::start(line.pipe);
+        StateWatch watch = StateWatch::start(line.pipe, protocol::kAllFeatures);
         for (;;) {
             // next() waits as long as nothing changes, and throws when the server goes.
             std::optional<std::vector<protocol::LockState>> state;

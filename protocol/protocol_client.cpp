@@ -362,11 +362,10 @@ bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milli
 }
 
 std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
-                                            protocol::StateForm* sentForm) {
+                                            protocol::StateForm* sentForm, std::uint32_t asked) {
     LockClient client = connectTo(pipeName);
     const protocol::StateForm form = stateFormAfter(
-        protocol::kAllFeatures,
-        handshake(client, protocol::StatusFeature, kHelloWait, protocol::kAllFeatures).features);
+        asked, handshake(client, protocol::StatusFeature, kHelloWait, asked).features);
     if (sentForm != nullptr) {
         *sentForm = form;
     }
@@ -383,11 +382,10 @@ std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
     return std::move(*state);
 }
 
-StateWatch StateWatch::start(std::u16string_view pipeName) {
+StateWatch StateWatch::start(std::u16string_view pipeName, std::uint32_t asked) {
     LockClient client = connectTo(pipeName);
     const protocol::StateForm form = stateFormAfter(
-        protocol::kAllFeatures,
-        handshake(client, protocol::WatchFeature, kHelloWait, protocol::kAllFeatures).features);
+        asked, handshake(client, protocol::WatchFeature, kHelloWait, asked).features);
     Request watch;
     watch.threadId = platform::currentThreadId();
     watch.command = protocol::Watch;

@@ -135,18 +135,21 @@ bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wa
 bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
                 protocol::LockMode mode = protocol::LockMode::Exclusive);
 
-// The registry's state, as one Status (after a handshake) on a connection of its own. From a
-// server of protocol version 3 it has every lock's mode, holders and waiters' modes, from one
-// of version 4 also each holder's token; `form`, when given, is set to the layout the server
-// sent.
+// The registry's state, as one Status (after a handshake asking for `asked`) on a connection
+// of its own. From a server of protocol version 3 it has every lock's mode, holders and
+// waiters' modes, from one of version 4 each holder's token too (unless `asked` leaves tokens
+// out). `form`, when given, is set to the layout the server sent.
 std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
-                                            protocol::StateForm* form = nullptr);
+                                            protocol::StateForm* form = nullptr,
+                                            std::uint32_t asked = protocol::kAllFeatures);
 
 // A Watch on a connection of its own: the state now, then a new state after every change.
 class StateWatch {
   public:
-    // Connects, shakes hands and asks for the watch. Throws ProtocolError.
-    static StateWatch start(std::u16string_view pipeName);
+    // Connects, shakes hands (asking for `asked`, as readStatus) and asks for the watch. Throws
+    // ProtocolError.
+    static StateWatch start(std::u16string_view pipeName,
+                            std::uint32_t asked = protocol::kAllFeatures);
 
     // The next state: the first call gives the state at the start. nullopt when `timeout`
     // passes first. Throws ProtocolError (Lost when the server ends the watch).
@@ -156,7 +159,7 @@ class StateWatch {
     // state after it (a client that reads slowly gets fewer states, never an old one last).
     std::uint32_t number() const noexcept { return stateNumber; }
     // The layout of every state this watch reads: WithModes from a server of version 3,
-    // WithTokens from one of version 4.
+    // WithTokens from one of version 4 (unless tokens were left out of `asked`).
     protocol::StateForm stateForm() const noexcept { return form; }
 
   private:

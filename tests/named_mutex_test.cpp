@@ -560,7 +560,18 @@ bool stateShows(const std::string& pipe, const std::string& name,
     });
 }
 
-// The lock is held by `holders` in `mode`, and `waiters` wait for it in the modes given.
+// The holders' ids and holds, without their tokens.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> whoHolds(
+    const std::vector<HolderState>& holders) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> who;
+    for (const HolderState& holder : holders) {
+        who.emplace_back(holder.threadId, holder.holdCount);
+    }
+    return who;
+}
+
+// The lock is held by `holders` (their ids and holds) in `mode`, and `waiters` wait for it in
+// the modes given.
 bool heldAs(const std::string& pipe, const std::string& name, LockMode mode,
             const std::vector<HolderState>& holders,
             const std::vector<std::pair<std::uint32_t, LockMode>>& waiters = {}) {
@@ -569,7 +580,8 @@ bool heldAs(const std::string& pipe, const std::string& name, LockMode mode,
         for (std::size_t i = 0; i < state.waiters.size() && i < state.waiterModes.size(); ++i) {
             waiting.emplace_back(state.waiters[i], state.waiterModes[i]);
         }
-        return state.mode == mode && state.holders == holders && waiting == waiters;
+        return state.mode == mode && whoHolds(state.holders) == whoHolds(holders) &&
+               waiting == waiters;
     });
 }
 
