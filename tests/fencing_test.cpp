@@ -207,7 +207,7 @@ std::optional<std::uint64_t> reportedToken(const std::string& out) {
 // second holder's data.
 TEST(FencingTest, APausedHoldersWriteAfterTheLockPassedOnIsRefused) {
     if (!processesCanBePaused()) {
-        GTEST_SKIP() << "this OS has no SIGSTOP: a test cannot stop a process where it stands";
+        GTEST_SKIP() << "Windows has no SIGSTOP: the test cannot stop the holder where it stands";
     }
     const std::string pipe = uniquePipeName("fence");
     const std::string resource = tempPath("fence-resource");
