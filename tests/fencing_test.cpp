@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -223,7 +225,8 @@ TEST(FencingTest, APausedHoldersWriteAfterTheLockPassedOnIsRefused) {
                              .stdoutPath = holderOut,
                              .stderrPath = holderErrors,
                              .pipeStdin = true});
-    ASSERT_TRUE(pollUntil([&] { return reportedToken(holderOut).has_value() || !holder.running(); }));
+    ASSERT_TRUE(
+        pollUntil([&] { return reportedToken(holderOut).has_value() || !holder.running(); }));
     const std::optional<std::uint64_t> earlier = reportedToken(holderOut);
     ASSERT_TRUE(earlier.has_value()) << readFile(holderOut) << readFile(holderErrors);
     EXPECT_NE(*earlier, 0u);
@@ -235,7 +238,8 @@ TEST(FencingTest, APausedHoldersWriteAfterTheLockPassedOnIsRefused) {
     ChildProcess second = serve(pipe, secondErrors);
 
     NamedMutex ledger(pipe, "ledger", 20s);
-    ASSERT_TRUE(ledger.try_lock_for(20s));
+    std::unique_lock hold(ledger, 20s);  // lets go also when an assertion ends the test
+    ASSERT_TRUE(hold.owns_lock());
     const std::uint64_t later = ledger.token();
     EXPECT_GT(later, *earlier);
     EXPECT_TRUE(fencedWrite(resource, later, "from the new holder"));
@@ -249,12 +253,12 @@ TEST(FencingTest, APausedHoldersWriteAfterTheLockPassedOnIsRefused) {
 
     // The new holder writes again with its token, and a later holder with a higher one.
     EXPECT_TRUE(fencedWrite(resource, later, "again from the new holder"));
-    ledger.unlock();
-    ASSERT_TRUE(ledger.try_lock_for(20s));
+    hold.unlock();
+    ASSERT_TRUE(hold.try_lock_for(20s));
     const std::uint64_t latest = ledger.token();
     EXPECT_GT(latest, later);
     EXPECT_TRUE(fencedWrite(resource, latest, "from the latest holder"));
-    ledger.unlock();
+    hold.unlock();
     EXPECT_EQ(dataOf(resource), "from the latest holder");
 
     EXPECT_TRUE(second.running());
