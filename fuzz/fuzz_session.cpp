@@ -12,8 +12,11 @@
 // answer is the model's (a grant, Busy, Refused), and a grant from the queue must go to its
 // first, of a lock that is free, or held shared when the first waits for a share. After a
 // step nothing grantable may wait: no waiter at a free lock, no share at the head of a lock
-// held shared. The state must read back in both of its forms. At the end every client goes,
-// and nothing may be left in the registry.
+// held shared. The state must read back in each of its forms. Fencing tokens: every new
+// holder's token is above every earlier one of its name (across the lock's re-creations, under
+// a wall clock that jumps and steps back), a holder's token stays while it holds, and Token,
+// and Granted (to a client whose Hello asked for tokens), tell each client what the model says
+// it holds. At the end every client goes, and nothing may be left in the registry.
 //
 // Which codes mean what is the table kKinds: a new code is one line there and its action.
 #include <algorithm>
@@ -59,15 +62,17 @@ struct Client final : Mutex::Waiter {
     enum class State { Fresh, Open, Watching };
 
     Client(Harness& harness, std::size_t process) : harness(harness), process(process) {}
-    bool granted() override;
+    bool granted(const Mutex::Hold& hold) override;
 
     Harness& harness;
     const std::size_t process;
     State state = State::Fresh;
     MutexUser user;
     ThreadId watched = 0;
-    // The state document this client reads: with modes once its Hello asked for shared locks.
+    // The state document this client reads: with modes once its Hello asked for shared locks,
+    // with tokens once it asked for tokens, as then its shared grants are answered Granted.
     protocol::StateForm form = protocol::StateForm::Plain;
+    bool tokens = false;
     bool queued = false;  // the session's own mark: its Lock was queued, the grant not seen yet
     bool gone = false;    // the client's end is gone: nothing can be sent to it
     std::optional<Request> heldBack;
@@ -83,6 +88,7 @@ struct ModelLock {
     struct Holder {
         const Client* client;
         std::size_t holds;
+        std::uint64_t token;  // given at its first grant, kept by every count-up
     };
     struct Waiting {
         const Client* client;
@@ -126,7 +132,16 @@ class Harness {
     void run(Input& input);
 
     // A grant from the registry, inside the lock's guard: only the model may be touched.
-    bool grant(Client& client);
+    bool grant(Client& client, const Mutex::Hold& hold);
+
+    Harness()
+        : registry([this] {
+              // Ahead, then behind what came before: the tokens must rise all the same.
+              ++clockReads;
+              constexpr std::uint64_t kStart = 1'700'000'000'000'000'000;
+              return clockReads % 3 == 0 ? kStart + clockReads * 1'000'000'000
+                                         : kStart - clockReads * 1'000'000'000;
+          }) {}
 
   private:
     using Action = Step (Harness::*)(Client&, const Request&);
@@ -170,13 +185,17 @@ class Harness {
     Step close(Client& client, const Request& request);
     Step cancel(Client& client, const Request& request);
     Step hello(Client& client, const Request& request);
+    Step token(Client& client, const Request& request);
     Step status(Client& client, const Request& request);
     Step watch(Client& client, const Request& request);
 
     // The model.
     ModelLock& modelOf(const Client& client);
     static Answer answerInModel(ModelLock& lock, const Client& client, Mode mode);
-    static void grantInModel(ModelLock& lock, const Client& client, Mode mode);
+    // The grant in the model; `hold` is what the registry says the client holds after it.
+    void grantInModel(ModelLock& lock, const Client& client, Mode mode, const Mutex::Hold& hold);
+    // A grant's reply, Granted or the echo, as the session makes it.
+    static void checkGrantReply(const Client& client, std::uint32_t code, const Mutex::Hold& hold);
     static void releaseInModel(ModelLock& lock, const Client& client, bool all);
     void leaveInModel(Client& client);
 
@@ -188,8 +207,11 @@ class Harness {
     void checkListing(const std::u16string& listing) const;
     void finish();
 
+    std::uint64_t clockReads = 0;
     MutexBase registry;
     std::map<std::u16string, ModelLock> model;
+    // The highest token each name has given, kept when its lock goes.
+    std::map<std::u16string, std::uint64_t> lastToken;
     std::array<std::unique_ptr<Client>, kClients> clients;
     // Thread t of process p is `generation[p][t]`-th of its slot: a thread that ends is
     // followed by a new one with a new id; the old id stays ended.
@@ -210,6 +232,7 @@ const Harness::Kind Harness::kKinds[] = {
     {protocol::Watch, &Harness::watch, &Harness::ignore, false},
     {protocol::SharedLock, &Harness::endSession, &Harness::sharedLock, false},
     {protocol::TrySharedLock, &Harness::endSession, &Harness::trySharedLock, false},
+    {protocol::Token, &Harness::endSession, &Harness::token, false},
 };
 // Any other code, the server's own among them.
 const Harness::Kind Harness::kUnknown = {0, &Harness::endSession, &Harness::ignore, false};
@@ -223,9 +246,11 @@ constexpr std::uint32_t kOtherCodes[] = {
     protocol::StatePart,
     protocol::StateEnd,
     protocol::Refused,
+    protocol::TokenReply,
+    protocol::Granted,
     4,
     99,
-    107,
+    108,
 };
 
 const Harness::Kind& Harness::kindOf(std::uint32_t code) {
@@ -237,8 +262,8 @@ const Harness::Kind& Harness::kindOf(std::uint32_t code) {
     return kUnknown;
 }
 
-bool Client::granted() {
-    return harness.grant(*this);
+bool Client::granted(const Mutex::Hold& hold) {
+    return harness.grant(*this, hold);
 }
 
 // ---- Input ----------------------------------------------------------------------------------
@@ -342,9 +367,11 @@ Message Harness::compactMessage(Input& input, const Client& client) {
                                               : input.word();
     const std::uint8_t name = input.byte();
     if (record.command == protocol::Hello && name % 2 == 0) {
-        // A handshake's words: a version, and any features, SharedFeature among them.
-        const protocol::HelloFields fields{1u + (name >> 1) % 4,
-                                           static_cast<std::uint32_t>(name >> 3)};
+        // A handshake's words: a version, and any features, SharedFeature and TokenFeature
+        // among them (the server reads no version, so a bit of it doubles as bit 5).
+        const protocol::HelloFields fields{
+            1u + (name >> 1) % 4,
+            static_cast<std::uint32_t>((name >> 3) | (((name >> 1) & 1) << 5))};
         record = protocol::helloRecord(record.threadId, protocol::Hello, fields);
     } else {
         switch (name % 8) {
@@ -597,7 +624,9 @@ Step Harness::lockIn(Client& client, Mode mode) {
     Mutex& mutex = *client.user.mutex;
     FUZZ_CHECK(mutex.tryLock(client.user, mode) == tryResultOf(expected));
     if (expected == Answer::Granted) {
-        grantInModel(lock, client, mode);
+        const Mutex::Hold hold = mutex.held(client.user);
+        grantInModel(lock, client, mode, hold);
+        checkGrantReply(client, mode == Mode::Shared ? std::uint32_t{protocol::SharedLock} : std::uint32_t{protocol::Lock}, hold);
     }
     if (expected != Answer::Busy) {
         return client.gone ? Step::End : Step::Next;  // the echo, or Refused
@@ -620,7 +649,10 @@ Step Harness::tryLockIn(Client& client, Mode mode) {
     const Answer expected = answerInModel(lock, client, mode);
     FUZZ_CHECK(client.user.mutex->tryLock(client.user, mode) == tryResultOf(expected));
     if (expected == Answer::Granted) {
-        grantInModel(lock, client, mode);
+        const Mutex::Hold hold = client.user.mutex->held(client.user);
+        grantInModel(lock, client, mode, hold);
+        checkGrantReply(client, mode == Mode::Shared ? protocol::TrySharedLock : protocol::TryLock,
+                        hold);
     }
     return client.gone ? Step::End : Step::Next;  // the echo, Busy or Refused
 }
@@ -663,14 +695,63 @@ Step Harness::cancel(Client& client, const Request&) {
 
 Step Harness::hello(Client& client, const Request& request) {
     const protocol::HelloFields asked = protocol::helloFields(request);
-    client.form = (asked.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
-                                                                  : protocol::StateForm::Plain;
+    client.tokens = (asked.features & protocol::TokenFeature) != 0;
+    client.form = client.tokens ? protocol::StateForm::WithTokens
+                  : (asked.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                                     : protocol::StateForm::Plain;
     const protocol::HelloFields offered{protocol::kVersion, protocol::kAllFeatures};
     const Request reply = protocol::helloRecord(request.threadId, protocol::HelloReply, offered);
     const protocol::HelloFields read = protocol::helloFields(reply);
     FUZZ_CHECK(reply.threadId == request.threadId && reply.command == protocol::HelloReply);
     FUZZ_CHECK(read.version == offered.version && read.features == offered.features);
     return client.gone ? Step::End : Step::Next;
+}
+
+// What Token answers: this membership's hold as the model has it, zeros when it holds nothing;
+// it changes nothing.
+Step Harness::token(Client& client, const Request& request) {
+    const Mutex::Hold hold = client.user.mutex->held(client.user);
+    ModelLock& lock = modelOf(client);
+    const ModelLock::Holder* holder = lock.holderOf(&client);
+    const protocol::GrantFields expected =
+        holder != nullptr ? protocol::GrantFields{holder->token, lock.mode,
+                                                  static_cast<std::uint32_t>(holder->holds),
+                                                  protocol::Token}
+                          : protocol::GrantFields{0, Mode::Free, 0, protocol::Token};
+    const Request reply = protocol::grantRecord(
+        request.threadId, protocol::TokenReply,
+        protocol::GrantFields{hold.token, hold.mode, static_cast<std::uint32_t>(hold.holds),
+                              protocol::Token});
+    const std::optional<protocol::GrantFields> read = protocol::grantFields(reply);
+    FUZZ_CHECK(read.has_value() && reply.command == protocol::TokenReply &&
+               reply.threadId == request.threadId);
+    FUZZ_CHECK(read->token == expected.token && read->mode == expected.mode &&
+               read->holdCount == expected.holdCount && read->requestCode == protocol::Token);
+    return client.gone ? Step::End : Step::Next;
+}
+
+// A grant's one reply: Granted with what is held now for a shared request of a client that
+// asked for tokens; the echo (nothing to check) else.
+void Harness::checkGrantReply(const Client& client, std::uint32_t code, const Mutex::Hold& hold) {
+    if (!client.tokens || (code != protocol::SharedLock && code != protocol::TrySharedLock)) {
+        return;
+    }
+    const Request reply = protocol::grantRecord(
+        client.user.threadId, protocol::Granted,
+        protocol::GrantFields{hold.token, hold.mode, static_cast<std::uint32_t>(hold.holds), code});
+    const std::optional<protocol::GrantFields> read = protocol::grantFields(reply);
+    FUZZ_CHECK(read.has_value() && read->token != 0 && read->holdCount >= 1 &&
+               read->mode != Mode::Free && read->requestCode == code);
+}
+
+// The state as a document without tokens gives it: every holder's token 0.
+std::vector<protocol::LockState> withoutTokens(std::vector<protocol::LockState> state) {
+    for (protocol::LockState& lock : state) {
+        for (protocol::HolderState& holder : lock.holders) {
+            holder.token = 0;
+        }
+    }
+    return state;
 }
 
 // The state as a document without modes gives it: every lock's modes, holders and waiters'
@@ -688,11 +769,14 @@ std::vector<protocol::LockState> withoutModes(std::vector<protocol::LockState> s
 // gave it, and so must the other form.
 Step Harness::status(Client& client, const Request& request) {
     const std::vector<protocol::LockState> state = registry.state();
-    for (const protocol::StateForm form :
-         {protocol::StateForm::Plain, protocol::StateForm::WithModes}) {
+    for (const protocol::StateForm form : {protocol::StateForm::Plain,
+                                           protocol::StateForm::WithModes,
+                                           protocol::StateForm::WithTokens}) {
         const std::string document = protocol::encodeState(state, form);
         FUZZ_CHECK(protocol::decodeState(document, form) ==
-                   (form == protocol::StateForm::WithModes ? state : withoutModes(state)));
+                   (form == protocol::StateForm::WithTokens  ? state
+                    : form == protocol::StateForm::WithModes ? withoutTokens(state)
+                                                             : withoutModes(state)));
         FUZZ_CHECK(protocol::stateLockCount(document) == state.size());
     }
     const std::string document = protocol::encodeState(state, client.form);
@@ -747,14 +831,22 @@ Answer Harness::answerInModel(ModelLock& lock, const Client& client, Mode mode) 
                                                                                    : Answer::Busy;
 }
 
-void Harness::grantInModel(ModelLock& lock, const Client& client, Mode mode) {
+void Harness::grantInModel(ModelLock& lock, const Client& client, Mode mode,
+                           const Mutex::Hold& hold) {
     if (ModelLock::Holder* holder = lock.holderOf(&client)) {
         ++holder->holds;
+        FUZZ_CHECK(hold.token == holder->token);  // a count-up keeps the token
     } else {
         FUZZ_CHECK(lock.mode == Mode::Free || (lock.mode == Mode::Shared && mode == Mode::Shared));
-        lock.holders.push_back({&client, 1});
+        // A new holder: a token above every earlier one of the name.
+        std::uint64_t& last = lastToken[client.user.name];
+        FUZZ_CHECK(hold.token > last);
+        last = hold.token;
+        lock.holders.push_back({&client, 1, hold.token});
         lock.mode = mode;
     }
+    const ModelLock::Holder* holder = lock.holderOf(&client);
+    FUZZ_CHECK(hold.mode == lock.mode && hold.holds == holder->holds);
     if (lock.mode == Mode::Exclusive) {
         lock.marked = &client;  // every exclusive grant marks its holder
     }
@@ -793,7 +885,7 @@ void Harness::leaveInModel(Client& client) {
                   [&client](const ModelLock::Waiting& waiter) { return waiter.client == &client; });
 }
 
-bool Harness::grant(Client& client) {
+bool Harness::grant(Client& client, const Mutex::Hold& hold) {
     // Only a release or a withdrawal grants, and only to a session that still waits, first in
     // its lock's queue, for what the lock allows: anything when free, a share beside shares.
     FUZZ_CHECK(releasing);
@@ -803,11 +895,17 @@ bool Harness::grant(Client& client) {
     const Mode wants = lock.queue.front().mode;
     FUZZ_CHECK(!lock.holds(&client));
     FUZZ_CHECK(lock.mode == Mode::Free || (lock.mode == Mode::Shared && wants == Mode::Shared));
+    FUZZ_CHECK(hold.mode == wants && hold.holds == 1);
     lock.queue.pop_front();
     if (client.gone) {
-        return false;  // cannot be told: the lock goes on to the next
+        // Cannot be told: the lock goes on to the next, and the token is spent.
+        std::uint64_t& last = lastToken[client.user.name];
+        FUZZ_CHECK(hold.token > last);
+        last = hold.token;
+        return false;
     }
-    grantInModel(lock, client, wants);
+    grantInModel(lock, client, wants, hold);
+    checkGrantReply(client, wants == Mode::Shared ? std::uint32_t{protocol::SharedLock} : std::uint32_t{protocol::Lock}, hold);
     return true;
 }
 
@@ -838,8 +936,8 @@ void Harness::check() {
         }
         std::vector<protocol::HolderState> holders;
         for (const ModelLock::Holder& holder : expected.holders) {
-            holders.push_back(
-                {holder.client->user.threadId, static_cast<std::uint32_t>(holder.holds)});
+            holders.push_back({holder.client->user.threadId,
+                               static_cast<std::uint32_t>(holder.holds), holder.token});
         }
         std::vector<Mode> waiterModes;
         for (const ModelLock::Waiting& waiter : expected.queue) {
@@ -903,6 +1001,10 @@ void Harness::check() {
         FUZZ_CHECK(mutex.waiterCount() == expected.queue.size());
         FUZZ_CHECK(mutex.waiterIds() == idsOf(expected.queue));
         FUZZ_CHECK(mutex.holderId().has_value() == !expected.holders.empty());
+        const ModelLock::Holder* holder = expected.holderOf(client.get());
+        FUZZ_CHECK(mutex.held(client->user) ==
+                   (holder != nullptr ? Mutex::Hold{expected.mode, holder->holds, holder->token}
+                                      : Mutex::Hold{}));
     }
     for (const auto& [name, modes] : held) {
         const int exclusive = modes[static_cast<std::size_t>(Mode::Exclusive)];

@@ -65,7 +65,7 @@ EventLog::~EventLog() {
 
 std::u16string EventLog::line(Event event, platform::ThreadId threadId,
                               std::u16string_view lockName, std::chrono::milliseconds waited,
-                              protocol::LockMode mode) const {
+                              protocol::LockMode mode, std::uint64_t token) const {
     std::u16string text = path + u" thread " + decimal(threadId) + u" lock \"";
     appendDisplayText(text, lockName);
     text += u"\": ";
@@ -75,7 +75,7 @@ std::u16string EventLog::line(Event event, platform::ThreadId threadId,
             break;
         case Event::Granted:
             text += u"granted after " + decimal(static_cast<std::uint64_t>(waited.count())) +
-                    u" ms";
+                    u" ms, token " + decimal(token);
             break;
         case Event::Unlock:
             text += u"unlock";
@@ -103,9 +103,10 @@ std::u16string EventLog::line(Event event, platform::ThreadId threadId,
 }
 
 void EventLog::record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
-                      std::chrono::milliseconds waited, protocol::LockMode mode) {
+                      std::chrono::milliseconds waited, protocol::LockMode mode,
+                      std::uint64_t token) {
     std::u16string text =
-        timestamp() + u' ' + line(event, threadId, lockName, waited, mode) + u'\n';
+        timestamp() + u' ' + line(event, threadId, lockName, waited, mode, token) + u'\n';
     {
         GuardLock lock(guard);
         if (queued.size() >= kMaxQueued) {

@@ -2,15 +2,16 @@
 // (latchyard --log). A line tells the time, the pipe, the client's thread id, the lock's name
 // (escaped as on screen) and what happened:
 //
-//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 12 ms
+//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 12 ms, token 1766656141123456789
 //
 // Events: open, granted after N ms, unlock, close, holder gone, waiter gone, gone (a client
 // that had the lock open, neither holding nor waiting, whose thread or connection ended),
-// refused (an exclusive request from a client that holds a share). A line about a share (its
-// grant, its unlock, its holder or waiter gone) ends in " (shared)"; the same line about an
-// exclusive lock is as it always was:
+// refused (an exclusive request from a client that holds a share). A grant's line gives the
+// token of the hold after the wait (a count-up's, the token it keeps). A line about a share
+// (its grant, its unlock, its holder or waiter gone) ends in " (shared)"; the same line about
+// an exclusive lock is as it always was:
 //
-//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 0 ms (shared)
+//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 0 ms, token 1766656141123456790 (shared)
 //
 // The number of lines follows the events, never the screens.
 //
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,12 +50,13 @@ class EventLog {
     // Writes what is queued, then stops its thread.
     ~EventLog();
 
-    // `waited` is how long a grant waited in the queue, for Granted. `mode` is the mode granted,
-    // released, held or waited for (Granted, Unlock, HolderGone, WaiterGone); the other events
-    // have none.
+    // `waited` is how long a grant waited in the queue, and `token` the hold's token, for
+    // Granted. `mode` is the mode granted, released, held or waited for (Granted, Unlock,
+    // HolderGone, WaiterGone); the other events have none.
     void record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
                 std::chrono::milliseconds waited = {},
-                protocol::LockMode mode = protocol::LockMode::Exclusive) EXCLUDES(guard);
+                protocol::LockMode mode = protocol::LockMode::Exclusive,
+                std::uint64_t token = 0) EXCLUDES(guard);
 
     // Returns once every line recorded so far has been written (or dropped).
     void drain() EXCLUDES(guard);
@@ -61,7 +64,8 @@ class EventLog {
     // One line, without its time, as record() makes it: for tests.
     std::u16string line(Event event, platform::ThreadId threadId, std::u16string_view lockName,
                         std::chrono::milliseconds waited,
-                        protocol::LockMode mode = protocol::LockMode::Exclusive) const;
+                        protocol::LockMode mode = protocol::LockMode::Exclusive,
+                        std::uint64_t token = 0) const;
 
   private:
     void run() EXCLUDES(guard);

@@ -1,6 +1,7 @@
 #include "server/registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <utility>
@@ -180,6 +181,18 @@ Mutex::Mode Mutex::heldMode(const MutexUser& user) const {
     return holdsLocked(user.waiter) ? lockMode : Mode::Free;
 }
 
+Mutex::Hold Mutex::held(const MutexUser& user) const {
+    GuardLock listGuard(users.guardOf());
+    return heldLocked(user.waiter);
+}
+
+Mutex::Hold Mutex::heldLocked(const Waiter* waiter) const {
+    if (!holdsLocked(waiter)) {
+        return Hold{};
+    }
+    return Hold{lockMode, waiter->holds, waiter->token};
+}
+
 Mutex::Mode Mutex::mode() const {
     GuardLock listGuard(users.guardOf());
     return lockMode;
@@ -220,8 +233,8 @@ void Mutex::tableStateLocked(protocol::LockState& state) const {
     state.holderId = holderIdLocked();
     state.holdCount = static_cast<std::uint32_t>(count);
     for (const Waiter* holder = firstHolder; holder != nullptr; holder = holder->nextHolder) {
-        state.holders.push_back(
-            protocol::HolderState{*holder->position, static_cast<std::uint32_t>(holder->holds)});
+        state.holders.push_back(protocol::HolderState{
+            *holder->position, static_cast<std::uint32_t>(holder->holds), holder->token});
     }
     state.waiters.reserve(waiting);
     state.waiterModes.reserve(waiting);
@@ -291,9 +304,21 @@ void Mutex::unqueue(Waiter* waiter) {
     --waiting;
 }
 
+std::uint64_t Mutex::newToken() {
+    const std::uint64_t token = ++lastToken;
+    // Raised to the highest token given, whichever lock's grant comes last.
+    std::uint64_t floor = issued.load(std::memory_order_relaxed);
+    while (floor < token &&
+           !issued.compare_exchange_weak(floor, token, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed)) {
+    }
+    return token;
+}
+
 void Mutex::addHolder(Waiter* waiter, Mode mode) {
     waiter->heldFrom = this;
     waiter->holds = 1;
+    waiter->token = newToken();
     waiter->nextHolder = nullptr;
     waiter->previousHolder = lastHolder;
     (lastHolder != nullptr ? lastHolder->nextHolder : firstHolder) = waiter;
@@ -315,6 +340,7 @@ void Mutex::removeHolder(Waiter* waiter) {
     waiter->nextHolder = waiter->previousHolder = nullptr;
     waiter->heldFrom = nullptr;
     waiter->holds = 0;
+    waiter->token = 0;
     if (lockMode == Mode::Shared) {
         users.changed();  // a share mark less
     }
@@ -331,7 +357,7 @@ void Mutex::handOver() {
         unqueue(next);
         // Holder, count and marks change together, before the client hears of it.
         addHolder(next, next->wants);
-        if (!next->granted()) {
+        if (!next->granted(heldLocked(next))) {
             // That client has gone: the lock goes on to the next one, without its mark.
             users.clearOwnerIfLocked(next->position);
             --count;
@@ -345,7 +371,10 @@ MutexUser MutexBase::open(const std::u16string& name, platform::ThreadId threadI
     GuardLock registryGuard(guardOf());
     auto found = mutexes.find(name);
     if (found == mutexes.end()) {
-        found = mutexes.emplace(name, std::make_unique<Mutex>()).first;
+        // Its tokens start above the clock, and above every token given before: a clock that
+        // has stepped back since never makes them fall.
+        const std::uint64_t seed = std::max(wallClock(), issued.load(std::memory_order_seq_cst));
+        found = mutexes.emplace(name, std::make_unique<Mutex>(seed, issued)).first;
     }
     Mutex& mutex = *found->second;
     const Mutex::UserList::Position position = mutex.users.insertFront(threadId);
@@ -405,6 +434,12 @@ std::vector<protocol::LockState> MutexBase::state() const {
         mutex->tableStateLocked(lock);
     }
     return locks;
+}
+
+std::uint64_t MutexBase::systemWallClock() {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return sinceEpoch.count() > 0 ? static_cast<std::uint64_t>(sinceEpoch.count()) : 0;
 }
 
 MutexBase& registry() {

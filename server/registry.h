@@ -25,6 +25,13 @@
 // either mode (one more exclusive hold). An exclusive request from a share holder could never
 // be granted while that share is held: it is refused and changes nothing.
 //
+// Fencing tokens: every grant that makes a membership a holder (exclusive or shared, at once or
+// from the queue) gives it a new token, one above the last its lock gave; a count-up keeps the
+// token it has. Each lock's counter starts, when the lock is made, at the wall clock in
+// nanoseconds since 1970, or at the last token the registry has given out, whichever is
+// higher: so a name's tokens rise across its lock's re-creations, and across a clock that
+// steps back, for the registry's life (docs/design.md says what holds across a restart).
+//
 // Thread safety: MutexBase and Mutex are shared by all session threads and every operation may
 // be called from any thread. The registry's guard covers the map and every insertion into or
 // removal from a user list; a list's guard covers its ids, its marks and its lock's table
@@ -47,6 +54,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/guard.h"
@@ -121,6 +129,18 @@ class Mutex {
         mutable std::atomic<bool> unlisted{true};
     };
 
+    using Mode = protocol::LockMode;
+
+    // What one membership holds: its mode (Free when nothing), its holds and its grant's
+    // fencing token (0 when nothing is held).
+    struct Hold {
+        Mode mode = Mode::Free;
+        std::size_t holds = 0;
+        std::uint64_t token = 0;
+
+        bool operator==(const Hold&) const = default;
+    };
+
     // The session behind a membership, as the lock table sees it: what holds the lock or waits
     // for it, and how it learns of a grant. One Waiter stands for one membership at a time.
     class Waiter {
@@ -130,12 +150,13 @@ class Mutex {
         Waiter& operator=(const Waiter&) = delete;
         virtual ~Waiter() = default;
 
-        // The lock has just passed to this waiter, which was queued. Called by the thread that
+        // The lock has just passed to this waiter, which was queued: `hold` is what it holds
+        // now (the mode it waited for, one hold, its new token). Called by the thread that
         // released it, inside the lock's guard, so it must not block, and may take only a
         // guard that is always taken last (the event log's).
         // Returns false when the client cannot be told (its connection has gone or broken):
         // the lock then passes on to the next waiter in the same step.
-        virtual bool granted() = 0;
+        virtual bool granted(const Hold& hold) = 0;
 
       private:
         friend class Mutex;
@@ -152,13 +173,16 @@ class Mutex {
         Waiter* previousHolder = nullptr;
         const Mutex* heldFrom = nullptr;
         std::size_t holds = 0;  // while it holds: its holds, of the lock's mode
+        std::uint64_t token = 0;  // while it holds: its grant's fencing token
         UserList::Position position{};
     };
 
-    using Mode = protocol::LockMode;
     enum class LockResult { Granted, Queued, Refused };
 
-    Mutex() = default;
+    // A lock whose first token is `seed` + 1, and that raises `issued` (its registry's last
+    // token given out, shared by all its locks) to every token it gives.
+    Mutex(std::uint64_t seed, std::atomic<std::uint64_t>& issued)
+        : issued(issued), lastToken(seed) {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
@@ -190,6 +214,8 @@ class Mutex {
     bool queued(const MutexUser& user) const EXCLUDES(users.guardOf());
     // The mode `user` holds the lock in: Free when it holds nothing.
     Mode heldMode(const MutexUser& user) const EXCLUDES(users.guardOf());
+    // What `user` holds now: mode, holds and token; all zero (Free) when it holds nothing.
+    Hold held(const MutexUser& user) const EXCLUDES(users.guardOf());
     // Free, Exclusive or Shared.
     Mode mode() const EXCLUDES(users.guardOf());
     // How many holds all holders have together (0 when free), and how many wait.
@@ -226,9 +252,13 @@ class Mutex {
     void leave(Waiter* waiter) REQUIRES(users.guardOf());
     // Takes a queued `waiter` out of the queue.
     void unqueue(Waiter* waiter) REQUIRES(users.guardOf());
-    // Makes `waiter`, which holds nothing, a holder in `mode` with one hold, last in the
-    // holders' list, with the owner mark for an exclusive grant and the share mark else.
+    // Makes `waiter`, which holds nothing, a holder in `mode` with one hold and a new token,
+    // last in the holders' list, with the owner mark for an exclusive grant and the share mark
+    // else.
     void addHolder(Waiter* waiter, Mode mode) REQUIRES(users.guardOf());
+    // The next token of this lock, above every one it gave; raises `issued` to it.
+    std::uint64_t newToken() REQUIRES(users.guardOf());
+    Hold heldLocked(const Waiter* waiter) const REQUIRES(users.guardOf());
     // Takes `waiter` out of the holders with all its holds, and so its share mark; the lock is
     // free when it was the last. The owner mark is its callers' to clear (unlock, close, and a
     // grant that could not be told).
@@ -257,13 +287,24 @@ class Mutex {
     Waiter* first GUARDED_BY(users.guardOf()) = nullptr;
     Waiter* last GUARDED_BY(users.guardOf()) = nullptr;
     std::size_t waiting GUARDED_BY(users.guardOf()) = 0;
+    // The registry's last token given out, over all its locks (MutexBase::issued), raised to
+    // each new token of this lock.
+    std::atomic<std::uint64_t>& issued;
+    // The last token this lock gave (its seed before the first): under the list's guard, as
+    // every grant is.
+    std::uint64_t lastToken GUARDED_BY(users.guardOf());
 };
 
 // The registry. Names compare by unsigned UTF-16 code units, case kept; a name sorts before the
 // longer names it begins.
 class MutexBase : public Synchronized {
   public:
-    MutexBase() = default;
+    // The wall clock, in nanoseconds since 1970, that seeds each lock's tokens.
+    using WallClock = std::function<std::uint64_t()>;
+    // The system's clock (std::chrono::system_clock); 0 for a time before 1970.
+    static std::uint64_t systemWallClock();
+
+    explicit MutexBase(WallClock wallClock = systemWallClock) : wallClock(std::move(wallClock)) {}
     // Destroys the Mutex objects still registered. The server's own registry is never destroyed
     // (see registry()).
     ~MutexBase() override = default;
@@ -292,6 +333,14 @@ class MutexBase : public Synchronized {
 
   private:
     std::map<std::u16string, std::unique_ptr<Mutex>, std::less<>> mutexes GUARDED_BY(guardOf());
+    // Set once, at construction; called by open() only, under the registry's guard.
+    const WallClock wallClock;
+    // The last token any lock of this registry gave: the floor of every new lock's tokens, so
+    // that a clock that steps back never lets a name's tokens fall. An atomic, not under a
+    // guard: grants raise it under their own lock's guard, several at once; open() reads it
+    // under the registry's guard. A lock's last grant comes before its removal, which takes
+    // the registry's guard, so the open that makes the name again sees that token.
+    std::atomic<std::uint64_t> issued{0};
 };
 
 // One client thread's membership of one lock. Empty (no name, id 0, no mutex) before open.

@@ -67,14 +67,15 @@ class Session final : public Mutex::Waiter {
     void run() noexcept;
 
     // Called by the session that released the lock, inside the lock's guard, while this one
-    // waits on its connection: the echo goes to the client from there. Room for it was made
-    // sure of before the Lock was queued, and nothing else writes to this connection while it
-    // is queued, so the send only fails when the connection has gone.
-    bool granted() override {
+    // waits on its connection: the echo (or Granted) goes to the client from there. Room for it
+    // was made sure of before the Lock was queued, and nothing else writes to this connection
+    // while it is queued, so the send only fails when the connection has gone.
+    bool granted(const Mutex::Hold& hold) override {
         if (serverStopping.load()) {
             return false;  // its connection is being ended too
         }
-        if (pipe.trySend(echo.bytes()) != PipeConnection::SendResult::Sent) {
+        const Request reply = grantReply(echo, hold);
+        if (pipe.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
             // The client can never learn of this grant: end its connection, so that neither it
             // nor its session goes on as though it waited still.
             pipe.disconnect();
@@ -84,8 +85,9 @@ class Session final : public Mutex::Waiter {
             wake.set();
         }
         // Inside the lock's guard: the mode is the request's, as the queue grants it.
-        note(EventLog::Event::Granted, modeOf(echo.command),
-             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt));
+        note(EventLog::Event::Granted, hold.mode,
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queuedAt),
+             hold.token);
         return true;
     }
 
@@ -110,6 +112,20 @@ class Session final : public Mutex::Waiter {
     Step lock(const Request& request);
     Step tryLock(const Request& request);
     Step cancel();
+    // Answers Token with what this membership holds now.
+    Step token(const Request& request);
+    // The answer to a granted lock request, `hold` being what the membership holds after it:
+    // Granted for a shared request of a client that asked for tokens, else the echo.
+    Request grantReply(const Request& request, const Mutex::Hold& hold) const {
+        if (!grantedReplies ||
+            (request.command != protocol::SharedLock && request.command != protocol::TrySharedLock)) {
+            return request;
+        }
+        return protocol::grantRecord(
+            request.threadId, protocol::Granted,
+            protocol::GrantFields{hold.token, hold.mode, static_cast<std::uint32_t>(hold.holds),
+                                  request.command});
+    }
     // Serves the state to a watcher until its connection or the session ends.
     void serveWatch(const Request& request);
     // Sends one state document in parts, then its end record. False when the connection fails.
@@ -127,17 +143,17 @@ class Session final : public Mutex::Waiter {
     bool sendReply(const Request& reply);
     // The request answered Refused: it would wait for this session's own share.
     Step refuse(const Request& request);
-    // The mode this session holds its lock in, for the event log only (Free without a log).
-    Mode loggedMode() const {
-        return eventLog() != nullptr ? current.mutex->heldMode(current) : Mode::Free;
+    // What this session holds, for the event log only (nothing without a log).
+    Mutex::Hold loggedHold() const {
+        return eventLog() != nullptr ? current.mutex->held(current) : Mutex::Hold{};
     }
     // True while this session's Lock is still queued; notices a grant that came meanwhile.
     bool stillQueued();
     void end();
     void note(EventLog::Event event, Mode mode = Mode::Exclusive,
-              std::chrono::milliseconds waited = {}) const {
+              std::chrono::milliseconds waited = {}, std::uint64_t token = 0) const {
         if (EventLog* log = eventLog()) {
-            log->record(event, current.threadId, current.name, waited, mode);
+            log->record(event, current.threadId, current.name, waited, mode, token);
         }
     }
 
@@ -154,8 +170,12 @@ class Session final : public Mutex::Waiter {
     Request buffer;
     Request echo;  // the queued Lock or SharedLock, as the releaser sends it back
     bool queued = false;
-    // The state document this client reads: with modes once its Hello asked for shared locks.
+    // The state document this client reads: with modes once its Hello asked for shared locks,
+    // with tokens once it asked for tokens; the last Hello before Open decides.
     protocol::StateForm stateForm = protocol::StateForm::Plain;
+    // Its Hello asked for tokens: its shared grants are answered Granted. Set before Open,
+    // so before anything is queued, and only read after.
+    bool grantedReplies = false;
     Clock::time_point queuedAt;
     std::uint32_t statesSent = 0;  // Status answers on this connection, for their numbers
     std::optional<Request> heldBack;
@@ -333,8 +353,10 @@ Session::Step Session::carryOut(const Request& request) {
         case protocol::Cancel:
             step = cancel();
             break;
+        case protocol::Token:
+            return token(request);  // changes nothing: no refresh
         case protocol::Unlock:
-            note(EventLog::Event::Unlock, loggedMode());  // before the grant it may cause
+            note(EventLog::Event::Unlock, loggedHold().mode);  // before the grant it may cause
             current.mutex->unlock(current);
             break;
         case protocol::Close:
@@ -353,9 +375,13 @@ Session::Step Session::carryOut(const Request& request) {
 Session::Step Session::beforeOpen(const Request& request) {
     switch (request.command) {
         case protocol::Hello: {
-            // A client that knows shared locks reads their state: it asks for the form with
-            // modes. Any other client reads the document it always has.
-            stateForm = (protocol::helloFields(request).features & protocol::SharedFeature) != 0
+            // A client that knows tokens reads them in the state and in its shared grants; one
+            // that knows shared locks only reads the form with modes. Any other client reads
+            // the document it always has.
+            const std::uint32_t features = protocol::helloFields(request).features;
+            grantedReplies = (features & protocol::TokenFeature) != 0;
+            stateForm = grantedReplies ? protocol::StateForm::WithTokens
+                        : (features & protocol::SharedFeature) != 0
                             ? protocol::StateForm::WithModes
                             : protocol::StateForm::Plain;
             const Request reply = protocol::helloRecord(
@@ -386,16 +412,22 @@ Session::Step Session::tryLock(const Request& request) {
     }
     Request reply = request;
     const Mutex::TryResult result = current.mutex->tryLock(current, modeOf(request.command));
+    // Only this session adds to or takes from its own holds, so this is what the grant made.
+    const Mutex::Hold hold = result == Mutex::TryResult::Granted && (grantedReplies || eventLog())
+                                 ? current.mutex->held(current)
+                                 : Mutex::Hold{};
     if (result == Mutex::TryResult::Busy) {
         reply.command = protocol::Busy;
     } else if (result == Mutex::TryResult::Refused) {
         reply.command = protocol::Refused;
+    } else {
+        reply = grantReply(request, hold);
     }
     if (pipe.trySend(reply.bytes()) != PipeConnection::SendResult::Sent) {
         return Step::End;  // the client has gone; a lock it now holds passes on at the end
     }
     if (result == Mutex::TryResult::Granted) {
-        note(EventLog::Event::Granted, loggedMode());
+        note(EventLog::Event::Granted, hold.mode, {}, hold.token);
     } else if (result == Mutex::TryResult::Refused) {
         note(EventLog::Event::Refused);
     }
@@ -511,11 +543,23 @@ Session::Step Session::lock(const Request& request) {
                 break;
         }
     }
-    if (!sendReply(request)) {
+    // Only this session adds to or takes from its own holds, so this is what the grant made.
+    const Mutex::Hold hold = grantedReplies || eventLog() ? current.mutex->held(current)
+                                                          : Mutex::Hold{};
+    if (!sendReply(grantReply(request, hold))) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
-    note(EventLog::Event::Granted, loggedMode());
+    note(EventLog::Event::Granted, hold.mode, {}, hold.token);
     return Step::Next;
+}
+
+Session::Step Session::token(const Request& request) {
+    const Mutex::Hold hold = current.mutex->held(current);
+    const Request reply = protocol::grantRecord(
+        request.threadId, protocol::TokenReply,
+        protocol::GrantFields{hold.token, hold.mode, static_cast<std::uint32_t>(hold.holds),
+                              protocol::Token});
+    return sendReply(reply) ? Step::Next : Step::End;
 }
 
 Session::Step Session::refuse(const Request& request) {
@@ -562,7 +606,7 @@ void Session::end() {
     // However the session ended, its membership goes with it, so no entry outlives its client
     // and a lock it held or waited for is settled now.
     if (current.mutex != nullptr) {
-        const Mode held = loggedMode();
+        const Mode held = loggedHold().mode;
         note(held != Mode::Free               ? EventLog::Event::HolderGone
              : current.mutex->queued(current) ? EventLog::Event::WaiterGone
                                               : EventLog::Event::Gone,

@@ -59,15 +59,15 @@ void StatusFeed::publish() {
         return;  // the last watcher has gone since the request
     }
     const std::vector<protocol::LockState> state = registry.state();
-    std::shared_ptr<const std::string> documents[2];
-    for (const Form form : {Form::Plain, Form::WithModes}) {
+    std::shared_ptr<const std::string> documents[kForms];
+    for (const Form form : {Form::Plain, Form::WithModes, Form::WithTokens}) {
         if (readers[index(form)].load(std::memory_order_seq_cst) != 0) {
             documents[index(form)] =
                 std::make_shared<const std::string>(protocol::encodeState(state, form));
         }
     }
     GuardLock lock(guard);
-    for (const std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t i = 0; i < kForms; ++i) {
         // A form nobody read at the start of this publication keeps no stale document.
         published[i].document = std::move(documents[i]);
         ++published[i].number;

@@ -5,8 +5,8 @@
 // publication after the last change shows the state as it was after that change, or later.
 // A watcher takes the latest state when it gets to it, so one that is slow to send skips
 // states and never holds up the publisher or a session. Each watcher reads the state in the
-// form its client asked for (with modes, or plain); a publication takes the state once and
-// encodes it in each form that some watcher reads, only those.
+// form its client asked for (plain, with modes, or with tokens); a publication takes the state
+// once and encodes it in each form that some watcher reads, only those.
 //
 // Thread safety: every operation may be called from any thread. changed() may be called
 // holding any guard; it costs one atomic load while nobody watches. The publisher takes the
@@ -65,15 +65,18 @@ class StatusFeed {
         platform::Event* wake;
         Form form;
     };
-    static std::size_t index(Form form) { return form == Form::WithModes ? 1 : 0; }
+    static constexpr std::size_t kForms = 3;
+    static std::size_t index(Form form) {
+        return form == Form::WithTokens ? 2 : form == Form::WithModes ? 1 : 0;
+    }
 
     const MutexBase& registry;
     std::atomic<std::size_t> watchers{0};
     // How many watchers read each form (index()): a form nobody reads is not encoded.
-    std::atomic<std::size_t> readers[2] = {0, 0};
+    std::atomic<std::size_t> readers[kForms] = {0, 0, 0};
     mutable Guard guard;
     std::vector<Subscriber> subscribers GUARDED_BY(guard);
-    State published[2] GUARDED_BY(guard);
+    State published[kForms] GUARDED_BY(guard);
     // Last: its thread uses the members above, so it is started after them and stopped first.
     StateWriter publisher;
 };

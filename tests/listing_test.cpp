@@ -24,7 +24,7 @@ namespace {
 
 // A session that hears of every grant; the listing needs nothing more of one.
 struct Told : Mutex::Waiter {
-    bool granted() override { return true; }
+    bool granted(const Mutex::Hold&) override { return true; }
 };
 
 struct Opening {

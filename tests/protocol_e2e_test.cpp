@@ -1,6 +1,7 @@
-// Protocol version 2 against a real latchyard: every new code in every state of a session, as
-// a table; the handshake with a server that predates it; Cancel racing the grant; the state
-// through Status and Watch while clients come, go, lock and unlock.
+// Protocol versions 2 to 4 against a real latchyard: every new code in every state of a session,
+// as a table; the handshake with a server that predates it; Cancel racing the grant; fencing
+// tokens in Token's reply, in Granted and in the state; the state through Status and Watch
+// while clients come, go, lock and unlock, in each form a Hello can ask for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ constexpr std::size_t kReadCapacity = protocol::kMaxMessage + 1;
 
 // Reads the next reply and names it: L the echo of a Lock, T of a TryLock, l of a SharedLock, t
 // of a TrySharedLock, B busy, C cancelled, R refused, H the server's hello, S a whole state (its
-// parts and its end), E the connection's end, ? a message this protocol does not allow, W
+// parts and its end), K a TokenReply for a membership that holds nothing and k for one that
+// holds, G a Granted, E the connection's end, ? a message this protocol does not allow, W
 // nothing within the deadline.
 char nextReply(TestClient& client) {
     std::size_t parts = 0;
@@ -77,6 +79,21 @@ char nextReply(TestClient& client) {
                 return parts == 0 ? 'B' : '?';
             case protocol::Cancelled:
                 return parts == 0 ? 'C' : '?';
+            case protocol::TokenReply: {
+                const auto fields = protocol::grantFields(record);
+                if (parts != 0 || !fields || fields->requestCode != protocol::Token) {
+                    return '?';
+                }
+                return fields->mode == protocol::LockMode::Free ? 'K' : 'k';
+            }
+            case protocol::Granted: {
+                const auto fields = protocol::grantFields(record);
+                return parts == 0 && fields && fields->mode != protocol::LockMode::Free &&
+                               (fields->requestCode == protocol::SharedLock ||
+                                fields->requestCode == protocol::TrySharedLock)
+                           ? 'G'
+                           : '?';
+            }
             case protocol::HelloReply: {
                 const protocol::HelloFields fields = protocol::helloFields(record);
                 return parts == 0 && fields.version == protocol::kVersion &&
@@ -97,6 +114,77 @@ char nextReply(TestClient& client) {
         }
     }
 }
+
+// The next message on `client`'s connection as a record; nullopt unless one of 520 bytes comes
+// within the deadline.
+std::optional<Request> nextRecord(TestClient& client) {
+    auto message = client.receive(kReadCapacity);
+    if (!readyWithin(message, 20s)) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::byte>> bytes = message.get();
+    if (!bytes || bytes->size() != kRequestSize) {
+        return std::nullopt;
+    }
+    Request record;
+    std::memcpy(&record, bytes->data(), kRequestSize);
+    return record;
+}
+
+bool sameBytes(const Request& a, const Request& b) {
+    return std::memcmp(&a, &b, kRequestSize) == 0;
+}
+
+// The record `client` sends for `code` on `name`, with units after the name's end that mean
+// nothing, so that an echo that is the request byte for byte shows it.
+Request requestWithTail(const TestClient& client, std::uint32_t code, std::u16string_view name) {
+    Request record = client.request(code);
+    record.name.fill(u'z');
+    record.setName(name);
+    return record;
+}
+
+// What a membership holds as a TokenReply or Granted says it.
+struct Held {
+    std::uint64_t token = 0;
+    protocol::LockMode mode = protocol::LockMode::Free;
+    std::uint32_t holds = 0;
+    std::uint32_t code = 0;  // the reply's code
+    std::uint32_t requestCode = 0;
+};
+
+// The next reply as a TokenReply or Granted to `client`; code 0 when it is neither, or is not
+// well formed.
+Held nextHeld(TestClient& client) {
+    const std::optional<Request> record = nextRecord(client);
+    if (!record || record->threadId != client.threadId() ||
+        (record->command != protocol::TokenReply && record->command != protocol::Granted)) {
+        return Held{};
+    }
+    const std::optional<protocol::GrantFields> fields = protocol::grantFields(*record);
+    if (!fields) {
+        return Held{};
+    }
+    return Held{fields->token, fields->mode, fields->holdCount, record->command,
+                fields->requestCode};
+}
+
+// Asks with Token what `client`'s membership holds.
+Held tokenOf(TestClient& client, std::u16string_view name) {
+    if (!client.send(protocol::Token, name)) {
+        return Held{};
+    }
+    const Held held = nextHeld(client);
+    return held.code == protocol::TokenReply && held.requestCode == protocol::Token ? held
+                                                                                   : Held{};
+}
+
+// Sends a Hello as a client of `version` that asks for `features` would, and checks the answer:
+// version 4 and every feature (63), whatever the client asked.
+void shakeHands(TestClient& client, std::uint32_t version, std::uint32_t features);
+
+// The features a client of protocol version 3 asks for: everything but tokens.
+constexpr std::uint32_t kVersion3Features = 31;
 
 // What the session has been brought to before the record under test.
 enum class Before {
@@ -204,6 +292,21 @@ const Row kRows[] = {
      "sharing×1"},
     {"QueuedSharedLockAfterALockWaitsAndCountsOneMoreExclusiveHold", Before::Queued,
      protocol::SharedLock, "|Ll", "holding×2"},
+    // Tokens: Token ends a fresh session like Lock; after Open it is answered at once with
+    // what is held (nothing: zeros), changing nothing; while queued it waits for the grant.
+    // The new server codes mean nothing from a client.
+    {"FreshTokenEnds", Before::Fresh, protocol::Token, "E", "none"},
+    {"FreshTokenReplyCodeEnds", Before::Fresh, protocol::TokenReply, "E", "none"},
+    {"FreshGrantedCodeEnds", Before::Fresh, protocol::Granted, "E", "none"},
+    {"OpenedTokenAnswersNothingHeld", Before::Opened, protocol::Token, "K", "open"},
+    {"OpenedTokenWithThreadIdZeroEnds", Before::Opened, protocol::Token, "E", "none", true},
+    {"OpenedGrantedCodeIsIgnored", Before::Opened, protocol::Granted, "", "open"},
+    {"HoldingTokenAnswersTheHold", Before::Holding, protocol::Token, "k", "holding×1"},
+    {"SharingTokenAnswersTheShare", Before::Sharing, protocol::Token, "k", "sharing×1"},
+    {"ContendedTokenAnswersNothingHeld", Before::Contended, protocol::Token, "K", "open"},
+    {"QueuedTokenWaitsForTheGrant", Before::Queued, protocol::Token, "|Lk", "holding×1"},
+    {"QueuedSharedTokenWaitsForTheGrant", Before::QueuedShared, protocol::Token, "|lk",
+     "sharing×1"},
 };
 
 // The subject's membership of `name` in `state`, in a Row's words.
@@ -255,7 +358,8 @@ class ProtocolServer : public ::testing::Test {
     }
 
     // Cancel racing the grant, for a Lock or a SharedLock.
-    static void raceCancelAgainstTheGrant(protocol::LockMode mode);
+    // With `tokens`, the waiter's Hello asks for them.
+    static void raceCancelAgainstTheGrant(protocol::LockMode mode, bool tokens = false);
 
     static ServerProcess* server;
 };
@@ -431,10 +535,12 @@ TEST_F(ProtocolServer, LostConnectionIsSaidAsSuch) {
 // The holder unlocks just as the waiter cancels. Exactly one reply answers the waiter's Lock
 // (its echo or "cancelled"), nothing else follows, and the waiter then leaves, holding or not:
 // the holder is granted again every round, so the lock never stays with a client that has gone.
-void ProtocolServer::raceCancelAgainstTheGrant(protocol::LockMode mode) {
+void ProtocolServer::raceCancelAgainstTheGrant(protocol::LockMode mode, bool tokens) {
     const std::uint32_t code = lockCode(mode);
-    const char echoed = mode == protocol::LockMode::Shared ? 'l' : 'L';
-    const std::u16string name = mode == protocol::LockMode::Shared ? u"race-shared" : u"race";
+    const bool shared = mode == protocol::LockMode::Shared;
+    const char echoed = shared ? (tokens ? 'G' : 'l') : 'L';
+    const std::u16string name =
+        std::u16string(shared ? u"race-shared" : u"race") + (tokens ? u"-tokens" : u"");
     TestClient holder(pipe());
     ASSERT_TRUE(holder.send(protocol::Open, name));
     constexpr int kRounds = 100;
@@ -445,6 +551,9 @@ void ProtocolServer::raceCancelAgainstTheGrant(protocol::LockMode mode) {
         ASSERT_TRUE(holder.send(protocol::Lock, name));
         ASSERT_EQ(nextReply(holder), 'L');
         TestClient waiter(pipe());
+        if (tokens) {
+            shakeHands(waiter, protocol::kVersion, protocol::kAllFeatures);
+        }
         ASSERT_TRUE(waiter.send(protocol::Open, name));
         ASSERT_TRUE(waiter.send(code, name));
         const platform::ThreadId id = waiter.threadId();
@@ -478,6 +587,212 @@ TEST_F(ProtocolServer, CancelRacingTheGrantGetsExactlyOneReply) {
 // A waiting SharedLock is withdrawn alike: its echo or "cancelled", never both.
 TEST_F(ProtocolServer, CancelOfASharedLockRacingTheGrantGetsExactlyOneReply) {
     raceCancelAgainstTheGrant(protocol::LockMode::Shared);
+}
+
+// After a Hello with bit 5, Granted counts as the echo: Granted or Cancelled, never both.
+TEST_F(ProtocolServer, CancelOfASharedLockRacingTheGrantAfterTokensGetsGrantedOrCancelled) {
+    raceCancelAgainstTheGrant(protocol::LockMode::Shared, true);
+}
+// A Lock's echo stays the echo after bit 5.
+TEST_F(ProtocolServer, CancelRacingTheGrantAfterTokensGetsTheEchoOrCancelled) {
+    raceCancelAgainstTheGrant(protocol::LockMode::Exclusive, true);
+}
+
+// ---- Fencing tokens ----------------------------------------------------------------------------
+
+// Token answers what the membership holds: zeros before a grant, then the grant's token, kept
+// by every count-up (a TryLock, an exclusive holder's SharedLock), zeros after the last
+// Unlock, and a higher token for the next grant. A Lock's and a TryLock's echo is the request
+// byte for byte, with bit 5 in the Hello or without; an exclusive holder's SharedLock is
+// answered Granted (mode 1, its token) after bit 5 and echoed without.
+TEST_F(ProtocolServer, TokenAnswersTheHoldAndTheLockEchoStaysTheRequest) {
+    for (const bool tokens : {false, true}) {
+        SCOPED_TRACE(tokens ? "bit 5" : "no bit 5");
+        const std::u16string name = tokens ? u"token-hold-5" : u"token-hold-3";
+        TestClient client(pipe());
+        shakeHands(client, protocol::kVersion, tokens ? protocol::kAllFeatures : kVersion3Features);
+        ASSERT_TRUE(client.send(protocol::Open, name));
+        const Held none = tokenOf(client, name);
+        EXPECT_EQ(none.code, protocol::TokenReply);
+        EXPECT_EQ(none.token, 0u);
+        EXPECT_EQ(none.mode, protocol::LockMode::Free);
+        EXPECT_EQ(none.holds, 0u);
+
+        const Request lock = requestWithTail(client, protocol::Lock, name);
+        ASSERT_TRUE(client.send(lock));
+        const std::optional<Request> echo = nextRecord(client);
+        ASSERT_TRUE(echo && sameBytes(*echo, lock));
+        const Held first = tokenOf(client, name);
+        EXPECT_NE(first.token, 0u);
+        EXPECT_EQ(first.mode, protocol::LockMode::Exclusive);
+        EXPECT_EQ(first.holds, 1u);
+
+        const Request tryLock = requestWithTail(client, protocol::TryLock, name);
+        ASSERT_TRUE(client.send(tryLock));
+        const std::optional<Request> tryEcho = nextRecord(client);
+        ASSERT_TRUE(tryEcho && sameBytes(*tryEcho, tryLock));
+        const Held counted = tokenOf(client, name);
+        EXPECT_EQ(counted.token, first.token);
+        EXPECT_EQ(counted.holds, 2u);
+
+        const Request shared = requestWithTail(client, protocol::SharedLock, name);
+        ASSERT_TRUE(client.send(shared));
+        if (tokens) {
+            const Held granted = nextHeld(client);
+            EXPECT_EQ(granted.code, protocol::Granted);
+            EXPECT_EQ(granted.requestCode, protocol::SharedLock);
+            EXPECT_EQ(granted.token, first.token);
+            EXPECT_EQ(granted.mode, protocol::LockMode::Exclusive);
+            EXPECT_EQ(granted.holds, 3u);
+        } else {
+            const std::optional<Request> sharedEcho = nextRecord(client);
+            ASSERT_TRUE(sharedEcho && sameBytes(*sharedEcho, shared));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client.send(protocol::Unlock, name));
+        }
+        const Held released = tokenOf(client, name);
+        EXPECT_EQ(released.code, protocol::TokenReply);
+        EXPECT_EQ(released.token, 0u);
+        EXPECT_EQ(released.mode, protocol::LockMode::Free);
+        EXPECT_EQ(released.holds, 0u);
+
+        ASSERT_TRUE(client.send(lock));
+        const std::optional<Request> again = nextRecord(client);
+        ASSERT_TRUE(again && sameBytes(*again, lock));
+        EXPECT_GT(tokenOf(client, name).token, first.token);
+    }
+}
+
+// A Token sent while the session's Lock waits is held back: the echo comes first, then the
+// TokenReply with the grant's token, above the earlier holder's.
+TEST_F(ProtocolServer, TokenWhileQueuedIsAnsweredAfterTheGrant) {
+    const std::u16string name = u"token-queued";
+    TestClient holder(pipe()), subject(pipe());
+    ASSERT_TRUE(holder.send(protocol::Open, name));
+    ASSERT_TRUE(holder.send(protocol::Lock, name));
+    ASSERT_EQ(nextReply(holder), 'L');
+    const Held held = tokenOf(holder, name);
+    ASSERT_NE(held.token, 0u);
+    ASSERT_TRUE(subject.send(protocol::Open, name));
+    ASSERT_TRUE(subject.send(protocol::Lock, name));
+    const platform::ThreadId id = subject.threadId();
+    ASSERT_TRUE(
+        stateUntil([&](const auto& state) { return membership(state, name, id) == "queued"; }));
+    ASSERT_TRUE(subject.send(protocol::Token, name));
+    ASSERT_TRUE(holder.send(protocol::Unlock, name));
+    EXPECT_EQ(nextReply(subject), 'L');
+    const Held granted = nextHeld(subject);
+    EXPECT_EQ(granted.code, protocol::TokenReply);
+    EXPECT_GT(granted.token, held.token);
+    EXPECT_EQ(granted.mode, protocol::LockMode::Exclusive);
+    EXPECT_EQ(granted.holds, 1u);
+}
+
+// After a Hello with bit 5, every granted SharedLock and TrySharedLock is answered Granted with
+// the share's token, at once and from the queue: shares granted together and shares granted
+// beside them have tokens of their own, each above the last; a count-up keeps its share's. A
+// client whose Hello did not set bit 5 gets the echo, byte for byte, for the same requests.
+TEST_F(ProtocolServer, SharedGrantsAreGrantedAfterBit5AndEchoedWithout) {
+    for (const bool tokens : {false, true}) {
+        SCOPED_TRACE(tokens ? "bit 5" : "no bit 5");
+        const std::u16string name = tokens ? u"granted-5" : u"granted-3";
+        TestClient writer(pipe()), first(pipe()), second(pipe()), third(pipe());
+        for (TestClient* reader : {&first, &second, &third}) {
+            shakeHands(*reader, protocol::kVersion,
+                       tokens ? protocol::kAllFeatures : kVersion3Features);
+        }
+        // The answer to `request` from `reader`: Granted with a share, or the echo.
+        const auto answered = [&](TestClient& reader, const Request& request,
+                                  std::uint32_t holds) -> std::uint64_t {
+            if (!tokens) {
+                const std::optional<Request> echo = nextRecord(reader);
+                EXPECT_TRUE(echo && sameBytes(*echo, request));
+                return 0;
+            }
+            const Held granted = nextHeld(reader);
+            EXPECT_EQ(granted.code, protocol::Granted);
+            EXPECT_EQ(granted.requestCode, request.command);
+            EXPECT_EQ(granted.mode, protocol::LockMode::Shared);
+            EXPECT_EQ(granted.holds, holds);
+            return granted.token;
+        };
+        ASSERT_TRUE(writer.send(protocol::Open, name));
+        ASSERT_TRUE(writer.send(protocol::Lock, name));
+        ASSERT_EQ(nextReply(writer), 'L');
+        const std::uint64_t writers = tokenOf(writer, name).token;
+        ASSERT_NE(writers, 0u);
+        const Request firstShared = requestWithTail(first, protocol::SharedLock, name);
+        const Request secondShared = requestWithTail(second, protocol::SharedLock, name);
+        for (auto [reader, request] : {std::pair{&first, &firstShared}, {&second, &secondShared}}) {
+            ASSERT_TRUE(reader->send(protocol::Open, name));
+            ASSERT_TRUE(reader->send(*request));
+            const platform::ThreadId id = reader->threadId();
+            ASSERT_TRUE(stateUntil(
+                [&](const auto& state) { return membership(state, name, id) == "queued"; }));
+        }
+        ASSERT_TRUE(writer.send(protocol::Unlock, name));
+        // Both from the queue, in one step, in the queue's order.
+        const std::uint64_t firstToken = answered(first, firstShared, 1);
+        const std::uint64_t secondToken = answered(second, secondShared, 1);
+        // At once: a count-up, and a share beside the others.
+        const Request more = requestWithTail(first, protocol::TrySharedLock, name);
+        ASSERT_TRUE(first.send(more));
+        const std::uint64_t countedUp = answered(first, more, 2);
+        ASSERT_TRUE(third.send(protocol::Open, name));
+        const Request beside = requestWithTail(third, protocol::TrySharedLock, name);
+        ASSERT_TRUE(third.send(beside));
+        const std::uint64_t thirdToken = answered(third, beside, 1);
+        if (tokens) {
+            EXPECT_GT(firstToken, writers);
+            EXPECT_GT(secondToken, firstToken);
+            EXPECT_EQ(countedUp, firstToken);
+            EXPECT_GT(thirdToken, secondToken);
+        }
+        // Token tells the same, whatever the Hello said.
+        const Held asked = tokenOf(first, name);
+        EXPECT_EQ(asked.mode, protocol::LockMode::Shared);
+        EXPECT_EQ(asked.holds, 2u);
+        EXPECT_NE(asked.token, 0u);
+        if (tokens) {
+            EXPECT_EQ(asked.token, firstToken);
+        }
+    }
+}
+
+// A token rises across a restart of the server on the same pipe: the new server makes the
+// lock anew, above the wall clock, which has moved on past the old server's last token.
+TEST(TokenRestartTest, ATokenRisesAcrossARestartOnTheSamePipe) {
+    const std::string pipe = uniquePipeName("restart");
+    const std::string err = tempPath("restart-err");
+    // Starts a server on `pipe`, takes the lock and asks its token, then ends the server.
+    const auto tokenOfANewServer = [&]() -> std::uint64_t {
+        const auto start = [&] {
+            return ChildProcess::start(
+                {{programPath("latchyard"), "--listing=none", pipe}, "", err, false});
+        };
+        ChildProcess server = start();
+        std::unique_ptr<TestClient> client;
+        const bool up = pollUntil([&] {
+            if (!server.running()) {
+                server = start();  // the name was not free yet
+            }
+            client = std::make_unique<TestClient>(pipe);
+            return client->connected();
+        });
+        std::uint64_t token = 0;
+        if (up && client->send(protocol::Open, u"door") && client->send(protocol::Lock, u"door") &&
+            nextReply(*client) == 'L') {
+            token = tokenOf(*client, u"door").token;
+        }
+        client.reset();
+        server.kill();
+        return token;
+    };
+    const std::uint64_t before = tokenOfANewServer();
+    ASSERT_NE(before, 0u);
+    const std::uint64_t after = tokenOfANewServer();
+    EXPECT_GT(after, before);
 }
 
 // ---- The state
@@ -526,6 +841,9 @@ struct DocumentBytes {
         }
         return *this;
     }
+    DocumentBytes& quad(std::uint64_t value) {
+        return word(static_cast<std::uint32_t>(value)).word(static_cast<std::uint32_t>(value >> 32));
+    }
     DocumentBytes& name(std::u16string_view text) {
         word(static_cast<std::uint32_t>(text.size()));
         for (const char16_t unit : text) {
@@ -536,8 +854,6 @@ struct DocumentBytes {
     }
 };
 
-// Sends a Hello as a client of `version` that asks for `features` would, and checks the answer:
-// version 3 and every feature, whatever the client asked.
 void shakeHands(TestClient& client, std::uint32_t version, std::uint32_t features) {
     ASSERT_TRUE(client.send(
         protocol::helloRecord(client.threadId(), protocol::Hello, {version, features})));
@@ -548,15 +864,16 @@ void shakeHands(TestClient& client, std::uint32_t version, std::uint32_t feature
     Request reply;
     std::memcpy(&reply, bytes->data(), kRequestSize);
     EXPECT_EQ(reply.command, protocol::HelloReply);
-    EXPECT_EQ(protocol::helloFields(reply).version, 3u);
-    EXPECT_EQ(protocol::helloFields(reply).features, protocol::kAllFeatures);
+    EXPECT_EQ(protocol::helloFields(reply).version, 4u);
+    EXPECT_EQ(protocol::helloFields(reply).features, 63u);
 }
 
 // One lock held shared by a (twice) and b, a writer c and a reader d waiting, on a server of
 // its own: what each kind of client reads of it, byte by byte. A client of protocol 2 (or one
 // that never shook hands) reads the plain document as protocol 2 gives it: the share held
 // longest as holder, the holds of all shares together, the waiters of both modes, no mark. A
-// client whose Hello asked for shared locks reads the document with modes.
+// client whose Hello asked for shared locks (protocol 3) reads the document with modes as
+// protocol 3 gives it, and one whose Hello asked for tokens the document with tokens.
 class StateFormTest : public ::testing::Test {
   protected:
     ServerProcess server{"forms"};
@@ -578,6 +895,10 @@ class StateFormTest : public ::testing::Test {
             ASSERT_TRUE(client->send(protocol::SharedLock, u"ab"));
             ASSERT_EQ(nextReply(*client), 'l');
         }
+        aToken = tokenOf(a, u"ab").token;
+        bToken = tokenOf(b, u"ab").token;
+        ASSERT_NE(aToken, 0u);
+        ASSERT_GT(bToken, aToken);
         ASSERT_TRUE(c.send(protocol::Lock, u"ab"));
         ASSERT_TRUE(pollUntil([&] { return waiters() == 1; }));
         ASSERT_TRUE(d.send(protocol::SharedLock, u"ab"));
@@ -589,6 +910,9 @@ class StateFormTest : public ::testing::Test {
         const auto state = readStatus(fromUtf8(server.pipeName()));
         return state.empty() ? 0 : state[0].waiters.size();
     }
+
+    std::uint64_t aToken = 0;
+    std::uint64_t bToken = 0;
 
     // The document's start, the same in both forms: one lock, its name, its users, no mark.
     DocumentBytes start() const {
@@ -624,10 +948,28 @@ class StateFormTest : public ::testing::Test {
             .word(2)  // shared
             .bytes;
     }
+    std::string withTokens() const {
+        return start()
+            .word(2)  // shared
+            .word(2)
+            .word(a.threadId())
+            .word(2)
+            .quad(aToken)
+            .word(b.threadId())
+            .word(1)
+            .quad(bToken)
+            .word(2)
+            .word(c.threadId())
+            .word(1)  // exclusive
+            .word(d.threadId())
+            .word(2)  // shared
+            .bytes;
+    }
 };
 
-TEST_F(StateFormTest, StatusOfAnOldClientIsPlainAndOfANewOneWithModes) {
-    TestClient unshaken(server.pipeName()), old(server.pipeName()), fresh(server.pipeName());
+TEST_F(StateFormTest, StatusOfEachClientIsTheFormItsHelloAskedFor) {
+    TestClient unshaken(server.pipeName()), old(server.pipeName()), three(server.pipeName()),
+        fresh(server.pipeName()), tokensOnly(server.pipeName()), changed(server.pipeName());
     ASSERT_TRUE(unshaken.send(protocol::Status));
     EXPECT_EQ(readStateDocument(unshaken), plain());
     shakeHands(old, 2,
@@ -635,25 +977,40 @@ TEST_F(StateFormTest, StatusOfAnOldClientIsPlainAndOfANewOneWithModes) {
                    protocol::WatchFeature);
     ASSERT_TRUE(old.send(protocol::Status));
     EXPECT_EQ(readStateDocument(old), plain());
+    shakeHands(three, 3, kVersion3Features);
+    ASSERT_TRUE(three.send(protocol::Status));
+    EXPECT_EQ(readStateDocument(three), withModes());
     shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
     ASSERT_TRUE(fresh.send(protocol::Status));
-    EXPECT_EQ(readStateDocument(fresh), withModes());
+    EXPECT_EQ(readStateDocument(fresh), withTokens());
+    // Bit 5 alone asks for tokens, and so for the form with tokens.
+    shakeHands(tokensOnly, protocol::kVersion, protocol::StatusFeature | protocol::TokenFeature);
+    ASSERT_TRUE(tokensOnly.send(protocol::Status));
+    EXPECT_EQ(readStateDocument(tokensOnly), withTokens());
+    // The last Hello decides.
+    shakeHands(changed, protocol::kVersion, protocol::kAllFeatures);
+    shakeHands(changed, 3, kVersion3Features);
+    ASSERT_TRUE(changed.send(protocol::Status));
+    EXPECT_EQ(readStateDocument(changed), withModes());
     // The client side reads the form its handshake led to.
     const auto state = readStatus(fromUtf8(server.pipeName()));
     ASSERT_EQ(state.size(), 1u);
-    EXPECT_EQ(state[0].holders,
-              (std::vector<protocol::HolderState>{{a.threadId(), 2}, {b.threadId(), 1}}));
+    EXPECT_EQ(state[0].holders, (std::vector<protocol::HolderState>{{a.threadId(), 2, aToken},
+                                                                    {b.threadId(), 1, bToken}}));
 }
 
-// Watchers of both forms at once each get every state in their own form.
-TEST_F(StateFormTest, WatchersOfBothFormsEachReadTheirs) {
-    TestClient old(server.pipeName()), fresh(server.pipeName());
+// Watchers of every form at once each get every state in their own form.
+TEST_F(StateFormTest, WatchersOfEveryFormEachReadTheirs) {
+    TestClient old(server.pipeName()), three(server.pipeName()), fresh(server.pipeName());
     shakeHands(old, 2, protocol::WatchFeature);
+    shakeHands(three, 3, kVersion3Features);
     shakeHands(fresh, protocol::kVersion, protocol::kAllFeatures);
     ASSERT_TRUE(old.send(protocol::Watch));
+    ASSERT_TRUE(three.send(protocol::Watch));
     ASSERT_TRUE(fresh.send(protocol::Watch));
     EXPECT_EQ(readStateDocument(old), plain());
-    EXPECT_EQ(readStateDocument(fresh), withModes());
+    EXPECT_EQ(readStateDocument(three), withModes());
+    EXPECT_EQ(readStateDocument(fresh), withTokens());
     // The reader d withdraws: a Cancelled, and the next state in each form.
     ASSERT_TRUE(d.send(protocol::Cancel, u"ab"));
     EXPECT_EQ(nextReply(d), 'C');
@@ -670,8 +1027,22 @@ TEST_F(StateFormTest, WatchersOfBothFormsEachReadTheirs) {
                                        .word(c.threadId())
                                        .word(1)
                                        .bytes;
+    const std::string tokensAfter = start()
+                                        .word(2)
+                                        .word(2)
+                                        .word(a.threadId())
+                                        .word(2)
+                                        .quad(aToken)
+                                        .word(b.threadId())
+                                        .word(1)
+                                        .quad(bToken)
+                                        .word(1)
+                                        .word(c.threadId())
+                                        .word(1)
+                                        .bytes;
     EXPECT_EQ(readStateDocument(old), plainAfter);
-    EXPECT_EQ(readStateDocument(fresh), modesAfter);
+    EXPECT_EQ(readStateDocument(three), modesAfter);
+    EXPECT_EQ(readStateDocument(fresh), tokensAfter);
 }
 
 // Watch tests count the states that come, so each has a server of its own: no other test's

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,12 +25,14 @@ namespace {
 struct Client : Mutex::Waiter {
     int grants = 0;
     bool gone = false;
+    Mutex::Hold told;  // what the last grant it was told of said it holds
 
-    bool granted() override {
+    bool granted(const Mutex::Hold& hold) override {
         if (gone) {
             return false;
         }
         ++grants;
+        told = hold;
         return true;
     }
 };
@@ -99,7 +103,7 @@ TEST(Registry, ClosingAnEmptyUserChangesNothing) {
 }
 
 TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
-    MutexBase registry;
+    MutexBase registry([] { return std::uint64_t{1000}; });  // tokens from 1001
     Client a, b, c, d;
     const MutexUser holder = registry.open(u"door", 1, &a);
     const MutexUser waiter = registry.open(u"door", 2, &b);
@@ -122,13 +126,13 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
                   1,
                   {2, 4},
                   kExclusive,
-                  {{1, 1}},
+                  {{1, 1, 1001}},
                   {kExclusive, kExclusive}},
     };
     EXPECT_EQ(registry.state(), expected);
     holder.mutex->unlock(holder);
     EXPECT_EQ(registry.state()[1],
-              (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, kExclusive, {{2, 1}}, {kExclusive}}));
+              (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, kExclusive, {{2, 1, 1002}}, {kExclusive}}));
     EXPECT_EQ(MutexBase().state(), std::vector<LockState>());
     for (const MutexUser& user : {holder, waiter, idle, second}) {
         registry.close(user);
@@ -460,6 +464,235 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockTable, testing::ValuesIn(kTableCases),
                              return std::string(info.param.title);
                          });
 
+// ---- Fencing tokens, as scripted steps -----------------------------------------------------------
+//
+// Clients A, B and C (thread ids 1, 2, 3), each with at most one membership at a time, and a
+// wall clock the case sets. A step is "clock N" (the clock reads N from now on), "A open X"
+// (a membership of lock X), or a request as in the lock table above ("A lock", "A slock",
+// "A try", "A stry", "A unlock", "A close", "A gone"). After each step the tokens read
+// "NAME: A=TOKEN B=TOKEN; NAME: …": each lock that is held, in name order, its holders in the
+// order of their grants with their tokens.
+
+struct TokenStep {
+    const char* action;
+    const char* tokens;
+};
+
+struct TokenCase {
+    const char* title;
+    std::vector<TokenStep> steps;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
+const TokenCase kTokenCases[] = {
+    {"ExclusiveGrantsOfANameRiseFromTheClockAtItsCreation",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"B open X", ""},
+      {"A lock", "X: A=1001"},
+      {"A unlock", ""},
+      {"B try", "X: B=1002"},
+      {"B unlock", ""},
+      {"clock 5000", ""},  // a clock that moves on changes nothing of a lock already made
+      {"A lock", "X: A=1003"}}},
+    {"SharesHeldAtOnceGetDistinctRisingTokens",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"B open X", ""},
+      {"C open X", ""},
+      {"A slock", "X: A=1001"},
+      {"B stry", "X: A=1001 B=1002"},
+      {"A unlock", "X: B=1002"},
+      {"C slock", "X: B=1002 C=1003"}}},
+    {"GrantsFromTheQueueRise",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"B open X", ""},
+      {"C open X", ""},
+      {"A lock", "X: A=1001"},
+      {"B lock", "X: A=1001"},
+      {"C slock", "X: A=1001"},
+      {"A unlock", "X: B=1002"},
+      {"B close", "X: C=1003"}}},
+    {"ARunOfSharesGrantedTogetherGetsDistinctRisingTokensInQueueOrder",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"B open X", ""},
+      {"C open X", ""},
+      {"A lock", "X: A=1001"},
+      {"C slock", "X: A=1001"},
+      {"B slock", "X: A=1001"},
+      {"A unlock", "X: C=1002 B=1003"}}},
+    {"ExclusiveCountUpsKeepTheToken",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"A lock", "X: A=1001"},
+      {"A lock", "X: A=1001"},
+      {"A try", "X: A=1001"},
+      {"A slock", "X: A=1001"},  // an exclusive holder's shared request: one more hold
+      {"A stry", "X: A=1001"},
+      {"A unlock", "X: A=1001"}}},
+    {"ShareCountUpsKeepTheTokenAlsoWhileAWriterWaits",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"B open X", ""},
+      {"A slock", "X: A=1001"},
+      {"B lock", "X: A=1001"},
+      {"A slock", "X: A=1001"},
+      {"A stry", "X: A=1001"},
+      {"A unlock", "X: A=1001"},
+      {"A unlock", "X: A=1001"},
+      {"A unlock", "X: B=1002"}}},
+    {"ANameMadeAgainAfterItsLastUserLeftRises",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"A lock", "X: A=1001"},
+      {"A close", ""},  // the lock goes with its last user
+      {"B open X", ""},
+      {"B lock", "X: B=1002"},  // the clock has not moved: the tokens given are the floor
+      {"B close", ""},
+      {"clock 9000", ""},
+      {"C open X", ""},
+      {"C lock", "X: C=9001"}}},
+    {"AClockSteppedBackKeepsTheTokensRising",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"A lock", "X: A=1001"},
+      {"A close", ""},
+      {"clock 10", ""},
+      {"B open X", ""},
+      {"B lock", "X: B=1002"},
+      {"B close", ""},
+      {"clock 0", ""},
+      {"C open X", ""},
+      {"C lock", "X: C=1003"}}},
+    {"TheFloorIsServerWide",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"A lock", "X: A=1001"},
+      {"A unlock", ""},
+      {"A lock", "X: A=1002"},
+      {"clock 500", "X: A=1002"},
+      {"B open Y", "X: A=1002"},  // behind the clock of X's making, and behind X's tokens
+      {"B lock", "X: A=1002; Y: B=1003"},
+      {"clock 2000", "X: A=1002; Y: B=1003"},
+      {"C open Z", "X: A=1002; Y: B=1003"},
+      {"C lock", "X: A=1002; Y: B=1003; Z: C=2001"},
+      {"A unlock", "Y: B=1003; Z: C=2001"},
+      {"A lock", "X: A=1003; Y: B=1003; Z: C=2001"}}},  // each name rises on its own
+    {"AGrantThatCannotBeToldSpendsItsToken",
+     {{"clock 1000", ""},
+      {"A open X", ""},
+      {"B open X", ""},
+      {"C open X", ""},
+      {"A lock", "X: A=1001"},
+      {"B lock", "X: A=1001"},
+      {"C lock", "X: A=1001"},
+      {"B gone", "X: A=1001"},
+      {"A unlock", "X: C=1003"}}},
+};
+
+class Tokens : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(Tokens, Steps) {
+    std::uint64_t clock = 0;
+    MutexBase registry([&clock] { return clock; });
+    std::array<Client, 3> clients;
+    std::array<MutexUser, 3> users;
+    const auto tokens = [&] {
+        std::ostringstream text;
+        for (const protocol::LockState& lock : registry.state()) {
+            if (lock.holders.empty()) {
+                continue;
+            }
+            text << (text.tellp() > 0 ? "; " : "") << toUtf8(lock.name) << ':';
+            for (const protocol::HolderState& holder : lock.holders) {
+                text << ' ' << static_cast<char>('A' + holder.threadId - 1) << '=' << holder.token;
+            }
+        }
+        return text.str();
+    };
+    for (const TokenStep& step : GetParam().steps) {
+        SCOPED_TRACE(step.action);
+        const std::string action = step.action;
+        if (action.starts_with("clock ")) {
+            clock = std::stoull(action.substr(6));
+            EXPECT_EQ(tokens(), step.tokens);
+            continue;
+        }
+        const std::size_t who = static_cast<std::size_t>(action[0] - 'A');
+        const std::string verb = action.substr(2);
+        const Mutex::Mode mode =
+            verb.starts_with('s') ? Mutex::Mode::Shared : Mutex::Mode::Exclusive;
+        std::array<int, 3> grantsBefore{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            grantsBefore[i] = clients[i].grants;
+        }
+        if (verb.starts_with("open ")) {
+            users[who] = registry.open(fromUtf8(verb.substr(5)),
+                                       static_cast<platform::ThreadId>(who + 1), &clients[who]);
+        } else if (verb == "lock" || verb == "slock") {
+            users[who].mutex->lock(users[who], mode);
+        } else if (verb == "try" || verb == "stry") {
+            users[who].mutex->tryLock(users[who], mode);
+        } else if (verb == "unlock") {
+            users[who].mutex->unlock(users[who]);
+        } else if (verb == "close") {
+            registry.close(users[who]);
+            users[who] = MutexUser{};
+        } else if (verb == "gone") {
+            clients[who].gone = true;
+        } else {
+            FAIL() << "unknown step";
+        }
+        EXPECT_EQ(tokens(), step.tokens);
+        // What each membership is told, and what held() says, agree with the state.
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!users[i].hasMutex()) {
+                continue;
+            }
+            const Mutex::Hold hold = users[i].mutex->held(users[i]);
+            EXPECT_EQ(hold.mode == Mutex::Mode::Free, hold.token == 0);
+            EXPECT_EQ(hold.mode, users[i].mutex->heldMode(users[i]));
+            if (clients[i].grants != grantsBefore[i]) {
+                EXPECT_EQ(clients[i].told, hold) << "client " << i;
+                EXPECT_EQ(hold.holds, 1u);
+            }
+        }
+    }
+    for (const MutexUser& user : users) {
+        registry.close(user);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tokens, testing::ValuesIn(kTokenCases),
+                         [](const testing::TestParamInfo<TokenCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+// Without a clock of its own, the registry seeds its locks from the system's: a token is about
+// now in nanoseconds since 1970.
+TEST(Tokens, TheDefaultClockIsTheSystemsInNanoseconds) {
+    const auto since = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::uint64_t before = since();
+    MutexBase registry;
+    Client a;
+    const MutexUser user = registry.open(u"X", 1, &a);
+    const std::uint64_t after = since();
+    ASSERT_EQ(user.mutex->lock(user), Mutex::LockResult::Granted);
+    const std::uint64_t token = user.mutex->held(user).token;
+    EXPECT_GT(token, before);
+    EXPECT_LE(token, after + 1);
+    registry.close(user);
+}
+
 // ---- Churn -------------------------------------------------------------------------------------
 
 // Many threads lock, wait, work and unlock one name; some leave or withdraw while they wait and
@@ -492,7 +725,7 @@ TEST_P(LockTableChurn, NoOverlapAndEveryRequestEnds) {
 
     struct Worker : Mutex::Waiter {
         std::atomic<bool> told{false};
-        bool granted() override {
+        bool granted(const Mutex::Hold&) override {
             told.store(true, std::memory_order_release);
             return true;
         }
@@ -589,7 +822,7 @@ TEST(LockTableChurn, CancelRacingTheGrantGivesEachLockExactlyOneOutcome) {
 
     struct Worker : Mutex::Waiter {
         std::atomic<int> told{0};
-        bool granted() override {
+        bool granted(const Mutex::Hold&) override {
             told.fetch_add(1, std::memory_order_acq_rel);
             return true;
         }

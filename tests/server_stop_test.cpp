@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "tests/support/stop_request.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/one_cpu.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -121,7 +122,7 @@ TEST(ServerLog, OneLinePerEvent) {
     ASSERT_TRUE(a->send(protocol::Open, u"x"));
     ASSERT_TRUE(logged(*a, "x", "open"));
     ASSERT_TRUE(a->send(protocol::Lock));
-    ASSERT_TRUE(logged(*a, "x", "granted after 0 ms"));
+    ASSERT_TRUE(logged(*a, "x", "granted after 0 ms, token {a}"));
     TestClient* b = client();
     ASSERT_TRUE(b->send(protocol::Open, u"x"));
     ASSERT_TRUE(logged(*b, "x", "open"));
@@ -134,7 +135,7 @@ TEST(ServerLog, OneLinePerEvent) {
     ASSERT_TRUE(logged(*c, "x", "waiter gone"));
     ASSERT_TRUE(a->send(protocol::Unlock));
     ASSERT_TRUE(logged(*a, "x", "unlock"));
-    ASSERT_TRUE(logged(*b, "x", "granted after"));
+    ASSERT_TRUE(logged(*b, "x", "granted after {ms} ms, token {b}"));
     ASSERT_TRUE(a->send(protocol::Close));
     ASSERT_TRUE(logged(*a, "x", "close"));
     b->disconnect();
@@ -149,16 +150,14 @@ TEST(ServerLog, OneLinePerEvent) {
     const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
     const std::string path = "\\\\.\\pipe\\" + pipe + " ";
     std::string line;
+    LogLines logLines;
     for (const std::string& want : expected) {
         ASSERT_TRUE(std::getline(lines, line));
         SCOPED_TRACE(line);
         std::smatch stamp;
         ASSERT_TRUE(std::regex_search(line, stamp, time));
         const std::string rest = line.substr(static_cast<std::size_t>(stamp.length()));
-        EXPECT_EQ(rest.rfind(path + want, 0), 0u) << "expected " << want;
-        if (want.ends_with("granted after")) {
-            EXPECT_TRUE(std::regex_search(rest, std::regex(R"(granted after \d+ ms$)")));
-        }
+        EXPECT_TRUE(logLines.matches(rest, path + want));
     }
     EXPECT_FALSE(std::getline(lines, line)) << "a line more: " << line;
 }

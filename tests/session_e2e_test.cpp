@@ -22,6 +22,7 @@
 #include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/resources.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_client.h"
@@ -347,7 +348,9 @@ TEST_F(SessionTest, ReadersQueuedTogetherAreGrantedTogether) {
 }
 
 // --log names the mode: a line about a share ends in " (shared)"; the lines about an
-// exclusive lock are as before, an exclusive holder's SharedLock among them.
+// exclusive lock are as before, an exclusive holder's SharedLock among them. Every grant's line
+// gives its token: a new one for each new holder, above the ones before, and the one it keeps
+// for a count-up.
 TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
     const std::string pipe = uniquePipeName("log-shared");
     const std::string err = tempPath("log-shared-err");
@@ -376,7 +379,7 @@ TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
     ASSERT_TRUE(a->send(protocol::Open, u"l"));
     ASSERT_TRUE(logged(*a, "open"));
     ASSERT_TRUE(a->send(protocol::SharedLock));
-    ASSERT_TRUE(logged(*a, "granted after 0 ms (shared)"));
+    ASSERT_TRUE(logged(*a, "granted after 0 ms, token {a} (shared)"));
     ASSERT_TRUE(a->send(protocol::TryLock));
     ASSERT_TRUE(logged(*a, "refused (holds a share)"));
     TestClient* b = client();
@@ -391,9 +394,9 @@ TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
     ASSERT_TRUE(logged(*c, "waiter gone (shared)"));
     ASSERT_TRUE(a->send(protocol::Unlock));
     ASSERT_TRUE(logged(*a, "unlock (shared)"));
-    ASSERT_TRUE(logged(*b, "granted after"));
-    ASSERT_TRUE(b->send(protocol::SharedLock));  // one more exclusive hold
-    ASSERT_TRUE(logged(*b, "granted after 0 ms"));
+    ASSERT_TRUE(logged(*b, "granted after {ms} ms, token {b}"));
+    ASSERT_TRUE(b->send(protocol::SharedLock));  // one more exclusive hold, its token kept
+    ASSERT_TRUE(logged(*b, "granted after 0 ms, token {b}"));
     TestClient* d = client();
     ASSERT_TRUE(d->send(protocol::Open, u"l"));
     ASSERT_TRUE(logged(*d, "open"));
@@ -402,7 +405,7 @@ TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
     ASSERT_TRUE(logged(*b, "unlock"));
     ASSERT_TRUE(b->send(protocol::Unlock));
     ASSERT_TRUE(logged(*b, "unlock"));
-    ASSERT_TRUE(logged(*d, "granted after (shared)"));
+    ASSERT_TRUE(logged(*d, "granted after {ms} ms, token {c} (shared)"));
     d->disconnect();
     ASSERT_TRUE(logged(*d, "holder gone (shared)"));
 
@@ -410,21 +413,14 @@ TEST(SessionLogTest, LinesAboutASharedLockSaySo) {
     const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
     const std::string path = "\\\\.\\pipe\\" + pipe + " ";
     std::string line;
+    LogLines logLines;
     for (const std::string& want : expected) {
         ASSERT_TRUE(std::getline(lines, line));
         SCOPED_TRACE(line);
         std::smatch stamp;
         ASSERT_TRUE(std::regex_search(line, stamp, time));
         const std::string rest = line.substr(static_cast<std::size_t>(stamp.length()));
-        if (want.ends_with("granted after")) {
-            EXPECT_TRUE(std::regex_search(rest, std::regex(R"(: granted after \d+ ms$)")));
-        } else if (want.ends_with("granted after (shared)")) {
-            EXPECT_TRUE(
-                std::regex_search(rest, std::regex(R"(: granted after \d+ ms \(shared\)$)")));
-        } else {
-            EXPECT_EQ(rest, path + want);
-        }
-        EXPECT_EQ(rest.rfind(path + want.substr(0, want.find(": ")), 0), 0u) << "expected " << want;
+        EXPECT_TRUE(logLines.matches(rest, path + want));
     }
     EXPECT_FALSE(std::getline(lines, line)) << "a line more: " << line;
 }

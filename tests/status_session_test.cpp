@@ -29,7 +29,7 @@ namespace latch::test {
 namespace {
 
 struct Holder : Mutex::Waiter {
-    bool granted() override { return true; }
+    bool granted(const Mutex::Hold&) override { return true; }
 };
 
 // Serves a pipe name from this process: each connection gets the server's own session code.
