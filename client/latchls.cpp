@@ -1,6 +1,6 @@
 // latchls: shows the locks of a latchyard, as its screen does and with what the screen cannot
-// show (who holds each lock, how many times, and who waits), once or at every change, as text
-// for people or JSON for scripts. It reads the state through the protocol's Status and Watch,
+// show (who holds each lock, how many times, with which fencing token, and who waits), once or
+// at every change, as text for people or JSON for scripts. It reads the state through the protocol's Status and Watch,
 // which touch no lock.
 #include <algorithm>
 #include <chrono>
@@ -33,7 +33,8 @@ constexpr char16_t kDetails[] =
     u"Shows the locks of the latchyard serving the pipe name PIPE: one line per name, as\n"
     u"the server's screen shows it (the ids that have the lock open, the owner in brackets,\n"
     u"each holder of a share in angle brackets), then who holds the lock, shared or not,\n"
-    u"and how many times, and who waits for it and how, first first.\n"
+    u"how many times and with which fencing token (from a server that gives tokens), and\n"
+    u"who waits for it and how, first first.\n"
     u"\n"
     u"  --json         one JSON document instead (with --watch, one per line)\n"
     u"  --watch        show the state again whenever it changes, until the server stops\n"
@@ -99,8 +100,9 @@ CommandLine parse(const std::vector<std::u16string>& args) {
     return line;
 }
 
-// What a state shows: the locks, and whether the document had modes (a server of protocol
-// version 3) or was version 2's, whose modes latchls fills in itself (see withModes).
+// What a state shows: the locks, and whether the document had tokens (a server of protocol
+// version 4), modes (version 3) or was version 2's, whose modes latchls fills in itself (see
+// withModes).
 struct Shown {
     std::vector<protocol::LockState> locks;
     protocol::StateForm form = protocol::StateForm::Plain;
@@ -148,10 +150,11 @@ bool holdsAShare(const protocol::LockState& lock, std::uint32_t id) {
 
 // The screen's line (name, " - ", the users with the owner's id in brackets and each shared
 // holder's in angle brackets), then the table's part: "  (free)", "  (held by ID, N holds" or
-// "  (shared by ID with N holds, ID with 1 hold", then "; waiting ID ID", or where a share is
-// waited for "; waiting ID exclusive, ID shared", and ")". No lock: a line that says so,
-// which no listing's line can be (each has " - " in it).
-std::u16string textOf(const std::vector<protocol::LockState>& locks) {
+// "  (shared by ID with N holds, ID with 1 hold", then with tokens ", token T" or
+// "; tokens T, T" (the holders' order), then "; waiting ID ID", or where a share is waited
+// for "; waiting ID exclusive, ID shared", and ")". No lock: a line that says so, which no
+// listing's line can be (each has " - " in it).
+std::u16string textOf(const std::vector<protocol::LockState>& locks, bool tokens) {
     if (locks.empty()) {
         return u"no lock is open\n";
     }
@@ -183,9 +186,15 @@ std::u16string textOf(const std::vector<protocol::LockState>& locks) {
                     text += (i == 0 ? u"" : u", ") + decimal(lock.holders[i].threadId) +
                             u" with " + holds(lock.holders[i].holdCount);
                 }
+                for (std::size_t i = 0; tokens && i < lock.holders.size(); ++i) {
+                    text += (i == 0 ? u"; tokens " : u", ") + decimal(lock.holders[i].token);
+                }
             } else {
                 text += u"  (held by " + decimal(lock.holderId.value_or(0)) + u", " +
                         holds(lock.holdCount);
+                if (tokens && !lock.holders.empty()) {
+                    text += u", token " + decimal(lock.holders.front().token);
+                }
             }
             // The modes only where a share is waited for: otherwise every waiter waits to hold
             // it exclusively, and the line stays as it reads from a server without shares.
@@ -257,12 +266,16 @@ void appendJsonNumber(std::u16string& out, const std::optional<T>& value) {
     out += value ? decimal(*value) : u"null";
 }
 
-// One line: {"protocol":3,"locks":[{"name":…,"users":[…],"owner":…,"ownerIndex":…,
-// "holder":…,"holds":…,"waiters":[…],"mode":…,"holders":[{"id":…,"holds":…},…],
+// One line: {"protocol":4,"locks":[{"name":…,"users":[…],"owner":…,"ownerIndex":…,
+// "holder":…,"holds":…,"waiters":[…],"mode":…,"holders":[{"id":…,"holds":…,"token":"…"},…],
 // "waiterModes":[…]},…]}. "protocol" says which document the server sent: 2 without modes
-// (latchls derived them), 3 with.
+// (latchls derived them), 3 with modes, 4 with tokens. Only 4 has "token", a string of decimal
+// digits: a 64-bit number loses digits as a JSON number in JavaScript and in many jq builds.
 std::u16string jsonOf(const Shown& shown) {
-    const std::uint32_t protocol = shown.form == protocol::StateForm::WithModes ? 3 : 2;
+    const bool tokens = shown.form == protocol::StateForm::WithTokens;
+    const std::uint32_t protocol = tokens                                         ? 4
+                                   : shown.form == protocol::StateForm::WithModes ? 3
+                                                                                  : 2;
     std::u16string out = u"{\"protocol\":" + decimal(protocol) + u",\"locks\":[";
     for (std::size_t i = 0; i < shown.locks.size(); ++i) {
         const protocol::LockState& lock = shown.locks[i];
@@ -284,7 +297,11 @@ std::u16string jsonOf(const Shown& shown) {
         out += u",\"mode\":\"" + std::u16string(modeName(lock.mode)) + u"\",\"holders\":[";
         for (std::size_t h = 0; h < lock.holders.size(); ++h) {
             out += (h == 0 ? u"{\"id\":" : u",{\"id\":") + decimal(lock.holders[h].threadId) +
-                   u",\"holds\":" + decimal(lock.holders[h].holdCount) + u"}";
+                   u",\"holds\":" + decimal(lock.holders[h].holdCount);
+            if (tokens) {
+                out += u",\"token\":\"" + decimal(lock.holders[h].token) + u"\"";
+            }
+            out += u"}";
         }
         out += u"],\"waiterModes\":[";
         for (std::size_t w = 0; w < lock.waiterModes.size(); ++w) {
@@ -298,13 +315,14 @@ std::u16string jsonOf(const Shown& shown) {
 }
 
 void show(const Shown& shown, const CommandLine& line) {
+    const bool tokens = shown.form == protocol::StateForm::WithTokens;
     if (line.json) {
         console::writeOut(jsonOf(shown));
     } else if (line.watch) {
         // As the server's own screen: cleared on a terminal, after a form feed elsewhere.
-        console::replaceScreen(textOf(shown.locks));
+        console::replaceScreen(textOf(shown.locks, tokens));
     } else {
-        console::writeOut(textOf(shown.locks));
+        console::writeOut(textOf(shown.locks, tokens));
     }
 }
 
@@ -316,11 +334,12 @@ int run(const CommandLine& line) {
     try {
         if (!line.watch) {
             protocol::StateForm form = protocol::StateForm::Plain;
-            std::vector<protocol::LockState> locks = readStatus(line.pipe, &form);
+            std::vector<protocol::LockState> locks =
+                readStatus(line.pipe, &form, protocol::kAllFeatures);
             show(withModes(std::move(locks), form), line);
             return 0;
         }
-        StateWatch watch = StateWatch::start(line.pipe);
+        StateWatch watch = StateWatch::start(line.pipe, protocol::kAllFeatures);
         for (;;) {
             // next() waits as long as nothing changes, and throws when the server goes.
             std::optional<std::vector<protocol::LockState>> state;

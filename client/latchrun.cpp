@@ -9,6 +9,9 @@
 // pass the lock on while any of them still runs (with -o, while the command itself runs). One
 // thread of the supervisor does everything. With -F (Linux) there is no supervisor: the main
 // thread takes the lock and the process becomes the command, which holds it from then on.
+//
+// The command gets the grant's fencing token in LATCH_TOKEN: a share's comes with its grant,
+// an exclusive hold's is asked for once with Token after it.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -90,7 +93,9 @@ constexpr char16_t kDetails[] =
     u"flock(1)'s -u, --fcntl, --start, --length and its file descriptor form cannot apply to\n"
     u"a lock that lives in a server, and are refused.\n"
     u"\n"
-    u"COMMAND finds PIPE and NAME in the environment variables LATCH_PIPE and LATCH_NAME.\n"
+    u"COMMAND finds PIPE and NAME in the environment variables LATCH_PIPE and LATCH_NAME,\n"
+    u"and the grant's fencing token (a decimal number, higher than every earlier grant's of\n"
+    u"NAME) in LATCH_TOKEN; from a server without tokens, LATCH_TOKEN is removed.\n"
     u"The lock is released only once COMMAND and every process it started have ended (with\n"
     u"-o, once COMMAND has); if latchrun is killed or loses the server, all of them are ended\n"
     u"first. While latchrun runs COMMAND, SIGINT, SIGTERM and SIGHUP sent to latchrun go to\n"
@@ -322,7 +327,8 @@ class Session {
     explicit Session(const Invocation& run) : run(run) {
         connect();
         try {
-            features = handshakeOrVersion1(client, [this] { connect(); });
+            // Tokens asked for: a share's grant brings its token then.
+            features = handshakeOrVersion1(client, [this] { connect(); }, protocol::kAllFeatures);
         } catch (const ProtocolError& error) {
             throw NoServer(error.what());
         }
@@ -341,17 +347,40 @@ class Session {
         }
     }
 
-    // Asks for the lock as the command line says; true once it is held.
+    // Asks for the lock as the command line says; true once it is held. The grant's token is
+    // then token(): a share's from its grant, an exclusive hold's asked for once.
     bool lock() {
+        protocol::GrantFields grant;
         try {
-            if (run.triesOnce()) {
-                return tryLock(client, run.name, run.mode) == TryResult::Granted;
+            if (run.triesOnce()
+                    ? tryLock(client, run.name, run.mode, &grant) != TryResult::Granted
+                    : !waitForLock(grant)) {
+                return false;
             }
-            return waitForLock();
         } catch (const ProtocolError& error) {
             throw NoServer(error.what());
         }
+        grantToken = grant.token;
+        if (grantToken != 0 || (features & protocol::TokenFeature) == 0) {
+            return true;
+        }
+        try {
+            grantToken = askToken(client, run.name, features).token;
+        } catch (const ProtocolError& error) {
+            if (error.kind() == ProtocolError::Kind::Lost) {
+                lose("while asking for the token of");
+            }
+            throw NoServer(error.what());
+        }
+        if (grantToken == 0) {
+            throw NoServer("the server on " + path() + " answered a token request for " +
+                           toUtf8(run.name) + " as if nothing were held");
+        }
+        return true;
     }
+
+    // The grant's fencing token; 0 when the server gives none.
+    std::uint64_t token() const { return grantToken; }
 
     // Releases the lock and ends the connection; false when the connection had been lost.
     bool release() {
@@ -422,7 +451,7 @@ class Session {
     // runs out is withdrawn with Cancel, or where the server lacks it, by the connection's end:
     // latchrun ends, and should the grant come after all, the server passes the lock straight
     // on.
-    bool waitForLock() {
+    bool waitForLock(protocol::GrantFields& grant) {
         LockWait wait{
             .mode = run.mode,
             .timeout = run.wait ? std::optional(std::max(*run.wait, kShortestWait)) : std::nullopt,
@@ -443,7 +472,7 @@ class Session {
                     run.name);
             };
         }
-        return lockWithin(client, run.name, wait);
+        return lockWithin(client, run.name, wait, &grant);
     }
 
     // The connection was found ended `during` something done to the lock: why, as well as
@@ -460,6 +489,7 @@ class Session {
     const Invocation& run;
     LockClient client;
     std::uint32_t features = 0;
+    std::uint64_t grantToken = 0;
 };
 
 // Why the lock was not granted, for -v.
@@ -498,13 +528,22 @@ int holdAndRun(const Invocation& run, const std::vector<std::u16string>& args, i
     const std::u16string program = run.script ? u"the command" : args[run.commandIndex];
     if (run.verbose) {
         say(u"got " + std::u16string(run.mode == LockMode::Shared ? u"a share of " : u"") +
-            run.name + u" after " + elapsedText(Clock::now() - asked) + u" s; running " + program);
+            run.name + u" after " + elapsedText(Clock::now() - asked) + u" s, " +
+            (session->token() != 0 ? u"token " + decimal(session->token())
+                                   : std::u16string(u"no token (the server gives none)")) +
+            u"; running " + program);
     }
 
     int status = kNotFound;
     try {
         process::setEnvironment(u"LATCH_PIPE", run.pipe);
         process::setEnvironment(u"LATCH_NAME", run.name);
+        // An outer latchrun's token is another lock's: never left for this command to find.
+        if (session->token() != 0) {
+            process::setEnvironment(u"LATCH_TOKEN", decimal(session->token()));
+        } else {
+            process::unsetEnvironment(u"LATCH_TOKEN");
+        }
         if (run.noFork) {
             if (run.script) {
                 process::becomeShell(session->connection(), *run.script);

@@ -156,6 +156,9 @@ bool canBecomeCommand() noexcept;
 // Sets an environment variable of this process, which the commands it starts inherit. Throws
 // platform::SystemError when the OS refuses (no memory, a name it does not accept).
 void setEnvironment(std::u16string_view name, std::u16string_view value);
+// Removes an environment variable of this process (nothing when it has none), so the commands
+// it starts do not inherit it. Throws platform::SystemError when the OS refuses.
+void unsetEnvironment(std::u16string_view name);
 
 // True when standard error is a terminal (a console on Windows), where a person may be waiting
 // for news.

@@ -673,6 +673,15 @@ void setEnvironment(std::u16string_view name, std::u16string_view value) {
     }
 }
 
+void unsetEnvironment(std::u16string_view name) {
+    const std::string utf8Name = toUtf8(name);
+    if (::unsetenv(utf8Name.c_str()) != 0) {
+        throw SystemError("cannot remove the environment variable " + utf8Name + ": " +
+                              platform::errorText(errno),
+                          errno);
+    }
+}
+
 bool stderrIsTerminal() noexcept {
     return ::isatty(STDERR_FILENO) == 1;
 }

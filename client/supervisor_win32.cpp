@@ -444,6 +444,15 @@ void setEnvironment(std::u16string_view name, std::u16string_view value) {
     }
 }
 
+void unsetEnvironment(std::u16string_view name) {
+    // A variable that is not there is already as asked.
+    if (!::SetEnvironmentVariableW(wide(name).c_str(), nullptr) &&
+        lastErrorCode() != ERROR_ENVVAR_NOT_FOUND) {
+        throwSystemError("cannot remove the environment variable " + toUtf8(name),
+                         lastErrorCode());
+    }
+}
+
 bool stderrIsTerminal() noexcept {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;

@@ -8,7 +8,8 @@ LIBRARY is the shared library (liblatch.so.0 on Linux, liblatch.dll on Windows),
 pipe name latchyard serves, NAME the lock. The script takes the lock with a `with` block,
 shows that another thread (another client) finds it busy meanwhile, and gives it back; then it
 takes a share of it, which another thread shares too but cannot hold alone meanwhile, and
-whose upgrade to the exclusive lock is refused.
+whose upgrade to the exclusive lock is refused. Each hold's fencing token (latch_token) is
+higher than the hold's before.
 """
 import contextlib
 import ctypes
@@ -16,7 +17,7 @@ import sys
 import threading
 
 LATCH_OK, LATCH_BUSY, LATCH_TIMEDOUT = 0, 1, 2
-LATCH_EDEADLK = 15
+LATCH_ENOTHELD, LATCH_EDEADLK = 12, 15
 
 
 class LatchError(Exception):
@@ -35,13 +36,14 @@ def load(path):
     library.latch_lock_shared.argtypes = [handle, ctypes.c_long]
     library.latch_trylock_shared.argtypes = [handle]
     library.latch_unlock.argtypes = [handle]
+    library.latch_token.argtypes = [handle, ctypes.POINTER(ctypes.c_uint64)]
     library.latch_close.argtypes = [ctypes.POINTER(handle)]
     library.latch_strerror.argtypes = [ctypes.c_int]
     library.latch_strerror.restype = ctypes.c_char_p
     library.latch_last_error.argtypes = []
     library.latch_last_error.restype = ctypes.c_char_p
     for name in ("latch_open", "latch_lock", "latch_trylock", "latch_lock_shared",
-                 "latch_trylock_shared", "latch_unlock", "latch_close"):
+                 "latch_trylock_shared", "latch_unlock", "latch_token", "latch_close"):
         getattr(library, name).restype = ctypes.c_int
     return library
 
@@ -82,6 +84,13 @@ class NamedLock:
         """Gives back one hold, exclusive or shared."""
         self._check(self._library.latch_unlock(self._handle))
 
+    def token(self):
+        """The fencing token of this thread's hold: hand it to what the lock protects, which
+        refuses a write whose token is lower than the last it accepted."""
+        token = ctypes.c_uint64()
+        self._check(self._library.latch_token(self._handle, ctypes.byref(token)))
+        return token.value
+
     @contextlib.contextmanager
     def shared(self):
         """A share for a `with` block: `with door.shared(): ...`."""
@@ -112,6 +121,7 @@ def main(argv):
     try:
         with door:
             print("held")
+            first = door.token()
             seen = {}
             other = threading.Thread(target=lambda: seen.update(busy=not door.try_acquire(),
                                                                  timed=door.acquire(100)))
@@ -125,7 +135,8 @@ def main(argv):
         other.join()
         print("another thread:", "got it" if seen["free"] else "busy")
         with door.shared():
-            print("shared")
+            print("shared, with a token", "above" if door.token() > first else "not above",
+                  "the first hold's")
 
             def another():
                 seen["shares"] = door.try_acquire_shared()
@@ -149,6 +160,12 @@ def main(argv):
                     raise
                 print("upgrade refused:", library.latch_strerror(error.status).decode())
         print("released")
+        try:
+            door.token()
+        except LatchError as error:
+            if error.status != LATCH_ENOTHELD:
+                raise
+            print("no token:", library.latch_strerror(error.status).decode())
         try:
             NamedLock(library, argv[2], "x" * 256)
         except LatchError as error:

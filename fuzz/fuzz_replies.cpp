@@ -1,8 +1,9 @@
 // Every reply the clients accept (protocol/protocol_client.h): the handshake's, a try-lock's, a
-// cancel's, a lock's echo, each also for a share (the shared request's echo, Busy, Refused as
-// a ProtocolError WouldDeadlock), and the states of a Status and of a Watch in the form the
-// handshake chose (with modes from a server that offers shared locks), read from a server
-// that sends whatever the input says.
+// cancel's, a lock's echo, each also for a share (the shared request's echo or Granted with its
+// fields, Busy, Refused as a ProtocolError WouldDeadlock), a Token's TokenReply, and the states
+// of a Status and of a Watch in the form the handshake chose (with modes from a server that
+// offers shared locks, with tokens from one that offers tokens), read from a server that sends
+// whatever the input says.
 //
 // The server is a thread of this process on a pipe of its own: for each request the client
 // sends (checked: the code the reader must send, the calling thread's id) it sends the next
@@ -10,9 +11,9 @@
 // the reader gives must be what docs/protocol.md makes of those messages, worked out here from
 // the messages themselves: the result, or a ProtocolError of the right kind; nothing else.
 //
-// The first byte picks the reader (and the handshake's features); then, per group, a byte of
-// how many messages, and per message two bytes of its size (one more than they say) and its
-// bytes.
+// The first byte picks the reader (its low four bits, modulo 9) and the features the handshake
+// needs (its high four bits, for bits 2 to 5); then, per group, a byte of how many messages,
+// and per message two bytes of its size (one more than they say) and its bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -142,24 +143,76 @@ Outcome<std::vector<protocol::LockState>> expectState(const Group& group, std::s
     return {std::nullopt, Kind::Lost};
 }
 
-// The form of every state after this handshake: with modes when the server offers shared
-// locks, which the client's Hello always asks for.
+// The form of every state after this handshake: with tokens when the server offers them, else
+// with modes when it offers shared locks; readStatus and StateWatch ask for both.
 protocol::StateForm formAfter(const protocol::HelloFields& fields) {
+    if ((fields.features & protocol::TokenFeature) != 0) {
+        return protocol::StateForm::WithTokens;
+    }
     return (fields.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
                                                             : protocol::StateForm::Plain;
 }
 
-// The answer to a lock request of `code` or a try of `tryCode`: the echo, Busy (a try only),
-// Refused, or anything else, which is unexpected.
+// The fields of a Granted or TokenReply that answers a request of `code`, as docs/protocol.md
+// lays them out (5.7): nullopt when they contradict each other or the request.
+std::optional<protocol::GrantFields> grantOf(const Request& reply, std::uint32_t code) {
+    const auto word = [&](std::size_t i) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, reply.bytes().data() + 8 + 4 * i, 4);
+        return value;
+    };
+    protocol::GrantFields fields;
+    fields.token = word(0) | (std::uint64_t{word(1)} << 32);
+    const std::uint32_t mode = word(2);
+    fields.holdCount = word(3);
+    fields.requestCode = word(4);
+    if (mode > 2 || fields.requestCode != code) {
+        return std::nullopt;
+    }
+    fields.mode = static_cast<Mode>(mode);
+    const bool held = mode != 0;
+    if (held != (fields.token != 0) || held != (fields.holdCount != 0) ||
+        (code != protocol::Token && !held)) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+// Whether `reply` grants a request of `code`: its echo, or for a shared request a Granted
+// whose fields agree (given in `grant`; an echo gives zeros).
+bool grants(const Request& reply, std::uint32_t code, protocol::GrantFields& grant) {
+    if (reply.command == code) {
+        grant = {};
+        return true;
+    }
+    if (reply.command != protocol::Granted ||
+        (code != protocol::SharedLock && code != protocol::TrySharedLock)) {
+        return false;
+    }
+    const auto fields = grantOf(reply, code);
+    if (fields) {
+        grant = *fields;
+    }
+    return fields.has_value();
+}
+
+bool operator==(const protocol::GrantFields& a, const protocol::GrantFields& b) {
+    return a.token == b.token && a.mode == b.mode && a.holdCount == b.holdCount &&
+           a.requestCode == b.requestCode;
+}
+
+// The answer to a lock request of `code`: the echo (or for a share Granted, whose fields the
+// reader must give in `grant`), Busy (a try only), Refused, or anything else, which is
+// unexpected.
 template <class Value>
 Outcome<Value> expectAnswer(const Group& group, std::uint32_t code, Value granted,
-                            std::optional<Value> busy = std::nullopt) {
+                            protocol::GrantFields& grant, std::optional<Value> busy = std::nullopt) {
     const std::optional<Request> reply = firstReply(group);
     Outcome<Value> outcome;
     if (!reply) {
         return outcome;  // Lost
     }
-    if (reply->command == code) {
+    if (grants(*reply, code, grant)) {
         outcome.value = granted;
     } else if (busy && reply->command == protocol::Busy) {
         outcome.value = busy;
@@ -188,9 +241,10 @@ void expectOutcome(const Outcome<Value>& expected, Read&& read) {
 
 void run(std::uint8_t which, const std::vector<Group>& groups) {
     const platform::ThreadId self = platform::currentThreadId();
-    const std::uint32_t needed = (which >> 3) & protocol::kAllFeatures;
+    const std::uint32_t needed = (std::uint32_t{which} >> 4) << 2;
+    const int reader = (which & 0x0f) % 9;
     std::vector<std::uint32_t> expected;
-    switch (which % 8) {
+    switch (reader) {
         case 0:
             expected = {protocol::Hello};
             break;
@@ -212,8 +266,11 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
         case 6:
             expected = {protocol::TrySharedLock};
             break;
-        default:
+        case 7:
             expected = {protocol::SharedLock};
+            break;
+        default:
+            expected = {protocol::Token};
             break;
     }
     std::vector<Group> answers(groups.begin(),
@@ -241,7 +298,7 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
         afterHello.assign(answers[0].begin() + 1, answers[0].end());
         afterHello.insert(afterHello.end(), answers[1].begin(), answers[1].end());
     }
-    switch (which % 8) {
+    switch (reader) {
         case 0: {
             LockClient client = connectTo(pipeName());
             expectOutcome(expectHandshake(answers[0], needed),
@@ -250,11 +307,16 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
         }
         case 1:
         case 6: {
-            const Mode mode = which % 8 == 1 ? Mode::Exclusive : Mode::Shared;
+            const Mode mode = reader == 1 ? Mode::Exclusive : Mode::Shared;
             LockClient client = connectTo(pipeName());
-            expectOutcome(expectAnswer(answers[0], tryLockCode(mode), TryResult::Granted,
-                                       std::optional(TryResult::Busy)),
-                          [&] { return tryLock(client, u"door", mode); });
+            protocol::GrantFields grant;
+            protocol::GrantFields read{.token = 1};  // overwritten by every grant
+            const auto outcome = expectAnswer(answers[0], tryLockCode(mode), TryResult::Granted,
+                                              grant, std::optional(TryResult::Busy));
+            expectOutcome(outcome, [&] { return tryLock(client, u"door", mode, &read); });
+            if (outcome.value == TryResult::Granted) {
+                FUZZ_CHECK(read == grant);
+            }
             break;
         }
         case 2: {
@@ -262,8 +324,10 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
             LockClient client = connectTo(pipeName());
             const std::optional<Request> reply = firstReply(answers[0]);
             Outcome<LockOutcome> outcome;
-            if (reply &&
-                (reply->command == protocol::Lock || reply->command == protocol::SharedLock)) {
+            protocol::GrantFields grant;
+            protocol::GrantFields read{.token = 1};
+            if (reply && (grants(*reply, protocol::Lock, grant) ||
+                          grants(*reply, protocol::SharedLock, grant))) {
                 outcome.value = LockOutcome::Granted;
             } else if (reply && reply->command == protocol::Cancelled) {
                 outcome.value = LockOutcome::Cancelled;
@@ -271,15 +335,45 @@ void run(std::uint8_t which, const std::vector<Group>& groups) {
                 outcome.error =
                     reply->command == protocol::Refused ? Kind::WouldDeadlock : Kind::Unexpected;
             }
-            expectOutcome(outcome, [&] { return cancelLock(client, u"door"); });
+            expectOutcome(outcome, [&] { return cancelLock(client, u"door", &read); });
+            if (outcome.value == LockOutcome::Granted) {
+                FUZZ_CHECK(read == grant);
+            }
             break;
         }
         case 3:
         case 7: {
-            const Mode mode = which % 8 == 3 ? Mode::Exclusive : Mode::Shared;
+            const Mode mode = reader == 3 ? Mode::Exclusive : Mode::Shared;
             LockClient client = connectTo(pipeName());
-            expectOutcome(expectAnswer(answers[0], lockCode(mode), true),
-                          [&] { return lockWithin(client, u"door", kPatience, mode); });
+            protocol::GrantFields grant;
+            protocol::GrantFields read{.token = 1};
+            const auto outcome = expectAnswer(answers[0], lockCode(mode), true, grant);
+            expectOutcome(outcome, [&] {
+                return lockWithin(client, u"door", LockWait{.mode = mode, .timeout = kPatience},
+                                  &read);
+            });
+            if (outcome.value == true) {
+                FUZZ_CHECK(read == grant);
+            }
+            break;
+        }
+        case 8: {
+            // The client knows the server gives tokens: it asks, and reads the one reply.
+            LockClient client = connectTo(pipeName());
+            const std::optional<Request> reply = firstReply(answers[0]);
+            Outcome<protocol::GrantFields> outcome;
+            if (reply) {
+                const auto fields = reply->command == protocol::TokenReply
+                                        ? grantOf(*reply, protocol::Token)
+                                        : std::nullopt;
+                if (fields) {
+                    outcome.value = *fields;
+                } else {
+                    outcome.error = Kind::Unexpected;
+                }
+            }
+            expectOutcome(outcome,
+                          [&] { return askToken(client, u"door", protocol::kAllFeatures); });
             break;
         }
         case 4: {

@@ -626,7 +626,10 @@ Step Harness::lockIn(Client& client, Mode mode) {
     if (expected == Answer::Granted) {
         const Mutex::Hold hold = mutex.held(client.user);
         grantInModel(lock, client, mode, hold);
-        checkGrantReply(client, mode == Mode::Shared ? std::uint32_t{protocol::SharedLock} : std::uint32_t{protocol::Lock}, hold);
+        checkGrantReply(client,
+                        mode == Mode::Shared ? std::uint32_t{protocol::SharedLock}
+                                             : std::uint32_t{protocol::Lock},
+                        hold);
     }
     if (expected != Answer::Busy) {
         return client.gone ? Step::End : Step::Next;  // the echo, or Refused
@@ -698,7 +701,7 @@ Step Harness::hello(Client& client, const Request& request) {
     client.tokens = (asked.features & protocol::TokenFeature) != 0;
     client.form = client.tokens ? protocol::StateForm::WithTokens
                   : (asked.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
-                                                                     : protocol::StateForm::Plain;
+                                                                    : protocol::StateForm::Plain;
     const protocol::HelloFields offered{protocol::kVersion, protocol::kAllFeatures};
     const Request reply = protocol::helloRecord(request.threadId, protocol::HelloReply, offered);
     const protocol::HelloFields read = protocol::helloFields(reply);
@@ -714,10 +717,10 @@ Step Harness::token(Client& client, const Request& request) {
     ModelLock& lock = modelOf(client);
     const ModelLock::Holder* holder = lock.holderOf(&client);
     const protocol::GrantFields expected =
-        holder != nullptr ? protocol::GrantFields{holder->token, lock.mode,
-                                                  static_cast<std::uint32_t>(holder->holds),
-                                                  protocol::Token}
-                          : protocol::GrantFields{0, Mode::Free, 0, protocol::Token};
+        holder != nullptr
+            ? protocol::GrantFields{holder->token, lock.mode,
+                                    static_cast<std::uint32_t>(holder->holds), protocol::Token}
+            : protocol::GrantFields{0, Mode::Free, 0, protocol::Token};
     const Request reply = protocol::grantRecord(
         request.threadId, protocol::TokenReply,
         protocol::GrantFields{hold.token, hold.mode, static_cast<std::uint32_t>(hold.holds),
@@ -769,9 +772,9 @@ std::vector<protocol::LockState> withoutModes(std::vector<protocol::LockState> s
 // gave it, and so must the other form.
 Step Harness::status(Client& client, const Request& request) {
     const std::vector<protocol::LockState> state = registry.state();
-    for (const protocol::StateForm form : {protocol::StateForm::Plain,
-                                           protocol::StateForm::WithModes,
-                                           protocol::StateForm::WithTokens}) {
+    for (const protocol::StateForm form :
+         {protocol::StateForm::Plain, protocol::StateForm::WithModes,
+          protocol::StateForm::WithTokens}) {
         const std::string document = protocol::encodeState(state, form);
         FUZZ_CHECK(protocol::decodeState(document, form) ==
                    (form == protocol::StateForm::WithTokens  ? state
@@ -905,7 +908,10 @@ bool Harness::grant(Client& client, const Mutex::Hold& hold) {
         return false;
     }
     grantInModel(lock, client, wants, hold);
-    checkGrantReply(client, wants == Mode::Shared ? std::uint32_t{protocol::SharedLock} : std::uint32_t{protocol::Lock}, hold);
+    checkGrantReply(
+        client,
+        wants == Mode::Shared ? std::uint32_t{protocol::SharedLock} : std::uint32_t{protocol::Lock},
+        hold);
     return true;
 }
 

@@ -16,6 +16,7 @@ static_assert(LATCH_ENOTFOUND == static_cast<int>(latch::errc::server_not_found)
                   LATCH_ELOST == static_cast<int>(latch::errc::connection_lost) &&
                   LATCH_EINVALIDNAME == static_cast<int>(latch::errc::invalid_name) &&
                   LATCH_EPROTOCOL == static_cast<int>(latch::errc::protocol_error) &&
+                  LATCH_ENOTHELD == static_cast<int>(latch::errc::not_held) &&
                   LATCH_EDEADLK == static_cast<int>(latch::errc::would_deadlock),
               "the C codes are latch::errc's values");
 
@@ -142,6 +143,19 @@ int latch_unlock(latch_t* handle) {
                       "the connection to the server had ended: the lock was gone already");
     }
     return LATCH_OK;
+}
+
+int latch_token(latch_t* handle, uint64_t* token) {
+    if (handle == nullptr) {
+        return badHandle();
+    }
+    if (token == nullptr) {
+        return failed(LATCH_EINVALIDARGUMENT, "latch_token: the token pointer is NULL");
+    }
+    return guarded([&] {
+        *token = handle->mutex.token();
+        return LATCH_OK;
+    });
 }
 
 int latch_close(latch_t** handle) {

@@ -238,8 +238,10 @@ std::unique_ptr<Connection> LockCore::connect() const {
     auto connection = std::make_unique<Connection>();
     connection->client = connectClient();
     try {
+        // Tokens asked for: a share's grant brings its token then.
         connection->features = handshakeOrVersion1(
-            connection->client, [&] { connection->client = connectClient(); });
+            connection->client, [&] { connection->client = connectClient(); },
+            protocol::kAllFeatures);
     } catch (const ProtocolError& error) {
         rethrow(error);
     }
@@ -330,9 +332,15 @@ void LockCore::refuse(std::uint32_t answer, LockMode mode, const char* what) {
          "the server on " + pipeUtf8 + " answered " + what + " with something else");
 }
 
-void LockCore::granted(Connection& connection, LockMode mode) noexcept {
+void LockCore::granted(Connection& connection, LockMode mode,
+                       const protocol::GrantFields& grant) noexcept {
     if (connection.holds == 0) {
         connection.mode = mode;
+        connection.token = 0;
+    }
+    // A count-up keeps the token the hold has: the server's Granted says the same one.
+    if (connection.token == 0) {
+        connection.token = grant.token;
     }
     ++connection.holds;
 }
@@ -352,12 +360,13 @@ bool LockCore::acquire(LockMode mode, std::optional<std::chrono::milliseconds> t
         return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                         0ms);
     };
+    protocol::GrantFields grant;
     switch (connection.client.waitForEcho(left())) {
         case LockClient::Echo::Granted:
-            if (connection.client.record().command != code) {
+            if (!isGrant(connection.client.record(), code, &grant)) {
                 refuse(connection.client.record().command, mode, what);
             }
-            granted(connection, mode);
+            granted(connection, mode, grant);
             return true;
         case LockClient::Echo::Lost:
             lose(connection, "while waiting for");
@@ -376,11 +385,14 @@ bool LockCore::acquire(LockMode mode, std::optional<std::chrono::milliseconds> t
         if (connection.client.waitForEcho() != LockClient::Echo::Granted) {
             lose(connection, "while waiting for");
         }
-        granted(connection, mode);
+        if (connection.client.record().command != code) {
+            refuse(connection.client.record().command, mode, what);
+        }
+        granted(connection, mode, grant);
         return true;
     }
     try {
-        if (cancelLock(connection.client, name) == LockOutcome::Cancelled) {
+        if (cancelLock(connection.client, name, &grant) == LockOutcome::Cancelled) {
             return false;
         }
     } catch (const ProtocolError& error) {
@@ -396,10 +408,11 @@ bool LockCore::acquire(LockMode mode, std::optional<std::chrono::milliseconds> t
         forgetMine();
         rethrow(error);
     }
-    if (connection.client.record().command != code) {
+    // cancelLock takes either request's grant: this one must be the request's own.
+    if (!isGrant(connection.client.record(), code, &grant)) {
         refuse(connection.client.record().command, mode, what);
     }
-    granted(connection, mode);
+    granted(connection, mode, grant);
     return true;
 }
 
@@ -410,8 +423,9 @@ bool LockCore::tryAcquire(LockMode mode) {
         lose(connection, "while trying");
     }
     const std::uint32_t answer = connection.client.record().command;
-    if (answer == code) {
-        granted(connection, mode);
+    protocol::GrantFields grant;
+    if (isGrant(connection.client.record(), code, &grant)) {
+        granted(connection, mode, grant);
         return true;
     }
     if (answer == protocol::Busy) {
@@ -427,10 +441,26 @@ void LockCore::release() noexcept {
     }
     if (--connection->holds == 0) {
         connection->mode = LockMode::Free;
+        connection->token = 0;
     }
     if (!connection->lost && !connection->client.send(protocol::Unlock, name)) {
         connection->lost = true;
     }
+}
+
+bool LockCore::endedWhileHolding(Connection& connection) noexcept {
+    if (connection.lost) {
+        return true;
+    }
+    // While the thread holds the lock the server sends nothing: a read that does not time out
+    // at once is the end of the connection (or a message no protocol allows, as bad).
+    std::array<std::byte, kRequestSize> buffer;
+    bool timedOut = false;
+    if (!connection.client.receive(buffer, 0ms, &timedOut) && timedOut) {
+        return false;
+    }
+    connection.lost = true;
+    return true;
 }
 
 bool LockCore::lost() const noexcept {
@@ -438,15 +468,48 @@ bool LockCore::lost() const noexcept {
     if (connection == nullptr || connection->holds == 0 || connection->lost) {
         return connection != nullptr && connection->lost;
     }
-    // While the thread holds the lock the server sends nothing: a read that does not time out
-    // at once is the end of the connection (or a message no protocol allows, as bad).
-    std::array<std::byte, kRequestSize> buffer;
-    bool timedOut = false;
-    if (!connection->client.receive(buffer, 0ms, &timedOut) && timedOut) {
-        return false;
+    return endedWhileHolding(*connection);
+}
+
+std::uint64_t LockCore::token() {
+    Connection* connection = mine();
+    if (connection == nullptr || connection->holds == 0) {
+        fail(errc::not_held, "this thread holds no hold of " + nameUtf8 + ", so it has no token");
     }
-    connection->lost = true;
-    return true;
+    // A hold that is gone has no token to give: the resource would refuse it, but the thread
+    // should hear it from here first.
+    if (endedWhileHolding(*connection)) {
+        const std::string path = toUtf8(connection->client.path());
+        forgetMine();
+        fail(errc::connection_lost, "the connection to " + path + " ended while this thread held " +
+                                        nameUtf8 + ": the lock is gone, and its token with it");
+    }
+    if (connection->token != 0) {
+        return connection->token;
+    }
+    if ((connection->features & protocol::TokenFeature) == 0) {
+        fail(errc::server_too_old, "the server on " + toUtf8(connection->client.path()) +
+                                       " is too old for this call: it gives no fencing tokens "
+                                       "(protocol version 4)");
+    }
+    protocol::GrantFields fields;
+    try {
+        fields = askToken(connection->client, name, connection->features);
+    } catch (const ProtocolError& error) {
+        if (error.kind() == ProtocolError::Kind::Lost) {
+            lose(*connection, "while asking for the token of");
+        }
+        forgetMine();
+        rethrow(error);
+    }
+    // The server counts the holds as this thread does: anything else is a broken protocol.
+    if (fields.mode == LockMode::Free || fields.holdCount != connection->holds) {
+        forgetMine();
+        fail(errc::protocol_error, "the server on " + pipeUtf8 + " answered a token request for " +
+                                       nameUtf8 + " with holds that are not this thread's");
+    }
+    connection->token = fields.token;
+    return fields.token;
 }
 
 std::size_t LockCore::holds() const noexcept {

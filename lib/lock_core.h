@@ -34,6 +34,9 @@ struct Connection {
     // What the holds are: Exclusive or Shared while holds > 0. A shared request of an exclusive
     // holder is one more exclusive hold, as the server counts it.
     protocol::LockMode mode = protocol::LockMode::Free;
+    // The fencing token of the holds: from a share's Granted, or asked for once with Token;
+    // 0 while not known, and whenever holds is 0.
+    std::uint64_t token = 0;
     bool lost = false;  // the connection ended while the thread held the lock
     // Set at the thread's end (thread_end.h): the connection is nobody's any more. The server
     // ends its session itself then (it watches the thread), so the lock never waits for this;
@@ -69,6 +72,10 @@ class LockCore {
     std::size_t holds() const noexcept;
     // The mode of the calling thread's holds; Free when it has none.
     protocol::LockMode heldMode() const noexcept;
+    // The fencing token of the calling thread's holds, asked for when its grant did not bring
+    // it. Throws std::system_error: errc::not_held, server_too_old, connection_lost,
+    // protocol_error.
+    std::uint64_t token();
 
     const std::string& pipeText() const noexcept { return pipeUtf8; }
     const std::string& nameText() const noexcept { return nameUtf8; }
@@ -88,7 +95,12 @@ class LockCore {
     // lets pass: would_deadlock for a Refused exclusive request (nothing changed, the
     // connection stays), protocol_error (the connection ended) for anything else.
     [[noreturn]] void refuse(std::uint32_t answer, protocol::LockMode mode, const char* what);
-    void granted(Connection& connection, protocol::LockMode mode) noexcept;
+    // Counts the hold a request in `mode` got; `grant` is its answer's (zeros for an echo).
+    void granted(Connection& connection, protocol::LockMode mode,
+                 const protocol::GrantFields& grant) noexcept;
+    // Whether the connection, on which the server sends nothing while the thread holds the
+    // lock, has ended: looks without waiting.
+    static bool endedWhileHolding(Connection& connection) noexcept;
 
     std::string pipeUtf8;
     std::string nameUtf8;

@@ -54,6 +54,10 @@ std::size_t NamedMutex::holds() const noexcept {
     return impl_->holds();
 }
 
+std::uint64_t NamedMutex::token() {
+    return impl_->token();
+}
+
 const std::string& NamedMutex::pipe_name() const noexcept {
     return impl_->pipeText();
 }
@@ -110,6 +114,10 @@ bool NamedSharedMutex::lost() const noexcept {
 
 std::size_t NamedSharedMutex::holds() const noexcept {
     return impl->holds();
+}
+
+std::uint64_t NamedSharedMutex::token() {
+    return impl->token();
 }
 
 bool NamedSharedMutex::holds_shared() const noexcept {

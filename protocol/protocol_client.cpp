@@ -16,6 +16,8 @@ using Kind = ProtocolError::Kind;
 
 // How long the parts of one state may take to follow each other.
 constexpr std::chrono::milliseconds kPartWait = 10s;
+// How long a server may take to answer a Hello (handshake's default).
+constexpr std::chrono::milliseconds kHelloWait = 10s;
 
 std::string where(const LockClient& client) {
     return toUtf8(client.path());
@@ -38,6 +40,7 @@ std::string featureNames(std::uint32_t features) {
         {protocol::StatusFeature, "status"},
         {protocol::WatchFeature, "watch"},
         {protocol::SharedFeature, "shared locks"},
+        {protocol::TokenFeature, "fencing tokens"},
     };
     std::string text;
     for (const auto& [bit, name] : kNames) {
@@ -107,12 +110,41 @@ std::optional<std::vector<protocol::LockState>> readState(
     }
 }
 
-// The document the server sends after this handshake: with modes when it offers shared locks,
-// since the handshake asked for them.
-protocol::StateForm formAfter(const protocol::HelloFields& fields) {
-    return (fields.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
-                                                            : protocol::StateForm::Plain;
+// The fields of a Granted or TokenReply answering `code`; nullopt when they contradict each
+// other or the request: another request's code, or (for a grant) nothing held.
+std::optional<protocol::GrantFields> grantAnswering(const Request& answer, std::uint32_t code) {
+    const std::optional<protocol::GrantFields> fields = protocol::grantFields(answer);
+    if (!fields || fields->requestCode != code ||
+        (code != protocol::Token && fields->mode == protocol::LockMode::Free)) {
+        return std::nullopt;
+    }
+    return fields;
 }
+
+}  // namespace
+
+bool isGrant(const Request& answer, std::uint32_t code, protocol::GrantFields* grant) {
+    if (answer.command == code) {
+        if (grant != nullptr) {
+            *grant = {};
+        }
+        return true;
+    }
+    if (answer.command != protocol::Granted ||
+        (code != protocol::SharedLock && code != protocol::TrySharedLock)) {
+        return false;
+    }
+    const std::optional<protocol::GrantFields> fields = grantAnswering(answer, code);
+    if (!fields) {
+        return false;
+    }
+    if (grant != nullptr) {
+        *grant = *fields;
+    }
+    return true;
+}
+
+namespace {
 
 // The answer to a Lock, TryLock or their shared forms that the server refused, since it would
 // deadlock the session: a share asking for the lock exclusively.
@@ -154,10 +186,10 @@ LockClient connectTo(std::u16string_view pipeName) {
 }
 
 protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::uint32_t asked) {
     const Request hello =
         protocol::helloRecord(platform::currentThreadId(), protocol::Hello,
-                              protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
+                              protocol::HelloFields{protocol::kVersion, asked});
     // A server without the handshake lacks everything version 2 brought.
     const std::string tooOld =
         "the server on " + where(client) + " does not support protocol version 2 (" +
@@ -191,9 +223,10 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
     return fields;
 }
 
-std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()>& reconnect) {
+std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()>& reconnect,
+                                  std::uint32_t asked) {
     try {
-        return handshake(client).features;
+        return handshake(client, 0, kHelloWait, asked).features;
     } catch (const ProtocolError& error) {
         if (error.kind() != Kind::TooOld) {
             throw;
@@ -203,13 +236,46 @@ std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()
     return 0;
 }
 
-TryResult tryLock(LockClient& client, std::u16string_view name, protocol::LockMode mode) {
+bool grantsCarryTokens(std::uint32_t asked, std::uint32_t features) {
+    return (asked & features & protocol::TokenFeature) != 0;
+}
+
+protocol::StateForm stateFormAfter(std::uint32_t asked, std::uint32_t features) {
+    const std::uint32_t both = asked & features;
+    if ((both & protocol::TokenFeature) != 0) {
+        return protocol::StateForm::WithTokens;
+    }
+    return (both & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                 : protocol::StateForm::Plain;
+}
+
+protocol::GrantFields askToken(LockClient& client, std::u16string_view name,
+                               std::uint32_t features) {
+    if ((features & protocol::TokenFeature) == 0) {
+        throw ProtocolError(Kind::TooOld, "the server on " + where(client) +
+                                              " does not give fencing tokens (protocol "
+                                              "version 4): it is older than this client");
+    }
+    if (!client.send(protocol::Token, name)) {
+        lost(client, "while asking for the token");
+    }
+    const Request& answer = reply(client, "while asking for the token");
+    if (answer.command == protocol::TokenReply) {
+        if (const auto fields = grantAnswering(answer, protocol::Token)) {
+            return *fields;
+        }
+    }
+    unexpected(client, "in answer to a token request");
+}
+
+TryResult tryLock(LockClient& client, std::u16string_view name, protocol::LockMode mode,
+                  protocol::GrantFields* grant) {
     const std::uint32_t code = tryLockCode(mode);
     if (!client.send(code, name)) {
         lost(client, "while trying the lock");
     }
     const Request& answer = reply(client, "while trying the lock");
-    if (answer.command == code) {
+    if (isGrant(answer, code, grant)) {
         return TryResult::Granted;
     }
     if (answer.command == protocol::Busy) {
@@ -221,12 +287,13 @@ TryResult tryLock(LockClient& client, std::u16string_view name, protocol::LockMo
     unexpected(client, "in answer to a try-lock");
 }
 
-LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
+LockOutcome cancelLock(LockClient& client, std::u16string_view name,
+                       protocol::GrantFields* grant) {
     if (!client.send(protocol::Cancel, name)) {
         lost(client, "while withdrawing the lock request");
     }
     const Request& answer = reply(client, "while withdrawing the lock request");
-    if (answer.command == protocol::Lock || answer.command == protocol::SharedLock) {
+    if (isGrant(answer, protocol::Lock, grant) || isGrant(answer, protocol::SharedLock, grant)) {
         return LockOutcome::Granted;
     }
     if (answer.command == protocol::Cancelled) {
@@ -238,7 +305,8 @@ LockOutcome cancelLock(LockClient& client, std::u16string_view name) {
     unexpected(client, "in answer to a cancel");
 }
 
-bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wait) {
+bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wait,
+                protocol::GrantFields* grant) {
     using Clock = std::chrono::steady_clock;
     const std::uint32_t code = lockCode(wait.mode);
     // A plain time (no optional) keeps GCC's uninitialised-use analysis quiet.
@@ -267,16 +335,16 @@ bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wa
     }
     switch (echo) {
         case LockClient::Echo::Granted:
-            if (client.record().command != code && wait.wrongAnswer) {
+            if (isGrant(client.record(), code, grant)) {
+                return true;
+            }
+            if (wait.wrongAnswer) {
                 wait.wrongAnswer();
             }
             if (client.record().command == protocol::Refused) {
                 refused(client);
             }
-            if (client.record().command != code) {
-                unexpected(client, "in answer to a lock");
-            }
-            return true;
+            unexpected(client, "in answer to a lock");
         case LockClient::Echo::Lost:
             lostLock(client, wait, "while waiting for");
         case LockClient::Echo::TimedOut:
@@ -285,7 +353,7 @@ bool lockWithin(LockClient& client, std::u16string_view name, const LockWait& wa
     if (!wait.cancel) {
         return false;
     }
-    return cancelLock(client, name) == LockOutcome::Granted;
+    return cancelLock(client, name, grant) == LockOutcome::Granted;
 }
 
 bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milliseconds timeout,
@@ -294,9 +362,10 @@ bool lockWithin(LockClient& client, std::u16string_view name, std::chrono::milli
 }
 
 std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
-                                            protocol::StateForm* sentForm) {
+                                            protocol::StateForm* sentForm, std::uint32_t asked) {
     LockClient client = connectTo(pipeName);
-    const protocol::StateForm form = formAfter(handshake(client, protocol::StatusFeature));
+    const protocol::StateForm form = stateFormAfter(
+        asked, handshake(client, protocol::StatusFeature, kHelloWait, asked).features);
     if (sentForm != nullptr) {
         *sentForm = form;
     }
@@ -313,9 +382,10 @@ std::vector<protocol::LockState> readStatus(std::u16string_view pipeName,
     return std::move(*state);
 }
 
-StateWatch StateWatch::start(std::u16string_view pipeName) {
+StateWatch StateWatch::start(std::u16string_view pipeName, std::uint32_t asked) {
     LockClient client = connectTo(pipeName);
-    const protocol::StateForm form = formAfter(handshake(client, protocol::WatchFeature));
+    const protocol::StateForm form = stateFormAfter(
+        asked, handshake(client, protocol::WatchFeature, kHelloWait, asked).features);
     Request watch;
     watch.threadId = platform::currentThreadId();
     watch.command = protocol::Watch;

@@ -2,16 +2,19 @@
 // (latchyard --log). A line tells the time, the pipe, the client's thread id, the lock's name
 // (escaped as on screen) and what happened:
 //
-//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 12 ms, token 1766656141123456789
+//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": open
 //
 // Events: open, granted after N ms, unlock, close, holder gone, waiter gone, gone (a client
 // that had the lock open, neither holding nor waiting, whose thread or connection ended),
 // refused (an exclusive request from a client that holds a share). A grant's line gives the
-// token of the hold after the wait (a count-up's, the token it keeps). A line about a share
-// (its grant, its unlock, its holder or waiter gone) ends in " (shared)"; the same line about
-// an exclusive lock is as it always was:
+// fencing token of the hold after the wait (a count-up's, the token it keeps):
 //
-//   2026-12-22T08:59:01.123Z \\.\pipe\demo thread 31417 lock "printer": granted after 0 ms, token 1766656141123456790 (shared)
+//   … lock "printer": granted after 12 ms, token 1766656141123456789
+//
+// A line about a share (its grant, its unlock, its holder or waiter gone) ends in " (shared)";
+// the same line about an exclusive lock is as it always was:
+//
+//   … lock "printer": granted after 0 ms, token 1766656141123456790 (shared)
 //
 // The number of lines follows the events, never the screens.
 //
@@ -22,9 +25,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -55,8 +58,8 @@ class EventLog {
     // HolderGone, WaiterGone); the other events have none.
     void record(Event event, platform::ThreadId threadId, std::u16string_view lockName,
                 std::chrono::milliseconds waited = {},
-                protocol::LockMode mode = protocol::LockMode::Exclusive,
-                std::uint64_t token = 0) EXCLUDES(guard);
+                protocol::LockMode mode = protocol::LockMode::Exclusive, std::uint64_t token = 0)
+        EXCLUDES(guard);
 
     // Returns once every line recorded so far has been written (or dropped).
     void drain() EXCLUDES(guard);

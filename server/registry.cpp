@@ -308,9 +308,8 @@ std::uint64_t Mutex::newToken() {
     const std::uint64_t token = ++lastToken;
     // Raised to the highest token given, whichever lock's grant comes last.
     std::uint64_t floor = issued.load(std::memory_order_relaxed);
-    while (floor < token &&
-           !issued.compare_exchange_weak(floor, token, std::memory_order_seq_cst,
-                                         std::memory_order_relaxed)) {
+    while (floor < token && !issued.compare_exchange_weak(floor, token, std::memory_order_seq_cst,
+                                                          std::memory_order_relaxed)) {
     }
     return token;
 }

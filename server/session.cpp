@@ -117,8 +117,8 @@ class Session final : public Mutex::Waiter {
     // The answer to a granted lock request, `hold` being what the membership holds after it:
     // Granted for a shared request of a client that asked for tokens, else the echo.
     Request grantReply(const Request& request, const Mutex::Hold& hold) const {
-        if (!grantedReplies ||
-            (request.command != protocol::SharedLock && request.command != protocol::TrySharedLock)) {
+        if (!grantedReplies || (request.command != protocol::SharedLock &&
+                                request.command != protocol::TrySharedLock)) {
             return request;
         }
         return protocol::grantRecord(
@@ -381,9 +381,8 @@ Session::Step Session::beforeOpen(const Request& request) {
             const std::uint32_t features = protocol::helloFields(request).features;
             grantedReplies = (features & protocol::TokenFeature) != 0;
             stateForm = grantedReplies ? protocol::StateForm::WithTokens
-                        : (features & protocol::SharedFeature) != 0
-                            ? protocol::StateForm::WithModes
-                            : protocol::StateForm::Plain;
+                        : (features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                                    : protocol::StateForm::Plain;
             const Request reply = protocol::helloRecord(
                 request.threadId, protocol::HelloReply,
                 protocol::HelloFields{protocol::kVersion, protocol::kAllFeatures});
@@ -544,8 +543,8 @@ Session::Step Session::lock(const Request& request) {
         }
     }
     // Only this session adds to or takes from its own holds, so this is what the grant made.
-    const Mutex::Hold hold = grantedReplies || eventLog() ? current.mutex->held(current)
-                                                          : Mutex::Hold{};
+    const Mutex::Hold hold =
+        grantedReplies || eventLog() ? current.mutex->held(current) : Mutex::Hold{};
     if (!sendReply(grantReply(request, hold))) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }

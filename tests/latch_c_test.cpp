@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stand_in_server.h"
 
 namespace latch::test {
 namespace {
@@ -45,6 +47,10 @@ TEST(LatchCTest, NullHandlesAndArgumentsAreErrorCodes) {
     EXPECT_EQ(latch_lock_shared(nullptr, 10), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_trylock_shared(nullptr), LATCH_EBADHANDLE);
     EXPECT_EQ(latch_unlock(nullptr), LATCH_EBADHANDLE);
+    std::uint64_t token = 7;
+    EXPECT_EQ(latch_token(nullptr, &token), LATCH_EBADHANDLE);
+    EXPECT_EQ(latch_token(nullptr, nullptr), LATCH_EBADHANDLE);
+    EXPECT_EQ(token, 7u);
     EXPECT_EQ(latch_close(nullptr), LATCH_EBADHANDLE);
     latch_t* never = nullptr;
     EXPECT_EQ(latch_close(&never), LATCH_EBADHANDLE);
@@ -197,6 +203,65 @@ TEST(LatchCTest, SharedLocksAgainstARealServer) {
     EXPECT_EQ(latch_close(&handle), LATCH_OK);
 }
 
+// latch_token: the token of the calling thread's hold of either mode, kept by count-ups,
+// higher for each new holder; its failures as codes.
+TEST(LatchCTest, TokensAgainstARealServer) {
+    ServerProcess server("c-token");
+    latch_t* handle = nullptr;
+    ASSERT_EQ(latch_open(server.pipeName().c_str(), "door", &handle), LATCH_OK);
+    std::uint64_t token = 7;
+    EXPECT_EQ(latch_token(handle, &token), LATCH_ENOTHELD);
+    EXPECT_NE(lastError().find("no token"), std::string::npos) << lastError();
+    EXPECT_EQ(token, 7u);
+    ASSERT_EQ(latch_lock(handle, -1), LATCH_OK) << lastError();
+    EXPECT_EQ(latch_token(handle, nullptr), LATCH_EINVALIDARGUMENT);
+    ASSERT_EQ(latch_token(handle, &token), LATCH_OK) << lastError();
+    EXPECT_NE(token, 0u);
+    std::uint64_t again = 0;
+    EXPECT_EQ(latch_lock_shared(handle, 0), LATCH_OK);  // one more exclusive hold
+    EXPECT_EQ(latch_token(handle, &again), LATCH_OK);
+    EXPECT_EQ(again, token);
+    EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+    EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+    EXPECT_EQ(latch_token(handle, &again), LATCH_ENOTHELD);
+    // Two shares at once, on two threads: each its own token, both above the writer's.
+    ASSERT_EQ(latch_lock_shared(handle, -1), LATCH_OK);
+    std::uint64_t mine = 0;
+    EXPECT_EQ(latch_token(handle, &mine), LATCH_OK);
+    const std::uint64_t theirs = onOtherThread([&] {
+        std::uint64_t got = 0;
+        if (latch_trylock_shared(handle) == LATCH_OK) {
+            latch_token(handle, &got);
+            latch_unlock(handle);
+        }
+        return got;
+    });
+    EXPECT_GT(mine, token);
+    EXPECT_GT(theirs, mine);
+    // The server goes while the share is held: LATCH_ELOST once, then nothing is held.
+    server.process().kill();
+    EXPECT_EQ(latch_token(handle, &again), LATCH_ELOST);
+    EXPECT_EQ(latch_token(handle, &again), LATCH_ENOTHELD);
+    EXPECT_EQ(latch_close(&handle), LATCH_OK);
+}
+
+// Servers without tokens (protocol 1, 2, 3): LATCH_ETOOOLD, the hold kept.
+TEST(LatchCTest, TokenFromAServerWithoutTokensIsTooOld) {
+    for (const std::uint32_t version : {1u, 2u, 3u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        OlderLockServer older(version);
+        latch_t* handle = nullptr;
+        ASSERT_EQ(latch_open(older.pipeName().c_str(), "door", &handle), LATCH_OK);
+        ASSERT_EQ(latch_lock(handle, -1), LATCH_OK) << lastError();
+        std::uint64_t token = 7;
+        EXPECT_EQ(latch_token(handle, &token), LATCH_ETOOOLD);
+        EXPECT_NE(lastError().find("gives no fencing tokens"), std::string::npos) << lastError();
+        EXPECT_EQ(token, 7u);
+        EXPECT_EQ(latch_unlock(handle), LATCH_OK);
+        EXPECT_EQ(latch_close(&handle), LATCH_OK);
+    }
+}
+
 // A program on the PATH, or nullopt.
 std::optional<std::string> onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -242,11 +307,12 @@ TEST(LatchCtypesExampleTest, RunsAgainstARealServer) {
               "another thread: busy and timed out\n"
               "released\n"
               "another thread: got it\n"
-              "shared\n"
+              "shared, with a token above the first hold's\n"
               "another thread: shares it but cannot hold it alone\n"
               "upgrade refused: the calling thread holds a share: an exclusive lock would wait "
               "for itself\n"
               "released\n"
+              "no token: the calling thread does not hold the lock\n"
               "refused: invalid name: the lock name has 256 UTF-16 code units, more than the 255 "
               "a lock name may have\n"
               "close: success\n"

@@ -1,6 +1,6 @@
 // latchls end to end: the real program against a real latchyard with a known registry, as text
-// and as JSON, once and watching; its exit statuses, also against a server that predates the
-// protocol it needs.
+// and as JSON, once and watching, with each holder's fencing token; its exit statuses, also
+// against a server that predates the protocol it needs, and the output of older servers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "protocol/protocol_client.h"
 #include "protocol/request.h"
 #include "common/text.h"
 #include "tests/support/child_process.h"
@@ -44,6 +45,19 @@ std::string id(const TestClient& client) {
     return std::to_string(client.threadId());
 }
 
+// The token of `client`'s hold of `name`, in decimal, as the server's state gives it ("" when
+// it holds nothing).
+std::string token(const std::string& pipe, std::u16string_view name, const TestClient& client) {
+    for (const protocol::LockState& lock : readStatus(fromUtf8(pipe))) {
+        for (const protocol::HolderState& holder : lock.holders) {
+            if (lock.name == name && holder.threadId == client.threadId()) {
+                return std::to_string(holder.token);
+            }
+        }
+    }
+    return "";
+}
+
 bool granted(TestClient& client) {
     auto echo = client.receive();
     return readyWithin(echo, 20s) && echo.get().has_value();
@@ -72,18 +86,21 @@ class LatchlsTest : public ::testing::Test {
     }
     void TearDown() override { EXPECT_TRUE(server.healthy()) << server.errors(); }
 
+    std::string aToken() const { return token(server.pipeName(), u"alpha", a); }
     std::string text() const {
-        return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) + ", 2 holds; waiting " +
-               id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) + "  (free)\n";
+        return "alpha -  " + id(b) + " [" + id(a) + "]  (held by " + id(a) + ", 2 holds, token " +
+               aToken() + "; waiting " + id(b) + ")\n" + "beta\\x1b[2J\u0142 -  " + id(c) +
+               "  (free)\n";
     }
     void watchFollowsAChange(bool json);
 
     std::string json() const {
-        return "{\"protocol\":3,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(b) + "," + id(a) +
+        return "{\"protocol\":4,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(b) + "," + id(a) +
                "],\"owner\":" + id(a) + ",\"ownerIndex\":1,\"holder\":" + id(a) +
                ",\"holds\":2,\"waiters\":[" + id(b) +
                "],\"mode\":\"exclusive\",\"holders\":[{\"id\":" + id(a) +
-               ",\"holds\":2}],\"waiterModes\":[\"exclusive\"]},"
+               ",\"holds\":2,\"token\":\"" + aToken() +
+               "\"}],\"waiterModes\":[\"exclusive\"]},"
                "{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
                "],\"owner\":null,\"ownerIndex\":null,\"holder\":null,\"holds\":0,"
                "\"waiters\":[],\"mode\":\"free\",\"holders\":[],\"waiterModes\":[]}]}\n";
@@ -105,8 +122,9 @@ TEST_F(LatchlsTest, JsonIsOneDocumentWithTheDocumentedKeys) {
 
 TEST_F(LatchlsTest, TheMarkGoneAtTheFirstUnlockStillShowsTheHolder) {
     ASSERT_TRUE(a.send(protocol::Unlock));
+    // A count-down keeps the token, as a count-up does.
     const std::string expected = "alpha -  " + id(b) + " " + id(a) + "  (held by " + id(a) +
-                                 ", 1 hold; waiting " + id(b) + ")\n";
+                                 ", 1 hold, token " + aToken() + "; waiting " + id(b) + ")\n";
     EXPECT_TRUE(pollUntil([&] { return latchls({server.pipeName()}).out.starts_with(expected); }))
         << latchls({server.pipeName()}).out;
 }
@@ -133,11 +151,12 @@ void LatchlsTest::watchFollowsAChange(bool json) {
     ASSERT_TRUE(pollUntil([&] { return last() == (json ? this->json() : text()); })) << last();
     b.disconnect();
     const std::string expected =
-        json ? "{\"protocol\":3,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(a) +
+        json ? "{\"protocol\":4,\"locks\":[{\"name\":\"alpha\",\"users\":[" + id(a) +
                    "],\"owner\":" + id(a) + ",\"ownerIndex\":0,\"holder\":" + id(a) +
                    ",\"holds\":2,\"waiters\":[],\"mode\":\"exclusive\",\"holders\":[{\"id\":" +
-                   id(a) + ",\"holds\":2}],\"waiterModes\":[]},{"
-             : "alpha -  [" + id(a) + "]  (held by " + id(a) + ", 2 holds)\nbeta";
+                   id(a) + ",\"holds\":2,\"token\":\"" + aToken() + "\"}],\"waiterModes\":[]},{"
+             : "alpha -  [" + id(a) + "]  (held by " + id(a) + ", 2 holds, token " + aToken() +
+                   ")\nbeta";
     EXPECT_TRUE(pollUntil([&] { return last().starts_with(expected); })) << last();
     EXPECT_TRUE(watch.running());
     watch.kill();
@@ -196,47 +215,59 @@ TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
     const auto shows = [&](const std::string& expected) {
         return pollUntil([&] { return latchls({server.pipeName()}).out == expected; });
     };
+    // Shares held at once have tokens of their own, the later grant the higher.
+    const std::string t1 = token(server.pipeName(), u"gamma", s1);
+    const std::string t2 = token(server.pipeName(), u"gamma", s2);
+    ASSERT_LT(std::stoull(t1), std::stoull(t2));
+    const std::string tokens = "; tokens " + t1 + ", " + t2;
     // R asks only once W waits, or R's share would be granted beside the others.
     ASSERT_TRUE(w.send(protocol::Lock));
     const std::string users = "gamma -  " + id(r) + " " + id(w);
     ASSERT_TRUE(shows(users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
-                      " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
+                      " with 2 holds, " + id(s2) + " with 1 hold" + tokens + "; waiting " + id(w) +
                       ")\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(r.send(protocol::SharedLock));
     const std::string both = users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
-                             " with 2 holds, " + id(s2) + " with 1 hold; waiting " + id(w) +
-                             " exclusive, " + id(r) + " shared)\n";
+                             " with 2 holds, " + id(s2) + " with 1 hold" + tokens + "; waiting " +
+                             id(w) + " exclusive, " + id(r) + " shared)\n";
     EXPECT_TRUE(shows(both)) << latchls({server.pipeName()}).out;
     const Outcome json = latchls({"--json", server.pipeName()});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, "{\"protocol\":3,\"locks\":[{\"name\":\"gamma\",\"users\":[" + id(r) +
+    EXPECT_EQ(json.out, "{\"protocol\":4,\"locks\":[{\"name\":\"gamma\",\"users\":[" + id(r) +
                             "," + id(w) + "," + id(s2) + "," + id(s1) +
                             "],\"owner\":null,\"ownerIndex\":null,\"holder\":" + id(s1) +
                             ",\"holds\":3,\"waiters\":[" + id(w) + "," + id(r) +
                             "],\"mode\":\"shared\",\"holders\":[{\"id\":" + id(s1) +
-                            ",\"holds\":2},{\"id\":" + id(s2) +
-                            ",\"holds\":1}],\"waiterModes\":[\"exclusive\",\"shared\"]}]}\n");
+                            ",\"holds\":2,\"token\":\"" + t1 + "\"},{\"id\":" + id(s2) +
+                            ",\"holds\":1,\"token\":\"" + t2 +
+                            "\"}],\"waiterModes\":[\"exclusive\",\"shared\"]}]}\n");
 
     // S1's first unlock leaves it one hold and its mark; its second takes both.
     ASSERT_TRUE(s1.send(protocol::Unlock));
     EXPECT_TRUE(shows(users + " <" + id(s2) + "> <" + id(s1) + ">  (shared by " + id(s1) +
-                      " with 1 hold, " + id(s2) + " with 1 hold; waiting " + id(w) +
+                      " with 1 hold, " + id(s2) + " with 1 hold" + tokens + "; waiting " + id(w) +
                       " exclusive, " + id(r) + " shared)\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(s1.send(protocol::Unlock));
     EXPECT_TRUE(shows(users + " <" + id(s2) + "> " + id(s1) + "  (shared by " + id(s2) +
-                      " with 1 hold; waiting " + id(w) + " exclusive, " + id(r) + " shared)\n"))
+                      " with 1 hold; tokens " + t2 + "; waiting " + id(w) + " exclusive, " + id(r) +
+                      " shared)\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(s2.send(protocol::Unlock));
     ASSERT_TRUE(grantedOrEnd(w));
+    const std::string tw = token(server.pipeName(), u"gamma", w);
+    EXPECT_LT(std::stoull(t2), std::stoull(tw));
     EXPECT_TRUE(shows("gamma -  " + id(r) + " [" + id(w) + "] " + id(s2) + " " + id(s1) +
-                      "  (held by " + id(w) + ", 1 hold; waiting " + id(r) + " shared)\n"))
+                      "  (held by " + id(w) + ", 1 hold, token " + tw + "; waiting " + id(r) +
+                      " shared)\n"))
         << latchls({server.pipeName()}).out;
     ASSERT_TRUE(w.send(protocol::Unlock));
     ASSERT_TRUE(grantedOrEnd(r));
+    const std::string tr = token(server.pipeName(), u"gamma", r);
+    EXPECT_LT(std::stoull(tw), std::stoull(tr));
     EXPECT_TRUE(shows("gamma -  <" + id(r) + "> " + id(w) + " " + id(s2) + " " + id(s1) +
-                      "  (shared by " + id(r) + " with 1 hold)\n"))
+                      "  (shared by " + id(r) + " with 1 hold; tokens " + tr + ")\n"))
         << latchls({server.pipeName()}).out;
     EXPECT_TRUE(server.healthy()) << server.errors();
 }
@@ -259,17 +290,19 @@ TEST(LatchlsWaitersTest, ModesAreNamedOnlyWhileAShareIsWaitedFor) {
         ASSERT_TRUE(client->send(protocol::Open, u"delta"));
     }
     ASSERT_TRUE(h.send(protocol::Lock));
-    ASSERT_TRUE(shows("(held by " + id(h) + ", 1 hold)\n")) << latchls({server.pipeName()}).out;
+    ASSERT_TRUE(pollUntil([&] { return !token(server.pipeName(), u"delta", h).empty(); }));
+    const std::string held = "(held by " + id(h) + ", 1 hold, token " +
+                             token(server.pipeName(), u"delta", h);
+    ASSERT_TRUE(shows(held + ")\n")) << latchls({server.pipeName()}).out;
     // Each asks once the one before is queued, so the waiters' order is known.
     ASSERT_TRUE(x1.send(protocol::Lock));
     ASSERT_TRUE(shows("; waiting " + id(x1) + ")\n")) << latchls({server.pipeName()}).out;
     ASSERT_TRUE(x2.send(protocol::Lock));
-    const std::string writers =
-        "(held by " + id(h) + ", 1 hold; waiting " + id(x1) + " " + id(x2) + ")\n";
+    const std::string writers = held + "; waiting " + id(x1) + " " + id(x2) + ")\n";
     EXPECT_TRUE(shows(writers)) << latchls({server.pipeName()}).out;
     ASSERT_TRUE(s.send(protocol::SharedLock));
-    EXPECT_TRUE(shows("(held by " + id(h) + ", 1 hold; waiting " + id(x1) + " exclusive, " +
-                      id(x2) + " exclusive, " + id(s) + " shared)\n"))
+    EXPECT_TRUE(shows(held + "; waiting " + id(x1) + " exclusive, " + id(x2) + " exclusive, " +
+                      id(s) + " shared)\n"))
         << latchls({server.pipeName()}).out;
     s.disconnect();
     EXPECT_TRUE(shows(writers)) << latchls({server.pipeName()}).out;
@@ -408,7 +441,7 @@ TEST(LatchlsEmptyTest, AnEmptyRegistrySaysNoLockIsOpenAndJsonGivesAnEmptyList) {
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out, kNoLockText);
     EXPECT_EQ(text.err, "");
-    EXPECT_EQ(latchls({"--json", "--", server.pipeName()}).out, "{\"protocol\":3,\"locks\":[]}\n");
+    EXPECT_EQ(latchls({"--json", "--", server.pipeName()}).out, "{\"protocol\":4,\"locks\":[]}\n");
 
     // Watching, the screen says so too, and says so again once the last lock is closed.
     const std::string out = tempPath("ls_watch_empty");

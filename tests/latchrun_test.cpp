@@ -35,6 +35,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stand_in_server.h"
 #include "tests/support/test_client.h"
 
 namespace latch::test {
@@ -1000,6 +1001,63 @@ TEST_F(LatchrunTest, CommandGetsItsArgumentsAndTheNamesInItsEnvironment) {
     std::vector<std::string> expected{server.pipeName(), "the job"};
     expected.insert(expected.end(), passed.begin(), passed.end());
     EXPECT_EQ(linesOf(readFile(log)), expected);
+}
+
+// The command finds the grant's token in LATCH_TOKEN, in every way of taking the lock: a
+// number, higher at each run, and what -v says.
+TEST_F(LatchrunTest, CommandGetsTheGrantsTokenRisingAtEachRun) {
+    std::vector<std::vector<std::string>> ways = {
+        {}, {"-s"}, {"-n"}, {"-sn"}, {"-w", "10"}, {"-s", "-w", "10"}, {"-o"}};
+    if (!onWindows()) {
+        ways.push_back({"-F"});  // the command holds the lock itself, with the token set
+    }
+    std::uint64_t last = 0;
+    for (const std::vector<std::string>& options : ways) {
+        SCOPED_TRACE(options.empty() ? std::string("(none)") : options.front());
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::string> verbose = options;
+            verbose.push_back("-v");
+            Latchrun latchrun(under("job", {"token", log}, verbose));
+            ASSERT_EQ(latchrun.wait(), 0) << latchrun.err();
+            const std::vector<std::string> lines = linesOf(readFile(log));
+            ASSERT_FALSE(lines.empty());
+            const std::string& token = lines.back();
+            ASSERT_FALSE(token.empty());
+            ASSERT_EQ(token.find_first_not_of("0123456789"), std::string::npos) << token;
+            EXPECT_GT(std::stoull(token), last);
+            last = std::stoull(token);
+            EXPECT_NE(latchrun.err().find(" s, token " + token + "; running "), std::string::npos)
+                << latchrun.err();
+        }
+    }
+}
+
+// A latchrun inside another, against a server without tokens (protocol 1, 2 or 3): the outer
+// one's LATCH_TOKEN does not reach the inner command, and -v says the server gives none.
+TEST_F(LatchrunTest, TokenIsRemovedWhereTheServerGivesNone) {
+    for (const std::uint32_t version : {1u, 2u, 3u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        removeFile(log);
+        OlderLockServer older(version);
+        std::vector<std::string> inner{programPath("latchrun"), "-v", older.pipeName(), "inner",
+                                       helper(), "token", log};
+        Latchrun outer(under("outer", {"token", log}));
+        ASSERT_EQ(outer.wait(), 0) << outer.err();
+        std::vector<std::string> args{server.pipeName(), "outer"};
+        args.insert(args.end(), inner.begin(), inner.end());
+        Latchrun nested(args);
+        ASSERT_EQ(nested.wait(), 0) << nested.err();
+        const std::vector<std::string> lines = linesOf(readFile(log));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0], "(unset)");
+        EXPECT_EQ(lines[1], "(unset)");
+        EXPECT_NE(nested.err().find("latchrun: got inner after "), std::string::npos)
+            << nested.err();
+        EXPECT_NE(nested.err().find(", no token (the server gives none); running "),
+                  std::string::npos)
+            << nested.err();
+        EXPECT_GE(older.opened(), 1);
+    }
 }
 
 TEST_F(LatchrunTest, TwoRunsOnOneNameNeverInterleave) {

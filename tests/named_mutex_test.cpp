@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stand_in_server.h"
 
 namespace latch::test {
 namespace {
@@ -560,7 +561,18 @@ bool stateShows(const std::string& pipe, const std::string& name,
     });
 }
 
-// The lock is held by `holders` in `mode`, and `waiters` wait for it in the modes given.
+// The holders' ids and holds, without their tokens.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> whoHolds(
+    const std::vector<HolderState>& holders) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> who;
+    for (const HolderState& holder : holders) {
+        who.emplace_back(holder.threadId, holder.holdCount);
+    }
+    return who;
+}
+
+// The lock is held by `holders` (their ids and holds) in `mode`, and `waiters` wait for it in
+// the modes given.
 bool heldAs(const std::string& pipe, const std::string& name, LockMode mode,
             const std::vector<HolderState>& holders,
             const std::vector<std::pair<std::uint32_t, LockMode>>& waiters = {}) {
@@ -569,7 +581,8 @@ bool heldAs(const std::string& pipe, const std::string& name, LockMode mode,
         for (std::size_t i = 0; i < state.waiters.size() && i < state.waiterModes.size(); ++i) {
             waiting.emplace_back(state.waiters[i], state.waiterModes[i]);
         }
-        return state.mode == mode && state.holders == holders && waiting == waiters;
+        return state.mode == mode && whoHolds(state.holders) == whoHolds(holders) &&
+               waiting == waiters;
     });
 }
 
@@ -855,6 +868,159 @@ TEST(NamedSharedMutexLossTest, LostWhileHoldingAShareShowsAtTheNextCall) {
     EXPECT_EQ(errorOf([&] { tree.lock_shared(); }), errc::connection_lost);
     EXPECT_EQ(tree.holds(), 0u);
     EXPECT_EQ(errorOf([&] { tree.try_lock_shared(); }), errc::server_not_found);
+}
+
+// ---- Fencing tokens
+
+// The token of every hold: what each thread's token() gives, and what the server's state says.
+class TokenTest : public ::testing::Test {
+  protected:
+    ServerProcess server{"nm-token"};
+    NamedSharedMutex tree{server.pipeName(), "tree"};
+
+    // The token the server's state gives the calling thread's hold of "tree"; 0 for none.
+    std::uint64_t stateToken() {
+        const auto state = stateOf(server.pipeName(), "tree");
+        if (state) {
+            for (const HolderState& holder : state->holders) {
+                if (holder.threadId == thisThread()) {
+                    return holder.token;
+                }
+            }
+        }
+        return 0;
+    }
+};
+
+// Each way of getting the lock, by one thread and then another: each grant's token is the
+// server's, a count-up of either mode keeps it, and the next holder's is higher.
+TEST_F(TokenTest, EachNewHolderHasAHigherTokenAndCountUpsKeepIt) {
+    struct Case {
+        const char* label;
+        std::function<void()> first;   // makes the thread a holder
+        std::function<void()> more;     // one more hold
+    };
+    const Case cases[] = {
+        {"lock, lock", [&] { tree.lock(); }, [&] { tree.lock(); }},
+        {"try_lock, lock_shared", [&] { ASSERT_TRUE(tree.try_lock()); },
+         [&] { tree.lock_shared(); }},
+        {"try_lock_for, try_lock", [&] { ASSERT_TRUE(tree.try_lock_for(20s)); },
+         [&] { ASSERT_TRUE(tree.try_lock()); }},
+        {"lock_shared, lock_shared", [&] { tree.lock_shared(); }, [&] { tree.lock_shared(); }},
+        {"try_lock_shared, try_lock_shared_for", [&] { ASSERT_TRUE(tree.try_lock_shared()); },
+         [&] { ASSERT_TRUE(tree.try_lock_shared_for(20s)); }},
+        {"try_lock_shared_for, try_lock_shared",
+         [&] { ASSERT_TRUE(tree.try_lock_shared_for(20s)); },
+         [&] { ASSERT_TRUE(tree.try_lock_shared()); }},
+    };
+    std::uint64_t last = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Each case on a thread of its own: another client each time.
+        onOtherThread([&] {
+            c.first();
+            const std::uint64_t token = tree.token();
+            EXPECT_GT(token, last);
+            EXPECT_EQ(token, stateToken());
+            c.more();
+            EXPECT_EQ(tree.holds(), 2u);
+            EXPECT_EQ(tree.token(), token);
+            tree.unlock();
+            EXPECT_EQ(tree.token(), token);
+            tree.unlock();
+            EXPECT_EQ(errorOf([&] { tree.token(); }), errc::not_held);
+            last = token;
+        });
+    }
+}
+
+// Two readers at once have tokens of their own, the later the higher; a writer after them a
+// higher one still; a NamedMutex on the same name follows the same count.
+TEST_F(TokenTest, SharesHeldAtOnceHaveDifferentTokens) {
+    tree.lock_shared();
+    const std::uint64_t mine = tree.token();
+    const std::uint64_t theirs = onOtherThread([&] {
+        tree.lock_shared();
+        const std::uint64_t token = tree.token();
+        tree.unlock_shared();
+        return token;
+    });
+    EXPECT_GT(theirs, mine);
+    EXPECT_EQ(tree.token(), mine);
+    tree.unlock_shared();
+    NamedMutex plain(server.pipeName(), "tree");
+    std::scoped_lock hold(plain);
+    EXPECT_GT(plain.token(), theirs);
+}
+
+// Holding nothing, token() is not_held, before and after a hold, whatever the server.
+TEST_F(TokenTest, NothingHeldIsNotHeld) {
+    NamedMutex never(uniquePipeName("nm-token-none"), "door");
+    EXPECT_EQ(errorOf([&] { never.token(); }), errc::not_held);
+    EXPECT_EQ(errorOf([&] { tree.token(); }), errc::not_held);
+    ASSERT_TRUE(tree.try_lock());
+    tree.unlock();
+    try {
+        tree.token();
+        ADD_FAILURE() << "token() without a hold returned";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+        EXPECT_NE(std::string(error.what()).find("holds no hold of tree"), std::string::npos)
+            << error.what();
+    }
+}
+
+// The server goes while the thread holds: token() says the hold is gone, once, and the thread
+// holds nothing after it.
+TEST(TokenLossTest, ALostHoldHasNoToken) {
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "exclusive");
+        std::optional<ServerProcess> server(std::in_place, "nm-token-lost");
+        NamedSharedMutex tree(server->pipeName(), "tree");
+        shared ? tree.lock_shared() : tree.lock();
+        EXPECT_NE(tree.token(), 0u);
+        server->process().kill();
+        ASSERT_TRUE(pollUntil([&] { return tree.lost(); }));
+        EXPECT_EQ(errorOf([&] { tree.token(); }), errc::connection_lost);
+        EXPECT_EQ(tree.holds(), 0u);
+        EXPECT_EQ(errorOf([&] { tree.token(); }), errc::not_held);
+    }
+}
+
+// Servers of protocol 1, 2 and 3 grant the lock but give no token: server_too_old, and the
+// hold stays (nothing was sent that such a server would leave unanswered).
+TEST(TokenErrorTest, AServerWithoutTokensIsServerTooOld) {
+    for (const std::uint32_t version : {1u, 2u, 3u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        OlderLockServer older(version);
+        NamedSharedMutex tree(older.pipeName(), "tree");
+        struct Case {
+            const char* label;
+            std::function<void()> take;
+            std::uint32_t since;
+        };
+        for (const Case& c : {Case{"lock", [&] { tree.lock(); }, 1},
+                              Case{"try_lock", [&] { ASSERT_TRUE(tree.try_lock()); }, 2},
+                              Case{"lock_shared", [&] { tree.lock_shared(); }, 3}}) {
+            if (c.since > version) {
+                continue;
+            }
+            SCOPED_TRACE(c.label);
+            c.take();
+            try {
+                tree.token();
+                ADD_FAILURE() << "token() on a server without tokens returned";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code(), errc::server_too_old);
+                EXPECT_NE(std::string(error.what()).find("protocol version 4"), std::string::npos)
+                    << error.what();
+            }
+            EXPECT_EQ(tree.holds(), 1u);
+            EXPECT_FALSE(tree.lost());
+            tree.unlock();
+        }
+        EXPECT_GE(older.opened(), 1);
+    }
 }
 
 // A server that predates shared locks: the shared calls are server_too_old; nothing is sent.

@@ -258,7 +258,7 @@ TEST(InstalledTreeTest, RunsFromItsPrefix) {
     Outcome listed;
     EXPECT_TRUE(pollUntil([&] {
         listed = run({(bin / "latchls").string(), "--json", pipe});
-        return listed.status == 0 && listed.out == "{\"protocol\":3,\"locks\":[]}\n";
+        return listed.status == 0 && listed.out == "{\"protocol\":4,\"locks\":[]}\n";
     })) << listed.out
         << listed.err;
     EXPECT_EQ(run({"/bin/kill", "-KILL", pid}).status, 0);

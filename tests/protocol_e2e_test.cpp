@@ -175,8 +175,7 @@ Held tokenOf(TestClient& client, std::u16string_view name) {
         return Held{};
     }
     const Held held = nextHeld(client);
-    return held.code == protocol::TokenReply && held.requestCode == protocol::Token ? held
-                                                                                   : Held{};
+    return held.code == protocol::TokenReply && held.requestCode == protocol::Token ? held : Held{};
 }
 
 // Sends a Hello as a client of `version` that asks for `features` would, and checks the answer:
@@ -842,7 +841,8 @@ struct DocumentBytes {
         return *this;
     }
     DocumentBytes& quad(std::uint64_t value) {
-        return word(static_cast<std::uint32_t>(value)).word(static_cast<std::uint32_t>(value >> 32));
+        return word(static_cast<std::uint32_t>(value))
+            .word(static_cast<std::uint32_t>(value >> 32));
     }
     DocumentBytes& name(std::u16string_view text) {
         word(static_cast<std::uint32_t>(text.size()));

@@ -131,8 +131,9 @@ TEST(Registry, StateShowsEveryLockWithWhatTheMarkCannotShow) {
     };
     EXPECT_EQ(registry.state(), expected);
     holder.mutex->unlock(holder);
-    EXPECT_EQ(registry.state()[1],
-              (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, kExclusive, {{2, 1, 1002}}, {kExclusive}}));
+    EXPECT_EQ(
+        registry.state()[1],
+        (LockState{u"door", {4, 2, 1}, 1, 2, 1, {4}, kExclusive, {{2, 1, 1002}}, {kExclusive}}));
     EXPECT_EQ(MutexBase().state(), std::vector<LockState>());
     for (const MutexUser& user : {holder, waiter, idle, second}) {
         registry.close(user);
@@ -464,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockTable, testing::ValuesIn(kTableCases),
                              return std::string(info.param.title);
                          });
 
-// ---- Fencing tokens, as scripted steps -----------------------------------------------------------
+// ---- Fencing tokens, as scripted steps
+// -----------------------------------------------------------
 //
 // Clients A, B and C (thread ids 1, 2, 3), each with at most one membership at a time, and a
 // wall clock the case sets. A step is "clock N" (the clock reads N from now on), "A open X"

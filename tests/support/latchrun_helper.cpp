@@ -6,6 +6,7 @@
 //                                          appends "end LABEL"
 //   latchrun_helper env FILE ARG...        writes LATCH_PIPE, LATCH_NAME and each ARG to FILE,
 //                                          one a line
+//   latchrun_helper token FILE             appends LATCH_TOKEN (or "(unset)") to FILE
 //   latchrun_helper hold FILE PIPE NAME    locks NAME of the latchyard on PIPE, appends
 //                                          "holding" and waits to be ended; on SIGTERM it
 //                                          appends "stopped" and dies of that signal
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
         for (std::size_t i = 3; i < args.size(); ++i) {
             file << args[i] << '\n';
         }
+        return 0;
+    }
+    if (mode == "token" && args.size() == 3) {
+        append(args[2], environment("LATCH_TOKEN"));
         return 0;
     }
     if (mode == "hold" && args.size() == 5) {
