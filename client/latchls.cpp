@@ -1,7 +1,7 @@
 // latchls: shows the locks of a latchyard, as its screen does and with what the screen cannot
 // show (who holds each lock, how many times, with which fencing token, and who waits), once or
-// at every change, as text for people or JSON for scripts. It reads the state through the protocol's Status and Watch,
-// which touch no lock.
+// at every change, as text for people or JSON for scripts. It reads the state through the
+// protocol's Status and Watch, which touch no lock.
 #include <algorithm>
 #include <chrono>
 #include <optional>

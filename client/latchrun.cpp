@@ -328,7 +328,8 @@ class Session {
         connect();
         try {
             // Tokens asked for: a share's grant brings its token then.
-            features = handshakeOrVersion1(client, [this] { connect(); }, protocol::kAllFeatures);
+            features = handshakeOrVersion1(
+                client, [this] { connect(); }, protocol::kAllFeatures);
         } catch (const ProtocolError& error) {
             throw NoServer(error.what());
         }
@@ -352,9 +353,8 @@ class Session {
     bool lock() {
         protocol::GrantFields grant;
         try {
-            if (run.triesOnce()
-                    ? tryLock(client, run.name, run.mode, &grant) != TryResult::Granted
-                    : !waitForLock(grant)) {
+            if (run.triesOnce() ? tryLock(client, run.name, run.mode, &grant) != TryResult::Granted
+                                : !waitForLock(grant)) {
                 return false;
             }
         } catch (const ProtocolError& error) {

@@ -448,8 +448,7 @@ void unsetEnvironment(std::u16string_view name) {
     // A variable that is not there is already as asked.
     if (!::SetEnvironmentVariableW(wide(name).c_str(), nullptr) &&
         lastErrorCode() != ERROR_ENVVAR_NOT_FOUND) {
-        throwSystemError("cannot remove the environment variable " + toUtf8(name),
-                         lastErrorCode());
+        throwSystemError("cannot remove the environment variable " + toUtf8(name), lastErrorCode());
     }
 }
 

@@ -206,7 +206,8 @@ bool operator==(const protocol::GrantFields& a, const protocol::GrantFields& b) 
 // unexpected.
 template <class Value>
 Outcome<Value> expectAnswer(const Group& group, std::uint32_t code, Value granted,
-                            protocol::GrantFields& grant, std::optional<Value> busy = std::nullopt) {
+                            protocol::GrantFields& grant,
+                            std::optional<Value> busy = std::nullopt) {
     const std::optional<Request> reply = firstReply(group);
     Outcome<Value> outcome;
     if (!reply) {

@@ -35,12 +35,9 @@ std::string where(const LockClient& client) {
 
 std::string featureNames(std::uint32_t features) {
     static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
-        {protocol::TryLockFeature, "try-lock"},
-        {protocol::CancelFeature, "cancel"},
-        {protocol::StatusFeature, "status"},
-        {protocol::WatchFeature, "watch"},
-        {protocol::SharedFeature, "shared locks"},
-        {protocol::TokenFeature, "fencing tokens"},
+        {protocol::TryLockFeature, "try-lock"},    {protocol::CancelFeature, "cancel"},
+        {protocol::StatusFeature, "status"},       {protocol::WatchFeature, "watch"},
+        {protocol::SharedFeature, "shared locks"}, {protocol::TokenFeature, "fencing tokens"},
     };
     std::string text;
     for (const auto& [bit, name] : kNames) {
@@ -187,9 +184,8 @@ LockClient connectTo(std::u16string_view pipeName) {
 
 protocol::HelloFields handshake(LockClient& client, std::uint32_t needed,
                                 std::chrono::milliseconds timeout, std::uint32_t asked) {
-    const Request hello =
-        protocol::helloRecord(platform::currentThreadId(), protocol::Hello,
-                              protocol::HelloFields{protocol::kVersion, asked});
+    const Request hello = protocol::helloRecord(platform::currentThreadId(), protocol::Hello,
+                                                protocol::HelloFields{protocol::kVersion, asked});
     // A server without the handshake lacks everything version 2 brought.
     const std::string tooOld =
         "the server on " + where(client) + " does not support protocol version 2 (" +
@@ -287,8 +283,7 @@ TryResult tryLock(LockClient& client, std::u16string_view name, protocol::LockMo
     unexpected(client, "in answer to a try-lock");
 }
 
-LockOutcome cancelLock(LockClient& client, std::u16string_view name,
-                       protocol::GrantFields* grant) {
+LockOutcome cancelLock(LockClient& client, std::u16string_view name, protocol::GrantFields* grant) {
     if (!client.send(protocol::Cancel, name)) {
         lost(client, "while withdrawing the lock request");
     }

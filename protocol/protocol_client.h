@@ -1,6 +1,7 @@
 // The client side of the protocol (protocol/protocol.h, docs/protocol.md) over a LockClient:
 // the handshake, try-lock, a Lock withdrawn through Cancel, shared locks, fencing tokens, and
-// the registry's state, once or as it changes. Every failure is a ProtocolError that says what happened.
+// the registry's state, once or as it changes. Every failure is a ProtocolError that says what
+// happened.
 //
 // Thread safety: as LockClient's: a LockClient, and a StateWatch, belongs to one thread at a
 // time, and the records carry the id of the thread that calls.

@@ -3,8 +3,8 @@
 // latchyard, and the Python ctypes example of docs/ runs against one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_client.h"
 #include "protocol/request.h"
-#include "common/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
@@ -101,7 +101,8 @@ class LatchlsTest : public ::testing::Test {
                "],\"mode\":\"exclusive\",\"holders\":[{\"id\":" + id(a) +
                ",\"holds\":2,\"token\":\"" + aToken() +
                "\"}],\"waiterModes\":[\"exclusive\"]},"
-               "{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" + id(c) +
+               "{\"name\":\"beta\\u001b[2J\u0142\",\"users\":[" +
+               id(c) +
                "],\"owner\":null,\"ownerIndex\":null,\"holder\":null,\"holds\":0,"
                "\"waiters\":[],\"mode\":\"free\",\"holders\":[],\"waiterModes\":[]}]}\n";
     }
@@ -234,8 +235,8 @@ TEST(LatchlsSharedTest, SharedHoldersAndWaitersModesAsTextAndJson) {
     EXPECT_TRUE(shows(both)) << latchls({server.pipeName()}).out;
     const Outcome json = latchls({"--json", server.pipeName()});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, "{\"protocol\":4,\"locks\":[{\"name\":\"gamma\",\"users\":[" + id(r) +
-                            "," + id(w) + "," + id(s2) + "," + id(s1) +
+    EXPECT_EQ(json.out, "{\"protocol\":4,\"locks\":[{\"name\":\"gamma\",\"users\":[" + id(r) + "," +
+                            id(w) + "," + id(s2) + "," + id(s1) +
                             "],\"owner\":null,\"ownerIndex\":null,\"holder\":" + id(s1) +
                             ",\"holds\":3,\"waiters\":[" + id(w) + "," + id(r) +
                             "],\"mode\":\"shared\",\"holders\":[{\"id\":" + id(s1) +
@@ -291,8 +292,8 @@ TEST(LatchlsWaitersTest, ModesAreNamedOnlyWhileAShareIsWaitedFor) {
     }
     ASSERT_TRUE(h.send(protocol::Lock));
     ASSERT_TRUE(pollUntil([&] { return !token(server.pipeName(), u"delta", h).empty(); }));
-    const std::string held = "(held by " + id(h) + ", 1 hold, token " +
-                             token(server.pipeName(), u"delta", h);
+    const std::string held =
+        "(held by " + id(h) + ", 1 hold, token " + token(server.pipeName(), u"delta", h);
     ASSERT_TRUE(shows(held + ")\n")) << latchls({server.pipeName()}).out;
     // Each asks once the one before is queued, so the waiters' order is known.
     ASSERT_TRUE(x1.send(protocol::Lock));

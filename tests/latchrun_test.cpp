@@ -24,18 +24,18 @@
 #include <vector>
 
 #include "client/supervisor.h"
+#include "common/text.h"
+#include "common/version.h"
 #include "platform/listener.h"
 #include "platform/pipe.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_client.h"
 #include "protocol/request.h"
-#include "common/text.h"
-#include "common/version.h"
-#include "tests/support/stop_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/stand_in_server.h"
+#include "tests/support/stop_request.h"
 #include "tests/support/test_client.h"
 
 namespace latch::test {
@@ -1039,8 +1039,8 @@ TEST_F(LatchrunTest, TokenIsRemovedWhereTheServerGivesNone) {
         SCOPED_TRACE("version " + std::to_string(version));
         removeFile(log);
         OlderLockServer older(version);
-        std::vector<std::string> inner{programPath("latchrun"), "-v", older.pipeName(), "inner",
-                                       helper(), "token", log};
+        std::vector<std::string> inner{
+            programPath("latchrun"), "-v", older.pipeName(), "inner", helper(), "token", log};
         Latchrun outer(under("outer", {"token", log}));
         ASSERT_EQ(outer.wait(), 0) << outer.err();
         std::vector<std::string> args{server.pipeName(), "outer"};

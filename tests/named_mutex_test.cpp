@@ -3,6 +3,8 @@
 // client is always another thread (each thread is a client of its own), so every "is it held?"
 // asks the server itself. latch::NamedSharedMutex likewise, with its shares held by other
 // processes (platform_helper hold) and the server's state read to see who holds and who waits.
+#include "latch/named_mutex.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,12 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
+#include "latch/named_shared_mutex.h"
 #include "platform/system.h"
 #include "protocol/lock_client.h"
 #include "protocol/protocol_client.h"
-#include "common/text.h"
-#include "latch/named_mutex.h"
-#include "latch/named_shared_mutex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/old_server.h"
 #include "tests/support/server_process.h"
@@ -897,8 +898,8 @@ class TokenTest : public ::testing::Test {
 TEST_F(TokenTest, EachNewHolderHasAHigherTokenAndCountUpsKeepIt) {
     struct Case {
         const char* label;
-        std::function<void()> first;   // makes the thread a holder
-        std::function<void()> more;     // one more hold
+        std::function<void()> first;  // makes the thread a holder
+        std::function<void()> more;   // one more hold
     };
     const Case cases[] = {
         {"lock, lock", [&] { tree.lock(); }, [&] { tree.lock(); }},

@@ -823,7 +823,9 @@ TEST_F(ProtocolServer, StatusShowsUsersMarkHolderCountAndWaitersInOrder) {
                              protocol::LockMode::Exclusive,
                              {{a.threadId(), 1}},
                              {protocol::LockMode::Exclusive, protocol::LockMode::Exclusive}};
-    EXPECT_TRUE(stateUntil([&](const std::vector<LockState>& s) {
+    // The state with modes: the holder's token is not what this test looks at.
+    EXPECT_TRUE(pollUntil([&] {
+        const std::vector<LockState> s = readStatus(pipe16(), nullptr, kWithoutTokens);
         const LockState* lock = find(s, name);
         return lock != nullptr && *lock == expected;
     }));

@@ -39,8 +39,10 @@ void StandInServer::serve() {
 
 OlderLockServer::OlderLockServer(std::uint32_t protocolVersion)
     : version(protocolVersion),
-      server("older", [this](platform::PipeConnection& connection,
-                             const std::atomic<bool>& stopping) { serveOne(connection, stopping); }) {}
+      server("older",
+             [this](platform::PipeConnection& connection, const std::atomic<bool>& stopping) {
+                 serveOne(connection, stopping);
+             }) {}
 
 void OlderLockServer::serveOne(platform::PipeConnection& connection,
                                const std::atomic<bool>& stopping) {
@@ -82,10 +84,9 @@ void OlderLockServer::serveOne(platform::PipeConnection& connection,
             ++openCount;
             continue;
         }
-        const bool grants = code == protocol::Lock ||
-                            (version >= 2 && code == protocol::TryLock) ||
-                            (version >= 3 && (code == protocol::SharedLock ||
-                                              code == protocol::TrySharedLock));
+        const bool grants =
+            code == protocol::Lock || (version >= 2 && code == protocol::TryLock) ||
+            (version >= 3 && (code == protocol::SharedLock || code == protocol::TrySharedLock));
         if (grants && !connection.write(request.bytes())) {
             return;
         }
