@@ -38,6 +38,7 @@ for path in \
     ./usr/share/doc/latchyard/README.md ./usr/share/doc/latchyard/docs/operations.md \
     ./usr/share/doc/latchyard/docs/library.md ./usr/share/doc/latchyard/docs/latch_ctypes.py \
     ./usr/share/doc/latchyard/docs/design.md ./usr/share/doc/latchyard/docs/latchrun.md \
+    ./usr/share/doc/latchyard/docs/fencing.md \
     ./usr/share/doc/latchyard/bench/README.md \
     ./usr/include/latch/named_mutex.h ./usr/include/latch/latch.h ./usr/include/latch/export.h \
     "./usr/lib/$multiarch/liblatch.so.0.1" "./usr/lib/$multiarch/liblatch.a" \
