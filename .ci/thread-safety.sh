@@ -33,7 +33,7 @@ comm -23 <(compiles all) <(compiles "${suites[@]}") >"$build/syntax-only-command
 echo "--- -fsyntax-only: $(wc -l <"$build/syntax-only-commands") more translation units"
 # The dependency file goes nowhere: its folder may not exist, ninja makes it only for a build.
 sed -i 's| -MF [^ ]*| -MF /dev/null|' "$build/syntax-only-commands"
-xargs -d '\n' -n 1 -P "$(nproc)" bash -c 'eval "$1" -fsyntax-only' _ \
+xargs -r -d '\n' -n 1 -P "$(nproc)" bash -c 'eval "$1" -fsyntax-only' _ \
     <"$build/syntax-only-commands"
 
 # The suites that run in this process alone, with no server or program of their own to start:
