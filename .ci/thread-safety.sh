@@ -29,7 +29,10 @@ compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 compiles() {
     ninja -C "$build" -t commands "$@" | grep -F -- "$compiler " | grep -e ' -c ' | sort -u
 }
-comm -23 <(compiles all) <(compiles "${suites[@]}") >"$build/syntax-only-commands"
+# Into files, not through <(...): a failure here must fail the leg, not leave nothing to check.
+compiles all >"$build/all-compiles"
+compiles "${suites[@]}" >"$build/suite-compiles"
+comm -23 "$build/all-compiles" "$build/suite-compiles" >"$build/syntax-only-commands"
 echo "--- -fsyntax-only: $(wc -l <"$build/syntax-only-commands") more translation units"
 # The dependency file goes nowhere: its folder may not exist, ninja makes it only for a build.
 sed -i 's| -MF [^ ]*| -MF /dev/null|' "$build/syntax-only-commands"
