@@ -21,13 +21,30 @@ cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in "${targets[@]}"; do
-    echo "--- fuzz_$target, $seconds s"
-    found="$build/found/$target"
-    artifacts="$build/artifacts/$target"
+export build seconds
+fuzz_one() {
+    local target=$1
+    local found="$build/found/$target" artifacts="$build/artifacts/$target"
     mkdir -p "$found" "$artifacts"
     # -timeout: an input that takes seconds is a hang; -error_exitcode: any report fails.
     "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -dict=fuzz/latch.dict -print_final_stats=1 -error_exitcode=77 \
-        -artifact_prefix="$artifacts/" "$found" "fuzz/corpus/$target"
+        -artifact_prefix="$artifacts/" "$found" "fuzz/corpus/$target" \
+        >"$build/logs/$target.log" 2>&1 && return
+    # Status 1 for any failure, a crash's signal included: xargs stops at once when a command
+    # it runs is killed, leaving the other targets running.
+    echo "fuzz_$target failed with status $?" >>"$build/logs/$target.log"
+    return 1
+}
+export -f fuzz_one
+# A target fuzzes on one thread: as many run at once as there are CPUs, each still for its
+# full time, and their output follows in order once all have ended.
+rm -rf "$build/logs"
+mkdir -p "$build/logs"
+status=0
+printf '%s\n' "${targets[@]}" | xargs -n 1 -P "$(nproc)" bash -c 'fuzz_one "$1"' _ || status=$?
+for target in "${targets[@]}"; do
+    echo "--- fuzz_$target, $seconds s"
+    cat "$build/logs/$target.log"
 done
+exit "$status"
