@@ -72,7 +72,6 @@ struct Client final : Mutex::Waiter {
     // The state document this client reads: with modes once its Hello asked for shared locks,
     // with tokens once it asked for tokens, as then its shared grants are answered Granted.
     protocol::StateForm form = protocol::StateForm::Plain;
-    bool tokens = false;
     bool queued = false;  // the session's own mark: its Lock was queued, the grant not seen yet
     bool gone = false;    // the client's end is gone: nothing can be sent to it
     std::optional<Request> heldBack;
@@ -698,8 +697,7 @@ Step Harness::cancel(Client& client, const Request&) {
 
 Step Harness::hello(Client& client, const Request& request) {
     const protocol::HelloFields asked = protocol::helloFields(request);
-    client.tokens = (asked.features & protocol::TokenFeature) != 0;
-    client.form = client.tokens ? protocol::StateForm::WithTokens
+    client.form = (asked.features & protocol::TokenFeature) != 0 ? protocol::StateForm::WithTokens
                   : (asked.features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
                                                                     : protocol::StateForm::Plain;
     const protocol::HelloFields offered{protocol::kVersion, protocol::kAllFeatures};
@@ -736,7 +734,8 @@ Step Harness::token(Client& client, const Request& request) {
 // A grant's one reply: Granted with what is held now for a shared request of a client that
 // asked for tokens; the echo (nothing to check) else.
 void Harness::checkGrantReply(const Client& client, std::uint32_t code, const Mutex::Hold& hold) {
-    if (!client.tokens || (code != protocol::SharedLock && code != protocol::TrySharedLock)) {
+    if (client.form != protocol::StateForm::WithTokens ||
+        (code != protocol::SharedLock && code != protocol::TrySharedLock)) {
         return;
     }
     const Request reply = protocol::grantRecord(

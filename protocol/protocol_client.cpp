@@ -118,6 +118,17 @@ std::optional<protocol::GrantFields> grantAnswering(const Request& answer, std::
     return fields;
 }
 
+// The document the server sends after a Hello that asked for `asked`, the server offering
+// `features`: with tokens where both have them, else with modes where both have shared locks.
+protocol::StateForm stateFormAfter(std::uint32_t asked, std::uint32_t features) {
+    const std::uint32_t both = asked & features;
+    if ((both & protocol::TokenFeature) != 0) {
+        return protocol::StateForm::WithTokens;
+    }
+    return (both & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
+                                                 : protocol::StateForm::Plain;
+}
+
 }  // namespace
 
 bool isGrant(const Request& answer, std::uint32_t code, protocol::GrantFields* grant) {
@@ -230,19 +241,6 @@ std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()
     }
     reconnect();
     return 0;
-}
-
-bool grantsCarryTokens(std::uint32_t asked, std::uint32_t features) {
-    return (asked & features & protocol::TokenFeature) != 0;
-}
-
-protocol::StateForm stateFormAfter(std::uint32_t asked, std::uint32_t features) {
-    const std::uint32_t both = asked & features;
-    if ((both & protocol::TokenFeature) != 0) {
-        return protocol::StateForm::WithTokens;
-    }
-    return (both & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
-                                                 : protocol::StateForm::Plain;
 }
 
 protocol::GrantFields askToken(LockClient& client, std::u16string_view name,

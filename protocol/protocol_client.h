@@ -64,11 +64,6 @@ protocol::HelloFields handshake(LockClient& client, std::uint32_t needed = 0,
 std::uint32_t handshakeOrVersion1(LockClient& client, const std::function<void()>& reconnect,
                                   std::uint32_t asked = kWithoutTokens);
 
-// What a connection whose Hello asked for `asked` gets from a server that offers `features`:
-// the granted shares answered Granted (both have TokenFeature), and the state's layout.
-bool grantsCarryTokens(std::uint32_t asked, std::uint32_t features);
-protocol::StateForm stateFormAfter(std::uint32_t asked, std::uint32_t features);
-
 // Sends Token for the membership opened before and reads the TokenReply: what it holds now,
 // zeros when nothing. `features` are the server's from the handshake: TooOld without
 // TokenFeature (a server of version 3 ignores Token, and the reply would never come).

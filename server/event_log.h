@@ -11,8 +11,8 @@
 //
 //   … lock "printer": granted after 12 ms, token 1766656141123456789
 //
-// A line about a share (its grant, its unlock, its holder or waiter gone) ends in " (shared)";
-// the same line about an exclusive lock is as it always was:
+// A line about a share (its grant, its unlock, its holder or waiter gone) ends in " (shared)",
+// which the same line about an exclusive lock lacks:
 //
 //   … lock "printer": granted after 0 ms, token 1766656141123456790 (shared)
 //

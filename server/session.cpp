@@ -114,11 +114,23 @@ class Session final : public Mutex::Waiter {
     Step cancel();
     // Answers Token with what this membership holds now.
     Step token(const Request& request);
+    // A grant of `code` is answered Granted: a shared request of a client whose Hello asked
+    // for tokens (the one Hello that counts came before Open, so before anything was queued).
+    bool answeredGranted(std::uint32_t code) const {
+        return stateForm == protocol::StateForm::WithTokens && modeOf(code) == Mode::Shared;
+    }
+    // What the membership holds right after a grant of `request` made at once, where its answer
+    // or the log needs it; nothing (no look under the lock's guard) otherwise. Only this session
+    // adds to or takes from its own holds, so this is what the grant made.
+    Mutex::Hold holdAfterGrant(const Request& request) const {
+        return answeredGranted(request.command) || eventLog() != nullptr
+                   ? current.mutex->held(current)
+                   : Mutex::Hold{};
+    }
     // The answer to a granted lock request, `hold` being what the membership holds after it:
     // Granted for a shared request of a client that asked for tokens, else the echo.
     Request grantReply(const Request& request, const Mutex::Hold& hold) const {
-        if (!grantedReplies || (request.command != protocol::SharedLock &&
-                                request.command != protocol::TrySharedLock)) {
+        if (!answeredGranted(request.command)) {
             return request;
         }
         return protocol::grantRecord(
@@ -171,11 +183,9 @@ class Session final : public Mutex::Waiter {
     Request echo;  // the queued Lock or SharedLock, as the releaser sends it back
     bool queued = false;
     // The state document this client reads: with modes once its Hello asked for shared locks,
-    // with tokens once it asked for tokens; the last Hello before Open decides.
+    // with tokens once it asked for tokens (and then its shared grants are answered Granted);
+    // the last Hello before Open decides. Set before Open, so before anything is queued.
     protocol::StateForm stateForm = protocol::StateForm::Plain;
-    // Its Hello asked for tokens: its shared grants are answered Granted. Set before Open,
-    // so before anything is queued, and only read after.
-    bool grantedReplies = false;
     Clock::time_point queuedAt;
     std::uint32_t statesSent = 0;  // Status answers on this connection, for their numbers
     std::optional<Request> heldBack;
@@ -379,8 +389,7 @@ Session::Step Session::beforeOpen(const Request& request) {
             // that knows shared locks only reads the form with modes. Any other client reads
             // the document it always has.
             const std::uint32_t features = protocol::helloFields(request).features;
-            grantedReplies = (features & protocol::TokenFeature) != 0;
-            stateForm = grantedReplies ? protocol::StateForm::WithTokens
+            stateForm = (features & protocol::TokenFeature) != 0 ? protocol::StateForm::WithTokens
                         : (features & protocol::SharedFeature) != 0 ? protocol::StateForm::WithModes
                                                                     : protocol::StateForm::Plain;
             const Request reply = protocol::helloRecord(
@@ -411,10 +420,8 @@ Session::Step Session::tryLock(const Request& request) {
     }
     Request reply = request;
     const Mutex::TryResult result = current.mutex->tryLock(current, modeOf(request.command));
-    // Only this session adds to or takes from its own holds, so this is what the grant made.
-    const Mutex::Hold hold = result == Mutex::TryResult::Granted && (grantedReplies || eventLog())
-                                 ? current.mutex->held(current)
-                                 : Mutex::Hold{};
+    const Mutex::Hold hold =
+        result == Mutex::TryResult::Granted ? holdAfterGrant(request) : Mutex::Hold{};
     if (result == Mutex::TryResult::Busy) {
         reply.command = protocol::Busy;
     } else if (result == Mutex::TryResult::Refused) {
@@ -542,9 +549,7 @@ Session::Step Session::lock(const Request& request) {
                 break;
         }
     }
-    // Only this session adds to or takes from its own holds, so this is what the grant made.
-    const Mutex::Hold hold =
-        grantedReplies || eventLog() ? current.mutex->held(current) : Mutex::Hold{};
+    const Mutex::Hold hold = holdAfterGrant(request);
     if (!sendReply(grantReply(request, hold))) {
         return Step::End;  // the client has gone; the lock it now holds passes on at the end
     }
