@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Windows leg: cross-build with mingw-w64 (the "windows" workflow preset) and run every test
-# suite under wine, in a wine prefix of our own; then the Release cross-build
-# ("windows-release"). Needs no terminal and no input; runs as root or as a user who may use
-# sudo; can run again on the same machine.
+# Windows leg: the Release cross-build with mingw-w64 (the "windows" workflow preset), every
+# test suite run under wine in a wine prefix of our own, and the .zip made from that build.
+# Needs no terminal and no input; runs as root or as a user who may use sudo; can run again on
+# the same machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
@@ -54,10 +54,9 @@ touch "$WINEPREFIX/.latchyard-ready"
 # or CreateProcess reports an internal error), seen about once in five full runs under load and
 # never in 120 runs of the same tests alone: the windows test preset runs a failed test once
 # more, so only a failure that repeats fails the leg.
+# The build is Release, as the programs ship: the suites test what the .zip holds, and -O3's
+# own warnings are errors here too, in one build rather than two.
 cmake --workflow --preset windows
-# The Release build of what ships: -O3 brings warnings of its own. The tests stay out of it,
-# since a 2-core machine would spend minutes on code the leg above has compiled already.
-cmake --workflow --preset windows-release
 
 # ---- Package -----------------------------------------------------------------------------------
 
