@@ -65,7 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-as_root apt-get install -y -q --no-install-recommends "./$deb"
+apt_get install -y -q --no-install-recommends "./$deb"
 
 [ "$(/usr/bin/latchyard --version)" = "latchyard $(dpkg-deb -f "$deb" Version | cut -d- -f1)" ] ||
     fail "latchyard --version does not give the package's version"

@@ -10,6 +10,12 @@ as_root() {
     fi
 }
 
+# apt-get as root, waiting up to ten minutes for dpkg's lock rather than failing at once: on a
+# fresh machine the boot's own package jobs may still hold it.
+apt_get() {
+    as_root apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
 # Installs those of the named Debian packages that dpkg does not list as installed, without
 # their recommended packages; does nothing when all are.
 install_missing() {
@@ -20,7 +26,7 @@ install_missing() {
     done
     if ((${#missing[@]})); then
         export DEBIAN_FRONTEND=noninteractive
-        as_root apt-get update -q
-        as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+        apt_get update -q
+        apt_get install -y -q --no-install-recommends "${missing[@]}"
     fi
 }

@@ -62,7 +62,7 @@ cmake --workflow --preset windows
 
 # The .zip of the Windows programs and their docs, made from the build above, and its list.
 if ! command -v unzip >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends unzip
+    DEBIAN_FRONTEND=noninteractive apt_get install -y -q --no-install-recommends unzip
 fi
 rm -f build/windows/latchyard-*.zip
 (cd build/windows && cpack -G ZIP)
